@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace varnel::text {
+
+// Removes Unicode white space (line breaks included) from both ends of UTF-8 text.
+[[nodiscard]] std::string_view trim(std::string_view text);
+[[nodiscard]] std::string_view trim_start(std::string_view text);
+
+// Writes text as a double-quoted string with backslash escapes, the way paths
+// appear in our messages: "C:\\dir", "a\"b", control characters as \u{1b}.
+[[nodiscard]] std::string quoted(std::string_view text);
+
+// Lowercase hexadecimal digits of the bytes, in order.
+[[nodiscard]] std::string to_hex(std::string_view bytes);
+
+}  // namespace varnel::text
