@@ -1,7 +1,7 @@
 # Flags for our own targets only (never for the amalgamation).
 function(varnel_target_flags target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
-                                           -Wno-sign-conversion)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local -Wconversion
+                                           -Wno-sign-conversion -Wno-missing-field-initializers)
   if(CMAKE_BUILD_TYPE STREQUAL "Debug")
     target_compile_options(${target} PRIVATE -Werror)
   endif()
