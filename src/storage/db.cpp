@@ -1,0 +1,222 @@
+#include "storage/db.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "app/logging.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace varnel::storage::db {
+
+const std::array<const char*, 3> migrations = {
+    R"sql(CREATE TABLE IF NOT EXISTS consultations (
+    id TEXT PRIMARY KEY,
+    started_at TEXT NOT NULL,
+    ended_at TEXT,
+    patient_ref TEXT,
+    motif TEXT,
+    consent_given INTEGER NOT NULL DEFAULT 0,
+    template_id TEXT,
+    state TEXT NOT NULL
+) STRICT;
+
+CREATE INDEX IF NOT EXISTS idx_consultations_started_at ON consultations(started_at DESC);
+CREATE INDEX IF NOT EXISTS idx_consultations_state ON consultations(state);
+
+CREATE TABLE IF NOT EXISTS transcripts (
+    id TEXT PRIMARY KEY,
+    consultation_id TEXT NOT NULL,
+    content TEXT,
+    confidence REAL,
+    created_at TEXT NOT NULL,
+    purge_at TEXT NOT NULL,
+    FOREIGN KEY (consultation_id) REFERENCES consultations(id) ON DELETE CASCADE
+) STRICT;
+
+CREATE INDEX IF NOT EXISTS idx_transcripts_purge_at ON transcripts(purge_at);
+
+CREATE TABLE IF NOT EXISTS audio_files (
+    id TEXT PRIMARY KEY,
+    consultation_id TEXT NOT NULL,
+    file_path TEXT NOT NULL,
+    duration_sec INTEGER,
+    created_at TEXT NOT NULL,
+    purge_at TEXT NOT NULL,
+    FOREIGN KEY (consultation_id) REFERENCES consultations(id) ON DELETE CASCADE
+) STRICT;
+
+CREATE INDEX IF NOT EXISTS idx_audio_purge_at ON audio_files(purge_at);
+
+CREATE TABLE IF NOT EXISTS compte_rendus (
+    id TEXT PRIMARY KEY,
+    consultation_id TEXT NOT NULL,
+    sections_json TEXT NOT NULL,
+    model_used TEXT,
+    generated_at TEXT,
+    edited_at TEXT,
+    finalized INTEGER NOT NULL DEFAULT 0,
+    exported_at TEXT,
+    FOREIGN KEY (consultation_id) REFERENCES consultations(id) ON DELETE CASCADE
+) STRICT;
+
+CREATE TABLE IF NOT EXISTS audit_logs (
+    id TEXT PRIMARY KEY,
+    at TEXT NOT NULL,
+    event TEXT NOT NULL,
+    resource_id TEXT,
+    details_json TEXT
+) STRICT;
+
+CREATE INDEX IF NOT EXISTS idx_audit_at ON audit_logs(at DESC);
+)sql",
+    R"sql(-- 002_transcripts_unique.sql
+-- Add UNIQUE constraint to enable real UPSERT in transcripts
+CREATE UNIQUE INDEX IF NOT EXISTS uniq_transcripts_consultation_id
+    ON transcripts(consultation_id);
+)sql",
+    R"sql(CREATE TABLE IF NOT EXISTS pending_cr (
+    id TEXT PRIMARY KEY,
+    consultation_id TEXT NOT NULL UNIQUE,
+    queued_at TEXT NOT NULL,
+    last_attempt_at TEXT,
+    last_error TEXT,
+    attempt_count INTEGER NOT NULL DEFAULT 0,
+    FOREIGN KEY (consultation_id) REFERENCES consultations(id) ON DELETE CASCADE
+) STRICT;
+)sql",
+};
+
+namespace {
+
+// The cipher settings every database of ours was created with; changing any of
+// them makes existing databases unreadable.
+constexpr std::array<const char*, 5> cipher_settings = {
+    "PRAGMA cipher_page_size = 4096",
+    "PRAGMA kdf_iter = 256000",
+    "PRAGMA cipher_hmac_algorithm = HMAC_SHA512",
+    "PRAGMA cipher_kdf_algorithm = PBKDF2_HMAC_SHA512",
+    "PRAGMA foreign_keys = ON",
+};
+
+// Overwrites key material before its memory is given back.
+struct WipeOnExit {
+    std::string& text;
+    ~WipeOnExit() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+Result<void> set_key(const Connection& connection, std::span<const std::uint8_t> key) {
+    std::string key_text = raw_key_text(key);
+    WipeOnExit wipe_key_text{key_text};
+    // The key text is an SQL string literal: its own quotes are doubled.
+    std::string statement = "PRAGMA key = 'x''" + key_text.substr(2, key_text.size() - 3) + "'''";
+    WipeOnExit wipe_statement{statement};
+    return execute_batch(connection, statement.c_str());
+}
+
+Error wrong_key_error(const std::filesystem::path& path, const Error& cause) {
+    const auto folder = path.has_parent_path() ? path.parent_path() : path;
+    return Error(fmt::format(
+        "Impossible d'ouvrir la DB chiffrée à {}.\n"
+        "Cause probable : les paramètres SQLCipher ont changé depuis la création de cette DB, "
+        "ou la clé du Keychain a été altérée.\n"
+        "Pour repartir d'une DB neuve (efface tout le local) :\n"
+        "rm -rf {}\n"
+        "Erreur SQLite : {}",
+        text::quoted(path.string()), text::quoted(folder.string()), cause.outermost()));
+}
+
+Result<void> check_key_opens_file(const Connection& connection) {
+    auto statement = Statement::prepare(connection, "SELECT count(*) FROM sqlite_master");
+    if (!statement) return fail(statement.error());
+    const auto row = statement->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail("no row from sqlite_master");
+    return {};
+}
+
+}  // namespace
+
+std::string raw_key_text(std::span<const std::uint8_t> key) {
+    const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
+    return "x'" + text::to_hex(bytes) + "'";
+}
+
+Result<Connection> open(const std::filesystem::path& path, std::span<const std::uint8_t> key) {
+    auto connection = open_keyed(path, key);
+    if (!connection) return connection;
+    if (auto migrated = run_migrations(*connection); !migrated) return fail(migrated.error());
+
+    logging::info(log_target, "DB ouverte et migrations appliquées : {}",
+                  text::quoted(path.string()));
+    return connection;
+}
+
+Result<Connection> open_keyed(const std::filesystem::path& path,
+                              std::span<const std::uint8_t> key) {
+    if (path.has_parent_path()) {
+        std::error_code error;
+        std::filesystem::create_directories(path.parent_path(), error);
+        if (error) return fail(Error(error.message()).context("create db dir"));
+    }
+
+    sqlite3* raw = nullptr;
+    const int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    const int code = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    Connection connection(raw);
+    if (code != SQLITE_OK) return fail(sqlite_error(raw).context("open sqlite"));
+    sqlite3_busy_timeout(raw, busy_timeout_ms);
+    sqlite3_extended_result_codes(raw, 1);
+
+    if (auto keyed = set_key(connection, key); !keyed) {
+        return fail(std::move(keyed.error()).context("set SQLCipher key"));
+    }
+    for (const char* setting : cipher_settings) {
+        if (auto applied = execute_batch(connection, setting); !applied) {
+            return fail(applied.error());
+        }
+    }
+    // SQLCipher only reads (and so only checks) the key at the first access.
+    if (auto checked = check_key_opens_file(connection); !checked) {
+        return fail(wrong_key_error(path, checked.error()));
+    }
+    return connection;
+}
+
+Result<void> run_migrations(const Connection& connection) {
+    if (auto created = execute_batch(connection,
+                                     "CREATE TABLE IF NOT EXISTS _migrations (idx INTEGER PRIMARY "
+                                     "KEY, applied_at TEXT NOT NULL) STRICT");
+        !created) {
+        return fail(created.error());
+    }
+
+    // An unreadable level counts as a new database: every migration is
+    // written to run again harmlessly.
+    std::int64_t level = -1;
+    if (auto query = Statement::prepare(connection, "SELECT COALESCE(MAX(idx), -1) FROM _migrations")) {
+        if (auto row = query->step(); row && *row) level = query->integer(0).value_or(-1);
+    }
+
+    for (std::size_t index = 0; index < migrations.size(); ++index) {
+        if (static_cast<std::int64_t>(index) <= level) continue;
+        if (auto applied = execute_batch(connection, migrations[index]); !applied) {
+            return fail(std::move(applied.error()).context(fmt::format("apply migration {}", index)));
+        }
+        auto record =
+            Statement::prepare(connection, "INSERT INTO _migrations (idx, applied_at) VALUES (?, ?)");
+        if (!record) return fail(record.error());
+        if (auto bound = record->bind_all(static_cast<std::int64_t>(index),
+                                          time::to_rfc3339(time::now()));
+            !bound) {
+            return fail(bound.error());
+        }
+        if (auto done = record->run(); !done) return fail(done.error());
+    }
+    return {};
+}
+
+}  // namespace varnel::storage::db

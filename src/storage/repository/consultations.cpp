@@ -1,0 +1,97 @@
+#include "storage/repository/consultations.hpp"
+
+#include "storage/repository/rows.hpp"
+
+namespace varnel::storage::repository::consultations {
+namespace {
+
+std::optional<std::string> optional_time_text(const std::optional<time::UtcTime>& value) {
+    if (!value) return std::nullopt;
+    return time::to_rfc3339(*value);
+}
+
+// Reads one history row; nothing when the row must be left out.
+std::optional<ConsultationSummary> read_summary(const Statement& row) {
+    const auto id_text = row.text(0);
+    const auto started_text = row.text(1);
+    const auto ended_text = row.text_or_null(2);
+    const auto patient_ref = row.text_or_null(3);
+    const auto motif = row.text_or_null(4);
+    const auto state_text = row.text(5);
+    const auto has_cr = row.integer(6);
+    const auto finalized = row.integer(7);
+    if (!id_text || !started_text || !ended_text || !patient_ref || !motif || !state_text ||
+        !has_cr || !finalized) {
+        return std::nullopt;
+    }
+
+    const auto id = Uuid::parse(*id_text);
+    const auto started_at = time::parse_rfc3339(*started_text);
+    const auto state = state_from_word(*state_text);
+    if (!id || !started_at || !state) return std::nullopt;
+
+    ConsultationSummary summary;
+    summary.id = *id;
+    summary.started_at = *started_at;
+    // An unreadable end time hides only that field, not the consultation.
+    if (*ended_text) summary.ended_at = time::parse_rfc3339(**ended_text);
+    summary.patient_ref = *patient_ref;
+    summary.motif = *motif;
+    summary.state = *state;
+    summary.has_cr = *has_cr != 0;
+    summary.finalized = *finalized != 0;
+    return summary;
+}
+
+}  // namespace
+
+Result<void> insert(const Connection& connection, const Consultation& consultation) {
+    return execute(connection, R"sql(INSERT INTO consultations (id, started_at, ended_at, patient_ref, motif, consent_given, state)
+         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7))sql",
+                   consultation.id.to_string(), time::to_rfc3339(consultation.started_at),
+                   optional_time_text(consultation.ended_at), consultation.patient_ref,
+                   consultation.motif, std::int64_t{consultation.consent_given ? 1 : 0},
+                   to_word(consultation.state));
+}
+
+Result<void> mark_ended(const Connection& connection, const Uuid& id, time::UtcTime ended_at) {
+    return execute(connection, "UPDATE consultations SET ended_at = ?1 WHERE id = ?2",
+                   time::to_rfc3339(ended_at), id.to_string());
+}
+
+Result<void> update_state(const Connection& connection, const Uuid& id, ConsultationState state) {
+    return execute(connection, "UPDATE consultations SET state = ?1 WHERE id = ?2", to_word(state),
+                   id.to_string());
+}
+
+Result<std::vector<Uuid>> list_recording_sessions(const Connection& connection) {
+    auto statement = query(connection,
+                           "SELECT id FROM consultations WHERE state IN ('recording','transcribing') "
+                           "ORDER BY started_at DESC");
+    if (!statement) return fail(statement.error());
+    return collect_ids(*statement);
+}
+
+Result<std::vector<ConsultationSummary>> list_recent(const Connection& connection,
+                                                     std::int64_t limit) {
+    auto statement = query(connection, R"sql(SELECT c.id, c.started_at, c.ended_at, c.patient_ref, c.motif, c.state,
+                cr.id IS NOT NULL AS has_cr,
+                COALESCE(cr.finalized, 0) AS finalized
+         FROM consultations c
+         LEFT JOIN compte_rendus cr ON cr.consultation_id = c.id
+         WHERE c.state NOT IN ('recording','transcribing')
+         ORDER BY c.started_at DESC
+         LIMIT ?1)sql",
+                           limit);
+    if (!statement) return fail(statement.error());
+    std::vector<ConsultationSummary> summaries;
+    while (true) {
+        const auto row = statement->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        if (auto summary = read_summary(*statement)) summaries.push_back(std::move(*summary));
+    }
+    return summaries;
+}
+
+}  // namespace varnel::storage::repository::consultations

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/consultation_state.hpp"
+#include "storage/sqlite.hpp"
+#include "util/error.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+
+namespace varnel::storage::repository::consultations {
+
+struct Consultation {
+    Uuid id;
+    time::UtcTime started_at;
+    std::optional<time::UtcTime> ended_at;
+    std::optional<std::string> patient_ref;
+    std::optional<std::string> motif;
+    bool consent_given = false;
+    ConsultationState state = ConsultationState::recording;
+};
+
+// One line of the history list.
+struct ConsultationSummary {
+    Uuid id;
+    time::UtcTime started_at;
+    std::optional<time::UtcTime> ended_at;
+    std::optional<std::string> patient_ref;
+    std::optional<std::string> motif;
+    ConsultationState state = ConsultationState::review;
+    bool has_cr = false;
+    bool finalized = false;
+
+    friend bool operator==(const ConsultationSummary&, const ConsultationSummary&) = default;
+};
+
+[[nodiscard]] Result<void> insert(const Connection& connection, const Consultation& consultation);
+
+[[nodiscard]] Result<void> mark_ended(const Connection& connection, const Uuid& id,
+                                      time::UtcTime ended_at);
+
+[[nodiscard]] Result<void> update_state(const Connection& connection, const Uuid& id,
+                                        ConsultationState state);
+
+// Consultations left in `recording` or `transcribing`, most recently started
+// first. Rows with an unreadable id are skipped.
+[[nodiscard]] Result<std::vector<Uuid>> list_recording_sessions(const Connection& connection);
+
+// Up to `limit` finished consultations, most recently started first. Rows that
+// cannot be read (bad id, start time or state) are left out without error.
+[[nodiscard]] Result<std::vector<ConsultationSummary>> list_recent(const Connection& connection,
+                                                                   std::int64_t limit);
+
+}  // namespace varnel::storage::repository::consultations

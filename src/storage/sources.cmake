@@ -1,0 +1,12 @@
+target_sources(varnel_core PRIVATE
+  storage/consultation_state.cpp
+  storage/db.cpp
+  storage/sqlite.cpp
+  storage/repository/audio_files.cpp
+  storage/repository/audit_logs.cpp
+  storage/repository/compte_rendus.cpp
+  storage/repository/consultations.cpp
+  storage/repository/pending_cr.cpp
+  storage/repository/rows.cpp
+  storage/repository/transcripts.cpp
+)
