@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building, running and testing need.
+# Idempotent: packages already present are not asked for again.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config git
+  nodejs npm
+  libssl-dev nlohmann-json3-dev libcurl4-openssl-dev libasio-dev libboost-dev
+  libspdlog-dev libfmt-dev libhowardhinnant-date-dev
+  libsecret-1-dev libglib2.0-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # A real Secret Service for the tests that talk to one.
+  gnome-keyring dbus dbus-bin libsecret-tools
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$package")
+  fi
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+echo "Installation des paquets manquants : ${missing[*]}"
+sudo_cmd=()
+if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+"${sudo_cmd[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

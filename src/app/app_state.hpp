@@ -1,0 +1,74 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "storage/sqlite.hpp"
+#include "util/guarded.hpp"
+#include "util/uuid.hpp"
+
+namespace varnel::stt {
+class Sidecar;
+}
+namespace varnel::llm {
+class LlmClient;
+}
+
+namespace varnel::app {
+
+using AudioKey = std::array<std::uint8_t, 32>;
+
+// The single database connection, shared by commands and background work.
+// Every use holds its lock; never hold it while waiting on the network, the
+// model or the speech engine.
+using SharedDb = std::shared_ptr<Guarded<storage::Connection>>;
+
+// The consultation being recorded, while it is recorded.
+struct RecordingSession {
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
+    Uuid consultation_id;
+    std::optional<std::thread> pump;
+};
+
+// Process-wide state, built once at start and never replaced. Lock order:
+// `session` before `db`. The sidecar and llm locks are only held to copy or
+// replace a handle, with nothing else locked.
+class AppState {
+public:
+    AppState(storage::Connection connection, const AudioKey& audio_key,
+             std::filesystem::path data_dir);
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    // The state right after start-up: no recording, no engine, no model client.
+    [[nodiscard]] static std::unique_ptr<AppState> new_empty(storage::Connection connection,
+                                                             const AudioKey& audio_key,
+                                                             std::filesystem::path data_dir);
+
+    const std::filesystem::path data_dir;
+    const SharedDb db;
+    const AudioKey audio_key;
+    Guarded<std::optional<RecordingSession>> session;
+
+    void set_sidecar(std::shared_ptr<stt::Sidecar> sidecar);
+    [[nodiscard]] std::shared_ptr<stt::Sidecar> sidecar();
+
+    // Tasks already holding the previous client keep using it.
+    void set_llm(std::shared_ptr<llm::LlmClient> llm);
+    [[nodiscard]] std::shared_ptr<llm::LlmClient> llm();
+
+private:
+    std::mutex sidecar_mutex;
+    std::shared_ptr<stt::Sidecar> sidecar_handle;
+    std::mutex llm_mutex;
+    std::shared_ptr<llm::LlmClient> llm_handle;
+};
+
+}  // namespace varnel::app

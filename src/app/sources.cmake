@@ -1,0 +1,6 @@
+target_sources(varnel_core PRIVATE
+  app/app_state.cpp
+  app/data_dir.cpp
+  app/recovery.cpp
+  app/startup.cpp
+)

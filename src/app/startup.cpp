@@ -1,0 +1,70 @@
+#include "app/startup.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <openssl/crypto.h>
+
+#include "app/data_dir.hpp"
+#include "app/logging.hpp"
+#include "app/recovery.hpp"
+#include "crypto/keyring.hpp"
+#include "storage/db.hpp"
+
+namespace varnel::app {
+namespace {
+
+using Key32 = std::array<std::uint8_t, 32>;
+
+// Both keys must be exactly 32 bytes; a key of another length was not made by
+// us and must not be used (nor replaced) silently.
+Result<Key32> checked_key(Result<platform::SecretBytes> key, const char* read_failure,
+                             const char* wrong_length) {
+    if (!key) return fail(std::move(key.error()).context(read_failure));
+    Key32 bytes{};
+    if (key->size() != bytes.size()) return fail(wrong_length);
+    std::copy(key->begin(), key->end(), bytes.begin());
+    return bytes;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<AppState>> start(const StartupEnvironment& environment) {
+    if (auto installed = logging::install(environment.log_filter); !installed) {
+        return fail(std::move(installed.error()).context("impossible d'initialiser le journal"));
+    }
+
+    auto dir = data_dir(environment.xdg_data_home, environment.home);
+    if (!dir) return fail(dir.error());
+    logging::info(startup_log_target, "répertoire de données : {}", dir->string());
+
+    if (environment.apply_pending_import) {
+        if (auto applied = environment.apply_pending_import(*dir); !applied) {
+            logging::error(startup_log_target, "import en attente non appliqué : {}",
+                           applied.error().outermost());
+        }
+    }
+
+    auto db_key = checked_key(crypto::keyring::get_or_create_db_key(environment.secrets),
+                              "impossible d'obtenir la clé DB", "clé DB 32 octets");
+    if (!db_key) return fail(db_key.error());
+
+    auto connection = storage::db::open(*dir / database_file_name, *db_key);
+    OPENSSL_cleanse(db_key->data(), db_key->size());
+    if (!connection) {
+        return fail(std::move(connection.error()).context("impossible d'ouvrir la base de données"));
+    }
+
+    if (auto recovered = recovery::recover_orphans(*connection); !recovered) {
+        return fail(recovered.error());
+    }
+
+    auto audio_key = checked_key(crypto::keyring::get_or_create_audio_key(environment.secrets),
+                                 "impossible d'obtenir la clé audio", "clé audio 32 octets");
+    if (!audio_key) return fail(audio_key.error());
+
+    logging::info(startup_log_target, "état de l'application prêt");
+    return AppState::new_empty(std::move(*connection), *audio_key, std::move(*dir));
+}
+
+}  // namespace varnel::app

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app_state.hpp"
+#include "platform/secret_store.hpp"
+#include "util/error.hpp"
+
+namespace varnel::app {
+
+inline constexpr std::string_view startup_log_target = "varnel_medical_lib::lib";
+
+// What start-up reads from its surroundings, so that tests can give their own.
+struct StartupEnvironment {
+    platform::SecretStore& secrets;
+    std::optional<std::string> log_filter;     // VARNEL_LOG
+    std::optional<std::string> xdg_data_home;  // XDG_DATA_HOME
+    std::optional<std::string> home;           // HOME
+    // Replaces the database by an import staged during the previous run, if
+    // any. Its failure is logged and the existing database is used.
+    std::function<Result<void>(const std::filesystem::path& data_dir)> apply_pending_import;
+};
+
+// Runs start-up up to the shared state, in this fixed order: logging, data
+// directory, staged import, database key, open + migrate, recovery of
+// interrupted recordings, audio key, state. A failed step returns its fatal
+// message as the outermost error; the process must then stop.
+[[nodiscard]] Result<std::unique_ptr<AppState>> start(const StartupEnvironment& environment);
+
+}  // namespace varnel::app

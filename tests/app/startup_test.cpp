@@ -1,0 +1,232 @@
+#include "app/startup.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "crypto/keyring.hpp"
+#include "platform/memory_secret_store.hpp"
+#include "storage/db.hpp"
+#include "storage/repository/consultations.hpp"
+#include "support/temp_dir.hpp"
+
+namespace varnel::app {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using platform::MemorySecretStore;
+using platform::SecretBytes;
+using storage::ConsultationState;
+namespace consultations = storage::repository::consultations;
+
+// Fails reads of one account only, to reach the later start-up steps.
+class FailingAccountStore final : public platform::SecretStore {
+public:
+    FailingAccountStore(platform::SecretStore& inner, std::string account)
+        : inner(inner), account(std::move(account)) {}
+    Result<std::optional<SecretBytes>> read(std::string_view name) override {
+        if (name == account) return fail("trousseau verrouillé");
+        return inner.read(name);
+    }
+    Result<void> write(std::string_view name, std::span<const std::uint8_t> value) override {
+        return inner.write(name, value);
+    }
+
+private:
+    platform::SecretStore& inner;
+    std::string account;
+};
+
+struct StartupTest : ::testing::Test {
+    test_support::TempDir home;
+    MemorySecretStore secrets;
+    std::filesystem::path data_dir = home.path / ".local/share/VarnelMedical";
+
+    Result<std::unique_ptr<AppState>> start_with(platform::SecretStore& store) {
+        return start({.secrets = store,
+                      .log_filter = std::nullopt,
+                      .xdg_data_home = std::nullopt,
+                      .home = home.path.string(),
+                      .apply_pending_import = nullptr});
+    }
+    Result<std::unique_ptr<AppState>> start_once() { return start_with(secrets); }
+
+    // A database as a previous run left it, with consultations in given states.
+    std::vector<Uuid> previous_run_with(const std::vector<ConsultationState>& states) {
+        auto state = start_once();
+        EXPECT_TRUE(state) << state.error().full();
+        std::vector<Uuid> ids;
+        auto db = (*state)->db->lock();
+        for (std::size_t i = 0; i < states.size(); ++i) {
+            consultations::Consultation consultation{
+                .id = Uuid::new_v4(),
+                .started_at = time::now() + std::chrono::minutes(i),
+                .consent_given = true,
+                .state = states[i]};
+            EXPECT_TRUE(consultations::insert(*db, consultation));
+            ids.push_back(consultation.id);
+        }
+        return ids;
+    }
+
+    static std::string scalar(AppState& state, const std::string& sql) {
+        auto db = state.db->lock();
+        auto statement = storage::Statement::prepare(*db, sql);
+        if (!statement || !statement->step().value_or(false)) return "error";
+        if (statement->is_null(0)) return "NULL";
+        if (auto number = statement->integer(0)) return std::to_string(*number);
+        return statement->text(0).value_or("?");
+    }
+};
+
+TEST_F(StartupTest, FirstStartCreatesKeysFolderAndEmptyDatabase) {
+    auto state = start_once();
+    ASSERT_TRUE(state) << state.error().full();
+    EXPECT_TRUE(std::filesystem::exists(data_dir / "varnel.db"));
+    EXPECT_EQ((*state)->data_dir, data_dir);
+    ASSERT_TRUE(secrets.stored(crypto::keyring::sqlcipher_db_key));
+    EXPECT_EQ(secrets.stored(crypto::keyring::sqlcipher_db_key)->size(), 32u);
+    const auto audio_key = secrets.stored(crypto::keyring::audio_encryption_key);
+    ASSERT_TRUE(audio_key);
+    EXPECT_TRUE(std::equal(audio_key->begin(), audio_key->end(), (*state)->audio_key.begin()));
+    EXPECT_NE(*audio_key, *secrets.stored(crypto::keyring::sqlcipher_db_key));
+
+    EXPECT_FALSE((*state)->session.lock()->has_value());
+    EXPECT_FALSE((*state)->sidecar());
+    EXPECT_FALSE((*state)->llm());
+    EXPECT_EQ(scalar(**state, "SELECT count(*) FROM consultations"), "0");
+    EXPECT_EQ(scalar(**state, "SELECT group_concat(idx) FROM _migrations"), "0,1,2");
+}
+
+TEST_F(StartupTest, NextStartReusesTheSameKeysAndData) {
+    const auto ids = previous_run_with({ConsultationState::review});
+    const auto db_key = secrets.stored(crypto::keyring::sqlcipher_db_key);
+    auto state = start_once();
+    ASSERT_TRUE(state) << state.error().full();
+    EXPECT_EQ(secrets.stored(crypto::keyring::sqlcipher_db_key), db_key);
+    auto recent = consultations::list_recent(*(*state)->db->lock(), 20);
+    ASSERT_TRUE(recent);
+    ASSERT_EQ(recent->size(), 1u);
+    EXPECT_EQ(recent->front().id, ids.front());
+}
+
+TEST_F(StartupTest, InterruptedRecordingsAreMovedToReviewWithAnAuditEntry) {
+    const auto ids = previous_run_with(
+        {ConsultationState::review, ConsultationState::recording, ConsultationState::transcribing});
+    auto state = start_once();
+    ASSERT_TRUE(state) << state.error().full();
+    for (const auto& id : {ids[1], ids[2]}) {
+        const auto where = " FROM consultations WHERE id = '" + id.to_string() + "'";
+        EXPECT_EQ(scalar(**state, "SELECT state" + where), "review");
+        EXPECT_EQ(scalar(**state, "SELECT ended_at" + where), "NULL");
+    }
+    // Most recently started first.
+    EXPECT_EQ(scalar(**state, "SELECT group_concat(resource_id) FROM (SELECT resource_id FROM "
+                              "audit_logs WHERE event = 'orphan_session_detected' ORDER BY at)"),
+              ids[2].to_string() + "," + ids[1].to_string());
+    EXPECT_EQ(scalar(**state, "SELECT count(*) FROM audit_logs WHERE details_json IS NOT NULL"), "0");
+
+    // Nothing left to repair: the next start writes nothing.
+    state->reset();
+    auto again = start_once();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(scalar(**again, "SELECT count(*) FROM audit_logs"), "2");
+}
+
+TEST_F(StartupTest, AnOrphanThatCannotBeMarkedDoesNotStopTheOthers) {
+    const auto ids = previous_run_with({ConsultationState::recording, ConsultationState::recording});
+    {
+        auto state = start_with(secrets);  // repairs both; put one back and make it stick
+        ASSERT_TRUE(state);
+        auto db = (*state)->db->lock();
+        ASSERT_TRUE(storage::execute_batch(
+            *db, ("UPDATE consultations SET state = 'recording';"
+                  "CREATE TRIGGER keep_recording BEFORE UPDATE OF state ON consultations "
+                  "WHEN OLD.id = '" + ids[1].to_string() +
+                  "' BEGIN SELECT RAISE(ABORT, 'verrou'); END;")
+                     .c_str()));
+    }
+    auto state = start_once();
+    ASSERT_TRUE(state) << state.error().full();
+    EXPECT_EQ(scalar(**state, "SELECT state FROM consultations WHERE id = '" + ids[0].to_string() + "'"),
+              "review");
+    EXPECT_EQ(scalar(**state, "SELECT state FROM consultations WHERE id = '" + ids[1].to_string() + "'"),
+              "recording");
+}
+
+TEST_F(StartupTest, FatalStepsStopWithTheirMessage) {
+    struct Case {
+        std::string name;
+        std::function<void(MemorySecretStore&)> prepare;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"locked secret store",
+         [](MemorySecretStore& store) { store.set_read_failure(Error("collection verrouillée")); },
+         "impossible d'obtenir la clé DB"},
+        {"31-byte DB key",
+         [](MemorySecretStore& store) {
+             store.seed(crypto::keyring::sqlcipher_db_key, SecretBytes(31, 7));
+         },
+         "clé DB 32 octets"},
+        {"33-byte audio key",
+         [](MemorySecretStore& store) {
+             store.seed(crypto::keyring::audio_encryption_key, SecretBytes(33, 7));
+         },
+         "clé audio 32 octets"},
+        {"DB key replaced",
+         [this](MemorySecretStore& store) {
+             previous_run_with({});
+             store.seed(crypto::keyring::sqlcipher_db_key, SecretBytes(32, 9));
+         },
+         "impossible d'ouvrir la base de données"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data_dir);
+        secrets = MemorySecretStore{};
+        c.prepare(secrets);
+        const int writes_before = secrets.write_calls();
+        auto state = start_once();
+        ASSERT_FALSE(state);
+        EXPECT_EQ(state.error().outermost(), c.expected);
+        if (c.name == "locked secret store") {
+            EXPECT_EQ(secrets.write_calls(), writes_before) << "no key may be generated";
+        }
+        if (c.name == "DB key replaced") {
+            EXPECT_THAT(state.error().full(), HasSubstr("Impossible d'ouvrir la DB chiffrée à"));
+        }
+    }
+}
+
+TEST_F(StartupTest, AudioKeyReadFailureIsFatalAfterTheDatabaseOpened) {
+    FailingAccountStore store(secrets, std::string(crypto::keyring::audio_encryption_key));
+    auto state = start_with(store);
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().outermost(), "impossible d'obtenir la clé audio");
+    EXPECT_FALSE(secrets.stored(crypto::keyring::audio_encryption_key));
+}
+
+TEST_F(StartupTest, MissingHomeIsFatal) {
+    auto state = start({.secrets = secrets, .home = std::nullopt, .apply_pending_import = nullptr});
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().outermost(), "impossible de déterminer le répertoire de données");
+}
+
+TEST_F(StartupTest, StagedImportRunsFirstAndItsFailureOnlyLogs) {
+    previous_run_with({ConsultationState::review});
+    std::optional<std::filesystem::path> seen;
+    auto state = start({.secrets = secrets,
+                        .log_filter = "varnel_medical_lib=loud",  // unparsable: default filter
+                        .home = home.path.string(),
+                        .apply_pending_import = [&](const std::filesystem::path& dir) -> Result<void> {
+                            seen = dir;
+                            return fail("rename varnel.db.imported: permission refusée");
+                        }});
+    ASSERT_TRUE(state) << state.error().full();
+    EXPECT_EQ(seen, data_dir);
+    EXPECT_EQ(scalar(**state, "SELECT count(*) FROM consultations"), "1");
+}
+
+}  // namespace
+}  // namespace varnel::app
