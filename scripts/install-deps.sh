@@ -5,7 +5,6 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
-  nodejs npm
   libssl-dev nlohmann-json3-dev libcurl4-openssl-dev libasio-dev libboost-dev
   libspdlog-dev libfmt-dev libhowardhinnant-date-dev
   libsecret-1-dev libglib2.0-dev
@@ -20,6 +19,11 @@ for package in "${packages[@]}"; do
     missing+=("$package")
   fi
 done
+
+# Node.js may come from elsewhere than Debian (a newer build): only ask for
+# Debian's when there is none at all.
+if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 
 if ((${#missing[@]} == 0)); then
   exit 0
