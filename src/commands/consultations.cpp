@@ -1,0 +1,43 @@
+#include "commands/consultations.hpp"
+
+#include "storage/repository/pending_cr.hpp"
+
+namespace varnel::commands::consultations {
+
+namespace repository = storage::repository;
+
+nlohmann::ordered_json to_dto(const repository::consultations::ConsultationSummary& summary) {
+    const auto optional_text = [](const std::optional<std::string>& value) {
+        return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+    };
+    return nlohmann::ordered_json{
+        {"id", summary.id.to_string()},
+        {"startedAt", time::to_rfc3339(summary.started_at)},
+        {"endedAt", summary.ended_at ? nlohmann::ordered_json(time::to_rfc3339(*summary.ended_at))
+                                     : nlohmann::ordered_json(nullptr)},
+        {"patientRef", optional_text(summary.patient_ref)},
+        {"motif", optional_text(summary.motif)},
+        {"state", storage::to_word(summary.state)},
+        {"hasCr", summary.has_cr},
+        {"crFinalized", summary.finalized},
+    };
+}
+
+Result<nlohmann::ordered_json> list_consultations(app::AppState& state,
+                                                  std::optional<std::int64_t> limit) {
+    auto db = state.db->lock();
+    auto summaries = repository::consultations::list_recent(*db, limit.value_or(default_list_limit));
+    if (!summaries) return fail(summaries.error().outermost());
+    auto rows = nlohmann::ordered_json::array();
+    for (const auto& summary : *summaries) rows.push_back(to_dto(summary));
+    return rows;
+}
+
+Result<std::int64_t> count_pending_crs(app::AppState& state) {
+    auto db = state.db->lock();
+    auto count = repository::pending_cr::count_pending(*db);
+    if (!count) return fail(count.error().outermost());
+    return *count;
+}
+
+}  // namespace varnel::commands::consultations

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+#include "storage/repository/consultations.hpp"
+#include "util/error.hpp"
+
+// The read-only commands behind the home screen.
+namespace varnel::commands::consultations {
+
+inline constexpr std::int64_t default_list_limit = 20;
+
+// One history row as the page receives it (ConsultationSummaryDto).
+[[nodiscard]] nlohmann::ordered_json to_dto(
+    const storage::repository::consultations::ConsultationSummary& summary);
+
+// The most recent finished consultations, `limit` (default 20) at most.
+[[nodiscard]] Result<nlohmann::ordered_json> list_consultations(app::AppState& state,
+                                                                std::optional<std::int64_t> limit);
+
+// How many reports wait in the deferred-generation queue.
+[[nodiscard]] Result<std::int64_t> count_pending_crs(app::AppState& state);
+
+}  // namespace varnel::commands::consultations

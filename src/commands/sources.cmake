@@ -1,0 +1,5 @@
+target_sources(varnel_core PRIVATE
+  commands/consultations.cpp
+  commands/dispatcher.cpp
+  commands/table.cpp
+)

@@ -1,0 +1,36 @@
+// The program's command table: one line per command, its argument keys and
+// where it runs. Commands of the desktop shell itself are added by the shell.
+#include "commands/consultations.hpp"
+#include "commands/dispatcher.hpp"
+
+namespace varnel::commands {
+
+namespace {
+
+// Turns a body's typed result into the JSON answer.
+template <typename T>
+Reply answer(Result<T> result) {
+    if (!result) return fail(result.error());
+    if constexpr (std::is_void_v<T>) {
+        return nlohmann::ordered_json(nullptr);
+    } else {
+        return nlohmann::ordered_json(std::move(*result));
+    }
+}
+
+}  // namespace
+
+std::vector<Command> core_commands() {
+    std::vector<Command> table;
+    table.push_back(bind<OptionalCount>(
+        "list_consultations", RunsOn::main, {"limit"},
+        [](CommandContext& context, OptionalCount limit) {
+            return answer(consultations::list_consultations(context.state, limit.value));
+        }));
+    table.push_back(bind<>("count_pending_crs", RunsOn::main, {}, [](CommandContext& context) {
+        return answer(consultations::count_pending_crs(context.state));
+    }));
+    return table;
+}
+
+}  // namespace varnel::commands

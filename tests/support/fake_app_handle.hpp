@@ -1,0 +1,36 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands/app_handle.hpp"
+
+namespace varnel::test_support {
+
+// Records what the core asked of the shell.
+class FakeAppHandle final : public commands::AppHandle {
+public:
+    void emit(std::string_view event, const nlohmann::json& payload) override {
+        std::lock_guard lock(mutex);
+        events.emplace_back(std::string(event), payload);
+    }
+    void notify(std::string_view title, std::string_view body) override {
+        std::lock_guard lock(mutex);
+        notifications.emplace_back(std::string(title), std::string(body));
+    }
+    void set_tray_recording(bool on) override {
+        std::lock_guard lock(mutex);
+        tray_states.push_back(on);
+    }
+    [[nodiscard]] std::filesystem::path resource_dir() const override { return resources; }
+
+    std::mutex mutex;
+    std::vector<std::pair<std::string, nlohmann::json>> events;
+    std::vector<std::pair<std::string, std::string>> notifications;
+    std::vector<bool> tray_states;
+    std::filesystem::path resources = "/nonexistent/resources";
+};
+
+}  // namespace varnel::test_support
