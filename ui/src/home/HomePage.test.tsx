@@ -1,0 +1,251 @@
+import { act, render, screen, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import { invoke, type ConsultationSummaryDto } from '../ipc';
+import { HomePage, PENDING_POLL_MS } from './HomePage';
+
+// Only the calls to the core are replaced; events go through the real bridge.
+vi.mock('../ipc', async (importOriginal) => {
+  const actual = await importOriginal<typeof import('../ipc')>();
+  return { ...actual, invoke: vi.fn() };
+});
+
+const invokeMock = vi.mocked(invoke);
+
+type Answer = unknown | Error;
+let answers: Record<string, Answer[]>;
+
+/** Each command answers with its queued values in turn, the last one repeating. */
+function answerWith(command: string, ...values: Answer[]) {
+  answers[command] = values;
+}
+
+beforeEach(() => {
+  answers = {};
+  invokeMock.mockReset();
+  invokeMock.mockImplementation(async (name: string) => {
+    const queue = answers[name];
+    if (!queue || queue.length === 0) throw new Error(`unexpected command ${name}`);
+    const value = queue.length > 1 ? queue.shift() : queue[0];
+    if (value instanceof Error) throw value;
+    return value;
+  });
+  // Fix "today" to Saturday 14 March 2026, 15:30 local time; timers stay real.
+  vi.useFakeTimers({ toFake: ['Date'] });
+  vi.setSystemTime(new Date(2026, 2, 14, 15, 30));
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+function emit(event: string, payload: unknown) {
+  act(() => window.__varnelEmit?.(event, payload));
+}
+
+const local = (...parts: [number, number, number, number, number]) => new Date(...parts).toISOString();
+
+function summary(overrides: Partial<ConsultationSummaryDto>): ConsultationSummaryDto {
+  return {
+    id: '00000000-0000-4000-8000-000000000000',
+    startedAt: local(2026, 2, 14, 9, 5),
+    endedAt: local(2026, 2, 14, 9, 20),
+    patientRef: null,
+    motif: null,
+    state: 'review',
+    hasCr: false,
+    crFinalized: false,
+    ...overrides,
+  };
+}
+
+const rows: Array<{
+  dto: Partial<ConsultationSummaryDto>;
+  day: string;
+  time: string;
+  title: string;
+  subtitle: string | null;
+  status: string;
+  tone: string;
+}> = [
+  {
+    dto: { startedAt: local(2026, 2, 14, 9, 5), patientRef: 'DUP-1984', motif: 'Toux persistante', hasCr: true },
+    day: "Aujourd'hui",
+    time: '09:05',
+    title: 'Toux persistante',
+    subtitle: 'DUP-1984 · Toux persistante',
+    status: 'À relire',
+    tone: 'badge-review',
+  },
+  {
+    dto: { startedAt: local(2026, 2, 13, 17, 40), patientRef: 'MAR-22', state: 'finalized', hasCr: true, crFinalized: true },
+    day: 'Hier',
+    time: '17:40',
+    title: 'MAR-22',
+    subtitle: 'MAR-22',
+    status: '✓ Finalisé',
+    tone: 'badge-finalized',
+  },
+  {
+    dto: { startedAt: local(2026, 2, 5, 8, 0), motif: 'Renouvellement' },
+    day: '05 mars',
+    time: '08:00',
+    title: 'Renouvellement',
+    subtitle: null,
+    status: 'À générer',
+    tone: 'badge-review',
+  },
+  {
+    dto: { startedAt: local(2026, 0, 12, 11, 15), state: 'generating' },
+    day: '12 janv.',
+    time: '11:15',
+    title: 'Consultation',
+    subtitle: null,
+    status: 'Génération…',
+    tone: 'badge-neutral',
+  },
+  {
+    dto: { startedAt: local(2025, 11, 31, 23, 59), patientRef: 'X', state: 'transcribing' },
+    day: '31 déc.',
+    time: '23:59',
+    title: 'X',
+    subtitle: 'X',
+    status: 'transcribing',
+    tone: 'badge-neutral',
+  },
+];
+
+describe('HomePage', () => {
+  it('lists the recent consultations in the order received, each row read in French', async () => {
+    answerWith(
+      'list_consultations',
+      rows.map((row, index) => summary({ ...row.dto, id: `00000000-0000-4000-8000-00000000000${index}` })),
+    );
+    answerWith('count_pending_crs', 0);
+
+    render(<HomePage />);
+
+    expect(screen.getByRole('heading', { level: 1 })).toHaveTextContent('Varnel Médical');
+    const list = await screen.findByTestId('consultation-list');
+    const items = within(list).getAllByTestId('consultation-row');
+    expect(items).toHaveLength(rows.length);
+    rows.forEach((expected, index) => {
+      const item = items[index];
+      expect(item).toHaveAttribute('data-consultation-id', `00000000-0000-4000-8000-00000000000${index}`);
+      const when = item.querySelector('time');
+      expect(when).toHaveTextContent(`${expected.day}${expected.time}`);
+      expect(item.querySelector('.history-title')).toHaveTextContent(expected.title);
+      const subtitle = item.querySelector('.history-subtitle');
+      if (expected.subtitle === null) expect(subtitle).toBeNull();
+      else expect(subtitle).toHaveTextContent(expected.subtitle);
+      const badge = within(item).getByTestId('consultation-status');
+      expect(badge).toHaveTextContent(expected.status);
+      expect(badge).toHaveClass(expected.tone);
+    });
+    expect(invokeMock).toHaveBeenCalledWith('list_consultations', { limit: 20 });
+    expect(screen.queryByTestId('error-banner')).not.toBeInTheDocument();
+    expect(screen.queryByTestId('consultation-empty')).not.toBeInTheDocument();
+  });
+
+  it('says so when there is no consultation yet', async () => {
+    answerWith('list_consultations', []);
+    answerWith('count_pending_crs', 0);
+
+    render(<HomePage />);
+
+    expect(await screen.findByTestId('consultation-empty')).toHaveTextContent("Aucune consultation pour l'instant.");
+    expect(screen.queryByTestId('consultation-list')).not.toBeInTheDocument();
+    expect(screen.queryByTestId('error-banner')).not.toBeInTheDocument();
+  });
+
+  it('shows the error text of a failed load unchanged, without claiming the list is empty', async () => {
+    const message = 'file is not a database';
+    answerWith('list_consultations', new Error(message));
+    answerWith('count_pending_crs', 0);
+
+    render(<HomePage />);
+
+    const banner = await screen.findByTestId('error-banner');
+    expect(banner).toHaveAttribute('role', 'alert');
+    expect(within(banner).getByTestId('error-message').textContent).toBe(message);
+    expect(screen.queryByTestId('consultation-empty')).not.toBeInTheDocument();
+    expect(screen.queryByTestId('consultation-list')).not.toBeInTheDocument();
+    expect(screen.queryByText('Chargement…')).not.toBeInTheDocument();
+  });
+
+  it('reloads on "cr:ready", keeping the last list under the banner when a reload fails', async () => {
+    const first = summary({ id: 'a', motif: 'Lombalgie' });
+    const second = summary({ id: 'b', motif: 'Angine', hasCr: true });
+    answerWith('list_consultations', [first], new Error('database is locked'), [second, first]);
+    answerWith('count_pending_crs', 2, 1, 0);
+
+    const { unmount } = render(<HomePage />);
+    expect(await screen.findAllByTestId('consultation-row')).toHaveLength(1);
+    expect(await screen.findByTestId('pending-count')).toHaveTextContent('2 CR en attente');
+
+    emit('cr:ready', 'a');
+    expect(await screen.findByTestId('error-banner')).toHaveTextContent('database is locked');
+    expect(screen.getAllByTestId('consultation-row')).toHaveLength(1);
+    expect(await screen.findByText('1 CR en attente')).toBeInTheDocument();
+
+    emit('cr:ready', 'b');
+    await vi.waitFor(() => expect(screen.getAllByTestId('consultation-row')).toHaveLength(2));
+    expect(screen.queryByTestId('error-banner')).not.toBeInTheDocument();
+    expect(screen.queryByTestId('pending-count')).not.toBeInTheDocument();
+
+    unmount();
+    const calls = invokeMock.mock.calls.length;
+    window.__varnelEmit?.('cr:ready', 'c');
+    expect(invokeMock).toHaveBeenCalledTimes(calls);
+  });
+
+  it.each([
+    { answer: 3, shown: '3 CR en attente' },
+    { answer: 1, shown: '1 CR en attente' },
+    { answer: 0, shown: null },
+    { answer: new Error('no such table: pending_cr'), shown: null },
+  ])('shows the pending-report count $answer as $shown', async ({ answer, shown }) => {
+    answerWith('list_consultations', []);
+    answerWith('count_pending_crs', answer);
+
+    render(<HomePage />);
+    await screen.findByTestId('consultation-empty');
+    await vi.waitFor(() => expect(invokeMock).toHaveBeenCalledWith('count_pending_crs'));
+
+    if (shown === null) {
+      await act(async () => {});
+      expect(screen.queryByTestId('pending-count')).not.toBeInTheDocument();
+    } else {
+      expect(await screen.findByTestId('pending-count')).toHaveTextContent(shown);
+    }
+    // A failed count is no reason to alarm the doctor.
+    expect(screen.queryByTestId('error-banner')).not.toBeInTheDocument();
+  });
+
+  it('asks for the pending count again every 30 seconds and keeps the last one on failure', async () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(new Date(2026, 2, 14, 15, 30));
+    answerWith('list_consultations', []);
+    answerWith('count_pending_crs', 0, 4, new Error('database is locked'));
+
+    render(<HomePage />);
+    await act(async () => {});
+    expect(screen.queryByTestId('pending-count')).not.toBeInTheDocument();
+
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(PENDING_POLL_MS - 1);
+    });
+    expect(screen.queryByTestId('pending-count')).not.toBeInTheDocument();
+
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1);
+    });
+    expect(screen.getByTestId('pending-count')).toHaveTextContent('4 CR en attente');
+
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(PENDING_POLL_MS);
+    });
+    expect(screen.getByTestId('pending-count')).toHaveTextContent('4 CR en attente');
+    expect(invokeMock.mock.calls.filter(([name]) => name === 'count_pending_crs')).toHaveLength(3);
+  });
+});
