@@ -7,6 +7,7 @@
 #include "app/logging.hpp"
 #include "app/startup.hpp"
 #include "platform/libsecret_secret_store.hpp"
+#include "storage/backup.hpp"
 
 namespace {
 
@@ -24,8 +25,14 @@ int main() {
         .log_filter = environment_variable("VARNEL_LOG"),
         .xdg_data_home = environment_variable("XDG_DATA_HOME"),
         .home = environment_variable("HOME"),
-        // Backups are not staged yet: there is never an import to apply.
-        .apply_pending_import = nullptr,
+        .apply_pending_import = [](const std::filesystem::path& data_dir) -> varnel::Result<void> {
+            auto applied = varnel::storage::backup::apply_pending_import(data_dir);
+            if (!applied) return varnel::fail(std::move(applied.error()));
+            varnel::logging::info(
+                varnel::app::startup_log_target, "{}",
+                *applied ? "import en attente appliqué" : "aucun import en attente");
+            return {};
+        },
     };
     auto state = varnel::app::start(environment);
     if (!state) {

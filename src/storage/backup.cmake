@@ -1,0 +1,1 @@
+target_sources(varnel_core PRIVATE storage/backup.cpp)

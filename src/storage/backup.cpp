@@ -1,0 +1,448 @@
+#include "storage/backup.hpp"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/logging.hpp"
+#include "storage/db.hpp"
+#include "util/text.hpp"
+
+namespace varnel::storage::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* validate_context = "validate source — clé incompatible ou fichier corrompu";
+// Past this many backups made within one second, something is wrong.
+constexpr int max_backup_name_attempts = 1000;
+
+Error os_error(int code) {
+    return Error(std::error_code(code, std::generic_category()).message());
+}
+
+std::string quoted(const fs::path& path) {
+    return text::quoted(path.string());
+}
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+    return fs::path(path.string() + std::string(suffix));
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + length > bytes.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(bytes[i + k]);
+            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// A file descriptor closed on scope exit; `close()` reports the error a
+// deferred write may only reveal then.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&&) = delete;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    [[nodiscard]] int get() const { return fd; }
+    [[nodiscard]] Result<void> close() {
+        const int code = ::close(std::exchange(fd, -1));
+        if (code != 0) return fail(os_error(errno));
+        return {};
+    }
+
+private:
+    int fd;
+};
+
+// A new, empty, private file made from a template ending in "XXXXXX"; removed
+// on scope exit (with any journal SQLite left beside it) unless kept.
+class TemporaryFile {
+public:
+    [[nodiscard]] static Result<TemporaryFile> create(const fs::path& pattern) {
+        std::string name = pattern.string();
+        const int fd = ::mkstemp(name.data());
+        if (fd < 0) return fail(os_error(errno));
+        return TemporaryFile(fs::path(name), fd);
+    }
+    TemporaryFile(TemporaryFile&& other) noexcept
+        : path(std::exchange(other.path, fs::path())), file(std::move(other.file)) {}
+    TemporaryFile& operator=(TemporaryFile&&) = delete;
+    ~TemporaryFile() {
+        if (path.empty()) return;
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        fs::remove(with_suffix(path, "-journal"), ignored);
+    }
+
+    [[nodiscard]] const fs::path& name() const { return path; }
+    [[nodiscard]] std::optional<FileDescriptor>& descriptor() { return file; }
+    // The file now belongs to whoever renamed it; nothing is removed.
+    void keep() { path.clear(); }
+
+private:
+    TemporaryFile(fs::path path, int fd) : path(std::move(path)), file(std::in_place, fd) {}
+    fs::path path;
+    std::optional<FileDescriptor> file;
+};
+
+Result<void> sync_and_close(std::optional<FileDescriptor>& file) {
+    if (::fsync(file->get()) != 0) return fail(os_error(errno).context("fsync"));
+    auto closed = file->close();
+    file.reset();
+    return with_context(std::move(closed), "close");
+}
+
+Result<void> rename_path(const fs::path& from, const fs::path& to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0) return fail(os_error(errno));
+    return {};
+}
+
+// Makes renames in the folder durable. A failure here leaves the files
+// correct, only perhaps not yet on disk, so it is logged and not returned.
+void sync_directory(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        logging::warn(log_target, "fsync of folder {} failed: {}", quoted(folder),
+                      os_error(errno).outermost());
+    }
+    if (fd >= 0) ::close(fd);
+}
+
+// The SQL string literal of the text, single quotes doubled.
+std::string sql_literal(std::string_view text) {
+    std::string literal = "'";
+    for (const char c : text) {
+        literal += c;
+        if (c == '\'') literal += '\'';
+    }
+    literal += '\'';
+    return literal;
+}
+
+// Same file: the same inode when both exist (links, other spellings), the same
+// resolved path otherwise.
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code error;
+    if (fs::exists(a, error) && fs::exists(b, error)) {
+        const bool equivalent = fs::equivalent(a, b, error);
+        if (!error) return equivalent;
+    }
+    const auto resolved_a = fs::weakly_canonical(a, error);
+    if (error) return a.lexically_normal() == b.lexically_normal();
+    const auto resolved_b = fs::weakly_canonical(b, error);
+    if (error) return a.lexically_normal() == b.lexically_normal();
+    return resolved_a == resolved_b;
+}
+
+// Writing over any of these would destroy the database in use or the import
+// waiting to replace it.
+Result<void> refuse_protected_target(const Connection& connection, const fs::path& target,
+                                     const std::string& shown) {
+    std::error_code error;
+    if (!target.has_filename() || fs::is_directory(target, error)) {
+        return fail(fmt::format("Export refusé : {} est un dossier.", shown));
+    }
+    const char* live_name = sqlite3_db_filename(connection.raw(), "main");
+    if (live_name == nullptr || *live_name == '\0') return {};
+    const fs::path live(live_name);
+    const std::array<std::pair<fs::path, const char*>, 3> protected_files = {{
+        {live, "la base de données en service"},
+        {with_suffix(live, "-journal"), "le journal de la base de données en service"},
+        {imported_path(live.parent_path()), "l'import en attente du prochain démarrage"},
+    }};
+    for (const auto& [path, what] : protected_files) {
+        if (same_file(target, path))
+            return fail(fmt::format("Export refusé : {} est {}.", shown, what));
+    }
+    return {};
+}
+
+// Overwrites key material before its memory is given back.
+struct WipeOnExit {
+    std::string& text;
+    ~WipeOnExit() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+// Opens the source on a connection of its own and reads it with the key. An
+// absolute path is opened so that a name starting with "file:" is never read
+// as a URI; without the create flag, a file that vanished is not recreated.
+Result<void> validate_source(const fs::path& source, std::span<const std::uint8_t> key) {
+    sqlite3* raw = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    const int code = sqlite3_open_v2(source.c_str(), &raw, flags, nullptr);
+    const Connection connection(raw);
+    if (code != SQLITE_OK) return fail(sqlite_error(raw).context("open source for validation"));
+    sqlite3_busy_timeout(raw, db::busy_timeout_ms);
+    sqlite3_extended_result_codes(raw, 1);
+
+    std::string key_text = db::raw_key_text(key);
+    WipeOnExit wipe_key_text{key_text};
+    // The key text is itself an SQL string literal inside the pragma.
+    std::string pragma = "PRAGMA key = " + sql_literal(key_text);
+    WipeOnExit wipe_pragma{pragma};
+    if (auto keyed = execute_batch(connection, pragma.c_str()); !keyed) {
+        return fail(std::move(keyed.error()).context("set SQLCipher key on source"));
+    }
+    if (auto set = execute_batch(connection, "PRAGMA kdf_iter = 256000"); !set) {
+        return fail(std::move(set.error()).context("set kdf_iter on source"));
+    }
+    // SQLCipher checks the key only at the first read.
+    auto statement = Statement::prepare(connection, "SELECT 1 FROM sqlite_master LIMIT 1");
+    if (!statement) return fail(std::move(statement.error()).context(validate_context));
+    auto row = statement->step();
+    if (!row) return fail(std::move(row.error()).context(validate_context));
+    if (!*row) return fail(Error("la source ne contient aucune table").context(validate_context));
+    return {};
+}
+
+Result<void> copy_contents(int from, int to) {
+    std::vector<char> buffer(1 << 16);
+    while (true) {
+        const ssize_t got = ::read(from, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(errno).context("read source"));
+        }
+        if (got == 0) return {};
+        std::size_t written = 0;
+        while (written < static_cast<std::size_t>(got)) {
+            const ssize_t put =
+                ::write(to, buffer.data() + written, static_cast<std::size_t>(got) - written);
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                return fail(os_error(errno).context("write staged copy"));
+            }
+            written += static_cast<std::size_t>(put);
+        }
+    }
+}
+
+// Copies the source to a temporary file beside the staged name and renames it
+// into place once synced: the next start never sees a half-written import.
+Result<void> copy_to_staged(const fs::path& source, const fs::path& staged) {
+    const int source_fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source_fd < 0) return fail(os_error(errno).context("open source"));
+    FileDescriptor from(source_fd);
+
+    auto temporary = TemporaryFile::create(with_suffix(staged, ".tmp-XXXXXX"));
+    if (!temporary) return fail(std::move(temporary.error()).context("create staging file"));
+    if (auto copied = copy_contents(from.get(), temporary->descriptor()->get()); !copied) {
+        return copied;
+    }
+    if (auto synced = sync_and_close(temporary->descriptor()); !synced) return synced;
+    if (auto renamed = rename_path(temporary->name(), staged); !renamed) {
+        return fail(std::move(renamed.error()).context("rename to " + quoted(staged)));
+    }
+    temporary->keep();
+    sync_directory(staged.parent_path());
+    return {};
+}
+
+std::string utc_stamp() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    std::array<char, 32> stamp{};
+    const std::size_t length = std::strftime(stamp.data(), stamp.size(), "%Y%m%dT%H%M%S", &utc);
+    return std::string(stamp.data(), length);
+}
+
+// `varnel.db.bak-<time>.db`, or `…-<n>.db` when imports were applied within
+// the same second: an earlier backup (or its journal) is never overwritten.
+Result<fs::path> free_backup_path(const fs::path& data_dir) {
+    const std::string stem = std::string(live_database_name) + ".bak-" + utc_stamp();
+    for (int attempt = 0; attempt < max_backup_name_attempts; ++attempt) {
+        const std::string suffix = attempt == 0 ? "" : fmt::format("-{}", attempt);
+        const fs::path candidate = data_dir / (stem + suffix + ".db");
+        std::error_code error;
+        const bool taken =
+            fs::exists(fs::symlink_status(candidate, error)) ||
+            fs::exists(fs::symlink_status(with_suffix(candidate, "-journal"), error));
+        if (!taken) return candidate;
+    }
+    return fail(fmt::format("no free backup name for {} in {}", stem, quoted(data_dir)));
+}
+
+bool path_exists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+// Puts a file moved aside back under its name; nothing more can be done if
+// that fails too, except telling whoever reads the log where the data is.
+void move_back(const fs::path& moved, const fs::path& original) {
+    if (auto restored = rename_path(moved, original); !restored) {
+        logging::error(log_target, "import : impossible de remettre {} en {} : {}", quoted(moved),
+                       quoted(original), restored.error().outermost());
+    }
+}
+
+}  // namespace
+
+fs::path imported_path(const fs::path& data_dir) {
+    return data_dir / (std::string(live_database_name) + ".imported");
+}
+
+Result<void> export_to(const Connection& connection, const fs::path& target) {
+    if (!is_valid_utf8(target.string())) return fail("target path is not valid UTF-8");
+    // Absolute, so that the name given to VACUUM INTO starts with "/": the
+    // connection accepts URI file names and would read "file:…" as one.
+    std::error_code error;
+    const fs::path absolute = fs::absolute(target, error);
+    if (error) return fail(Error(error.message()).context("resolve export target"));
+    // The folder the copy is written to comes from the absolute path, which
+    // may add the working directory to a relative target.
+    if (!is_valid_utf8(absolute.string())) return fail("target path is not valid UTF-8");
+
+    const std::string shown = quoted(target);
+    if (auto allowed = refuse_protected_target(connection, absolute, shown); !allowed) {
+        return allowed;
+    }
+
+    const fs::path folder = absolute.parent_path();
+    fs::create_directories(folder, error);
+    if (error) return fail(Error(error.message()).context("create export parent dir"));
+
+    // Written under a temporary name so a failed export leaves any earlier
+    // backup at the target as it was. VACUUM INTO accepts an empty file.
+    auto temporary = TemporaryFile::create(folder / ".varnel-export-XXXXXX");
+    if (!temporary) {
+        return fail(std::move(temporary.error()).context("create export temporary file"));
+    }
+    const std::string statement = "VACUUM INTO " + sql_literal(temporary->name().string());
+    if (auto vacuumed = execute_batch(connection, statement.c_str()); !vacuumed) {
+        return fail(std::move(vacuumed.error()).context("VACUUM INTO export"));
+    }
+    if (auto synced = sync_and_close(temporary->descriptor()); !synced) {
+        return fail(std::move(synced.error()).context("sync export"));
+    }
+    if (auto renamed = rename_path(temporary->name(), absolute); !renamed) {
+        return fail(std::move(renamed.error()).context("replace export target " + shown));
+    }
+    temporary->keep();
+    sync_directory(folder);
+    return {};
+}
+
+Result<void> stage_import(const fs::path& source, const fs::path& data_dir,
+                          std::span<const std::uint8_t> key) {
+    std::error_code error;
+    if (!fs::is_regular_file(source, error)) {
+        return fail("source d'import introuvable : " + quoted(source));
+    }
+    const fs::path absolute_source = fs::absolute(source, error);
+    if (error) return fail(Error(error.message()).context("open source for validation"));
+    // Copying the database in service could catch it halfway through a write.
+    if (same_file(absolute_source, data_dir / live_database_name)) {
+        return fail("Import refusé : " + quoted(source) + " est la base de données en service.");
+    }
+
+    if (auto valid = validate_source(absolute_source, key); !valid) return valid;
+
+    const fs::path staged = imported_path(data_dir);
+    fs::create_directories(staged.parent_path(), error);
+    if (error) return fail(Error(error.message()).context("create import staging parent"));
+
+    // The rename replaces an earlier staged import that was never applied.
+    return with_context(copy_to_staged(absolute_source, staged), "copy source to .imported");
+}
+
+Result<bool> apply_pending_import(const fs::path& data_dir) {
+    const fs::path staged = imported_path(data_dir);
+    std::error_code error;
+    if (!fs::is_regular_file(staged, error)) return false;
+
+    const fs::path live = data_dir / live_database_name;
+    const fs::path journal = with_suffix(live, "-journal");
+    const bool live_exists = path_exists(live);
+    // A journal left by an interrupted write belongs to the live database:
+    // next to the imported file, SQLite would roll its pages into it.
+    const bool journal_exists = path_exists(journal);
+
+    std::optional<fs::path> backup;
+    if (live_exists || journal_exists) {
+        auto name = free_backup_path(data_dir);
+        if (!name) return fail(std::move(name.error()).context("backup current db"));
+        backup = std::move(*name);
+    }
+    if (live_exists) {
+        if (auto moved = rename_path(live, *backup); !moved) {
+            return fail(
+                std::move(moved.error()).context("backup current db to " + quoted(*backup)));
+        }
+        logging::info(log_target, "import : ancienne base sauvegardée en {}", quoted(*backup));
+    }
+    std::optional<fs::path> journal_backup;
+    if (journal_exists) {
+        journal_backup = with_suffix(*backup, "-journal");
+        if (auto moved = rename_path(journal, *journal_backup); !moved) {
+            if (live_exists) move_back(*backup, live);
+            return fail(std::move(moved.error())
+                            .context("backup current db journal to " + quoted(*journal_backup)));
+        }
+        logging::info(log_target, "import : journal de l'ancienne base déplacé en {}",
+                      quoted(*journal_backup));
+    }
+
+    if (auto promoted = rename_path(staged, live); !promoted) {
+        // Without this, the next start would create an empty database in
+        // place of the doctor's data.
+        if (journal_backup) move_back(*journal_backup, journal);
+        if (live_exists) move_back(*backup, live);
+        return fail(std::move(promoted.error())
+                        .context("promote " + quoted(staged) + " -> " + quoted(live)));
+    }
+    sync_directory(data_dir);
+    logging::info(log_target, "import : base remplacée par la version stagée");
+    return true;
+}
+
+}  // namespace varnel::storage::backup

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "storage/sqlite.hpp"
+#include "util/error.hpp"
+
+// Encrypted backups of the whole database. An export is a compacted copy made
+// from the open connection (encrypted with the same key); an import is staged
+// next to the live database and swapped in at the next start, before the
+// database is opened, because the live file cannot be replaced while open.
+//
+// Files of the data directory:
+//   varnel.db                          the live database
+//   varnel.db.imported                 the staged import (at most one)
+//   varnel.db.bak-<UTC time>[-n].db    the live database as it was before an
+//                                      import replaced it; never removed
+namespace varnel::storage::backup {
+
+inline constexpr std::string_view log_target = "varnel_medical_lib::storage::backup";
+// File name of the live database in the data directory.
+inline constexpr std::string_view live_database_name = "varnel.db";
+
+// Writes an encrypted copy of the open database to `target`, creating missing
+// parent folders. The copy is written beside the target under a temporary name
+// and renamed over it only once complete and synced, so an existing backup
+// survives a failed export. Refuses a target that is a directory, the live
+// database, its journal or the staged import.
+[[nodiscard]] Result<void> export_to(const Connection& connection,
+                                     const std::filesystem::path& target);
+
+// Checks that `source` opens with `key` and stages it as the import to apply at
+// the next start, replacing any earlier staged import. The staged file appears
+// only once it is completely copied and synced; the live database is not
+// touched.
+[[nodiscard]] Result<void> stage_import(const std::filesystem::path& source,
+                                        const std::filesystem::path& data_dir,
+                                        std::span<const std::uint8_t> key);
+
+// `data_dir`/varnel.db.imported
+[[nodiscard]] std::filesystem::path imported_path(const std::filesystem::path& data_dir);
+
+// Replaces the live database by the staged import, if there is one; true when
+// it did. The live database (and a leftover rollback journal with it) is kept
+// under a `varnel.db.bak-` name. If the staged file cannot be put in place, the
+// live database is moved back and the staged file stays for the next start.
+// Runs at start-up, before the database is opened.
+[[nodiscard]] Result<bool> apply_pending_import(const std::filesystem::path& data_dir);
+
+}  // namespace varnel::storage::backup

@@ -1,0 +1,1 @@
+target_sources(varnel_tests PRIVATE backup/backup_test.cpp backup/backup_commands_test.cpp)
