@@ -8,7 +8,10 @@ packages=(
   libssl-dev nlohmann-json3-dev libcurl4-openssl-dev libasio-dev libboost-dev
   libspdlog-dev libfmt-dev libhowardhinnant-date-dev
   libsecret-1-dev libglib2.0-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libgdk-pixbuf-2.0-dev libglib2.0-bin
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # The window under a virtual display, driven through WebKitWebDriver.
+  xvfb xauth webkit2gtk-driver
   # A real Secret Service for the tests that talk to one.
   gnome-keyring dbus dbus-bin libsecret-tools
 )

@@ -1,5 +1,6 @@
 // The program's command table: one line per command, its argument keys and
 // where it runs. Commands of the desktop shell itself are added by the shell.
+#include "commands/backup.hpp"
 #include "commands/consultations.hpp"
 #include "commands/dispatcher.hpp"
 
@@ -29,6 +30,19 @@ std::vector<Command> core_commands() {
         }));
     table.push_back(bind<>("count_pending_crs", RunsOn::main, {}, [](CommandContext& context) {
         return answer(consultations::count_pending_crs(context.state));
+    }));
+    table.push_back(bind<std::string>("export_db", RunsOn::main, {"targetPath"},
+                                      [](CommandContext& context, std::string target_path) {
+                                          return answer(backup::export_db(context.state, target_path));
+                                      }));
+    table.push_back(bind<std::string>(
+        "import_db", RunsOn::main, {"sourcePath"}, [](CommandContext& context, std::string source_path) {
+            return answer(backup::import_db(context.state, context.secrets, source_path));
+        }));
+    table.push_back(bind<>("backup_stats", RunsOn::main, {}, [](CommandContext& context) -> Reply {
+        auto stats = backup::backup_stats(context.state);
+        if (!stats) return fail(stats.error());
+        return backup::to_json(*stats);
     }));
     return table;
 }

@@ -174,3 +174,31 @@ TEST(DispatcherBinding, AsyncCommandsAnswerFromThePoolAndMainOnesAtOnce) {
 
 }  // namespace
 }  // namespace varnel::commands
+
+namespace varnel::commands {
+namespace {
+
+TEST_F(DispatcherTest, BackupCommandsAreReachableWithTheirArgumentKeys) {
+    add_consultation(storage::ConsultationState::recording, 1);
+    auto stats = dispatcher.invoke("backup_stats", "");
+    ASSERT_TRUE(stats) << stats.error().full();
+    EXPECT_EQ(stats->dump(), R"({"consultation_count":1,"db_path":")" +
+                                 (state->data_dir / "varnel.db").string() + R"("})");
+
+    const auto target = (db.dir.path / "sauvegarde d'hiver.db").string();
+    auto exported = dispatcher.invoke("export_db", nlohmann::json{{"targetPath", target}}.dump());
+    ASSERT_TRUE(exported) << exported.error().full();
+    EXPECT_EQ(*exported, target);
+    EXPECT_TRUE(std::filesystem::exists(target));
+
+    auto missing = dispatcher.invoke("import_db", R"({"path": "/x"})");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().outermost(), "commande import_db : argument manquant « sourcePath »");
+    // No database key in the store: the import is refused and no key is made.
+    auto refused = dispatcher.invoke("import_db", nlohmann::json{{"sourcePath", target}}.dump());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(secrets.write_calls(), 0);
+}
+
+}  // namespace
+}  // namespace varnel::commands

@@ -1,0 +1,75 @@
+#include "shell/gtk_app_handle.hpp"
+
+#include <functional>
+#include <memory>
+
+#include "app/logging.hpp"
+#include "shell/menubar.hpp"
+#include "shell/web_security.hpp"
+
+namespace varnel::shell {
+namespace {
+
+constexpr std::string_view log_target = "varnel_medical_lib::shell::events";
+
+// Runs `work` on the main thread (at once when already there).
+void on_main_thread(std::function<void()> work) {
+    auto* task = new std::function<void()>(std::move(work));
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+            std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(data));
+            (*owned)();
+            return G_SOURCE_REMOVE;
+        },
+        task);
+}
+
+}  // namespace
+
+void GtkAppHandle::emit(std::string_view event, const nlohmann::json& payload) {
+    // Both the name and the payload go in as JSON literals: nothing from the
+    // payload can become code.
+    const auto replace = nlohmann::json::error_handler_t::replace;
+    std::string script = std::string(event_bridge_function) + "(" +
+                         nlohmann::json(event).dump(-1, ' ', false, replace) + ", " +
+                         payload.dump(-1, ' ', false, replace) + ");";
+    on_main_thread([this, script = std::move(script), name = std::string(event)] {
+        if (view == nullptr) {
+            logging::warn(log_target, "event {} dropped: no window", name);
+            return;
+        }
+        auto* event_name = new std::string(name);
+        webkit_web_view_evaluate_javascript(
+            view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::string> owned_name(static_cast<std::string*>(data));
+                GError* error = nullptr;
+                JSCValue* value =
+                    webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                if (value == nullptr) {
+                    logging::warn(log_target, "emit {} failed: {}", *owned_name,
+                                  error ? error->message : "?");
+                    g_clear_error(&error);
+                    return;
+                }
+                g_object_unref(value);
+            },
+            event_name);
+    });
+}
+
+void GtkAppHandle::notify(std::string_view title, std::string_view body) {
+    on_main_thread([this, title = std::string(title), body = std::string(body)] {
+        GNotification* notification = g_notification_new(title.c_str());
+        g_notification_set_body(notification, body.c_str());
+        g_application_send_notification(G_APPLICATION(application), nullptr, notification);
+        g_object_unref(notification);
+    });
+}
+
+void GtkAppHandle::set_tray_recording(bool on) {
+    on_main_thread([on] { menubar::set_recording(on); });
+}
+
+}  // namespace varnel::shell

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "commands/app_handle.hpp"
+
+namespace varnel::shell {
+
+// The core's view of the shell. Callable from any thread: every call is
+// carried to the GTK main thread before it touches GTK or WebKit.
+class GtkAppHandle final : public commands::AppHandle {
+public:
+    GtkAppHandle(GtkApplication* application, std::filesystem::path resources)
+        : application(application), resources(std::move(resources)) {}
+
+    // The view events go to; set once the window exists.
+    void attach_view(WebKitWebView* web_view) { view = web_view; }
+
+    void emit(std::string_view event, const nlohmann::json& payload) override;
+    void notify(std::string_view title, std::string_view body) override;
+    void set_tray_recording(bool on) override;
+    [[nodiscard]] std::filesystem::path resource_dir() const override { return resources; }
+
+private:
+    GtkApplication* application;
+    WebKitWebView* view = nullptr;
+    std::filesystem::path resources;
+};
+
+}  // namespace varnel::shell

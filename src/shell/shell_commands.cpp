@@ -1,0 +1,107 @@
+#include "shell/shell_commands.hpp"
+
+#include <optional>
+#include <string>
+
+#include "app/logging.hpp"
+#include "commands/app_handle.hpp"
+
+namespace varnel::shell {
+
+std::atomic<bool> restart_requested{false};
+
+namespace {
+
+using commands::bind;
+using commands::CommandContext;
+using commands::Reply;
+using commands::RunsOn;
+using OptionalText = std::optional<std::string>;
+
+GtkWindow* main_window(GtkApplication* application) {
+    return gtk_application_get_active_window(application);
+}
+
+void add_filter(GtkFileChooser* chooser, const OptionalText& name, const OptionalText& extension) {
+    if (!extension) return;
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, name.value_or(*extension).c_str());
+    gtk_file_filter_add_pattern(filter, ("*." + *extension).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);  // takes ownership
+}
+
+// Runs a native chooser modally; the chosen path, or null when cancelled.
+Reply run_chooser(GtkFileChooserNative* dialog) {
+    const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
+    nlohmann::ordered_json chosen = nullptr;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            chosen = path;
+            g_free(path);
+        }
+    }
+    g_object_unref(dialog);
+    return chosen;
+}
+
+}  // namespace
+
+std::vector<commands::Command> shell_commands(GtkApplication* application) {
+    std::vector<commands::Command> table;
+
+    // The page may not write the clipboard without a user gesture; we can.
+    table.push_back(bind<std::string>("clipboard_write_text", RunsOn::main, {"text"},
+                                      [](CommandContext&, std::string text) -> Reply {
+                                          GtkClipboard* clipboard =
+                                              gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+                                          gtk_clipboard_set_text(clipboard, text.c_str(),
+                                                                 static_cast<gint>(text.size()));
+                                          gtk_clipboard_store(clipboard);
+                                          return nlohmann::ordered_json(nullptr);
+                                      }));
+
+    table.push_back(bind<std::string, OptionalText, OptionalText, OptionalText>(
+        "dialog_save", RunsOn::main, {"title", "defaultName", "filterName", "extension"},
+        [application](CommandContext&, std::string title, OptionalText default_name,
+                      OptionalText filter_name, OptionalText extension) -> Reply {
+            GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+                title.c_str(), main_window(application), GTK_FILE_CHOOSER_ACTION_SAVE,
+                "_Enregistrer", "_Annuler");
+            gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+            if (default_name) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), default_name->c_str());
+            add_filter(GTK_FILE_CHOOSER(dialog), filter_name, extension);
+            return run_chooser(dialog);
+        }));
+
+    table.push_back(bind<std::string, OptionalText, OptionalText>(
+        "dialog_open", RunsOn::main, {"title", "filterName", "extension"},
+        [application](CommandContext&, std::string title, OptionalText filter_name,
+                      OptionalText extension) -> Reply {
+            GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+                title.c_str(), main_window(application), GTK_FILE_CHOOSER_ACTION_OPEN, "_Ouvrir",
+                "_Annuler");
+            gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+            add_filter(GTK_FILE_CHOOSER(dialog), filter_name, extension);
+            return run_chooser(dialog);
+        }));
+
+    table.push_back(bind<std::string, std::string>(
+        "notify", RunsOn::main, {"title", "body"},
+        [](CommandContext& context, std::string title, std::string body) -> Reply {
+            context.app.notify(title, body);
+            return nlohmann::ordered_json(nullptr);
+        }));
+
+    table.push_back(bind<>("app_version", RunsOn::main, {}, [](CommandContext&) -> Reply {
+        return nlohmann::ordered_json(VARNEL_VERSION);
+    }));
+
+    table.push_back(bind<>("app_restart", RunsOn::main, {}, [application](CommandContext&) -> Reply {
+        restart_requested = true;
+        g_application_quit(G_APPLICATION(application));
+        return nlohmann::ordered_json(nullptr);
+    }));
+    return table;
+}
+
+}  // namespace varnel::shell

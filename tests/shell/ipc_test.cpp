@@ -1,0 +1,143 @@
+// The ipc scheme in a real WebKit view: only our own page in our own view
+// reaches a command; everything else is refused before the dispatcher.
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/app_state.hpp"
+#include "commands/dispatcher.hpp"
+#include "platform/memory_secret_store.hpp"
+#include "shell/schemes.hpp"
+#include "support/fake_app_handle.hpp"
+#include "support/test_db.hpp"
+
+namespace varnel::shell {
+namespace {
+
+// Runs the main loop until `done` or a time limit.
+bool spin_until(const std::function<bool()>& done, int timeout_ms = 15000) {
+    const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(timeout_ms) * 1000;
+    while (!done() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, FALSE);
+    return done();
+}
+
+void wait_for_load(WebKitWebView* view) {
+    bool finished = false;
+    const gulong handler = g_signal_connect(
+        view, "load-changed",
+        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+            if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
+        }),
+        &finished);
+    ASSERT_TRUE(spin_until([&] { return finished; })) << "page did not load";
+    g_signal_handler_disconnect(view, handler);
+}
+
+// Calls `probe` from the page and returns what the page saw: the HTTP
+// status, or "network-error".
+std::string fetch_probe_from(WebKitWebView* view) {
+    std::optional<std::string> outcome;
+    const char* body =
+        "return fetch('ipc://localhost/probe', {method: 'POST', body: '{}'})"
+        "  .then(r => String(r.status), () => 'network-error');";
+    webkit_web_view_call_async_javascript_function(
+        view, body, -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* seen = static_cast<std::optional<std::string>*>(data);
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value == nullptr) {
+                *seen = std::string("js-error: ") + (error ? error->message : "?");
+                g_clear_error(&error);
+                return;
+            }
+            char* text = jsc_value_to_string(value);
+            *seen = text;
+            g_free(text);
+            g_object_unref(value);
+        },
+        &outcome);
+    spin_until([&] { return outcome.has_value(); });
+    return outcome.value_or("timeout");
+}
+
+struct IpcSchemeTest : ::testing::Test {
+    test_support::TestDb db;
+    std::unique_ptr<app::AppState> state =
+        app::AppState::new_empty(std::move(db.connection), app::AudioKey{}, db.dir.path);
+    test_support::FakeAppHandle shell;
+    platform::MemorySecretStore secrets;
+    std::atomic<int> probe_calls{0};
+    std::unique_ptr<commands::Dispatcher> dispatcher;
+    WebKitWebContext* context = nullptr;
+    WebKitWebView* ours = nullptr;
+    WebKitWebView* other = nullptr;
+    GtkWidget* window = nullptr;
+
+    void SetUp() override {
+        std::vector<commands::Command> table;
+        table.push_back(commands::bind<>("probe", commands::RunsOn::main, {},
+                                         [this](commands::CommandContext&) -> commands::Reply {
+                                             ++probe_calls;
+                                             return nlohmann::ordered_json("pong");
+                                         }));
+        dispatcher = std::make_unique<commands::Dispatcher>(
+            commands::CommandContext{*state, shell, secrets}, std::move(table));
+
+        context = webkit_web_context_new();
+        ours = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr)));
+        other = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr)));
+        register_asset_scheme(context);
+        register_ipc_scheme(context, ours, dispatcher.get());
+        window = gtk_offscreen_window_new();
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_container_add(GTK_CONTAINER(window), box);
+        gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(ours), TRUE, TRUE, 0);
+        gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(other), TRUE, TRUE, 0);
+        gtk_widget_show_all(window);
+    }
+
+    void TearDown() override {
+        gtk_widget_destroy(window);
+        g_object_unref(ours);
+        g_object_unref(other);
+        g_object_unref(context);
+    }
+};
+
+TEST_F(IpcSchemeTest, OurPageInOurViewReachesTheCommand) {
+    webkit_web_view_load_uri(ours, "varnel://app/index.html");
+    wait_for_load(ours);
+    EXPECT_EQ(fetch_probe_from(ours), "200");
+    EXPECT_EQ(probe_calls, 1);
+}
+
+TEST_F(IpcSchemeTest, AnotherOriginInOurViewIsRefused) {
+    webkit_web_view_load_html(ours, "<html><body>ailleurs</body></html>", "http://elsewhere.localhost/");
+    wait_for_load(ours);
+    const auto seen = fetch_probe_from(ours);
+    EXPECT_TRUE(seen == "403" || seen == "network-error") << seen;
+    EXPECT_EQ(probe_calls, 0);
+}
+
+TEST_F(IpcSchemeTest, OurPageInAnotherViewIsRefused) {
+    webkit_web_view_load_uri(other, "varnel://app/index.html");
+    wait_for_load(other);
+    const auto seen = fetch_probe_from(other);
+    EXPECT_TRUE(seen == "403" || seen == "network-error") << seen;
+    EXPECT_EQ(probe_calls, 0);
+}
+
+}  // namespace
+}  // namespace varnel::shell
+
+int main(int argc, char** argv) {
+    gtk_init(&argc, &argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
