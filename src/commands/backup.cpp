@@ -11,6 +11,7 @@
 #include "crypto/keyring.hpp"
 #include "storage/backup.hpp"
 #include "storage/repository/audit_logs.hpp"
+#include "util/text.hpp"
 
 namespace varnel::commands::backup {
 namespace {
@@ -19,55 +20,6 @@ namespace audit_logs = storage::repository::audit_logs;
 
 static_assert(std::string_view(app::database_file_name) == storage::backup::live_database_name,
               "backups must handle the file start-up opens");
-
-constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
-
-// Replaces each maximal ill-formed subsequence by U+FFFD, the way
-// Unicode recommends (and browsers decode).
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            out += replacement_character;
-            ++i;
-            continue;
-        }
-        std::size_t taken = 1;
-        while (taken < length && i + taken < bytes.size()) {
-            const auto next = static_cast<unsigned char>(bytes[i + taken]);
-            if (next < (taken == 1 ? low : 0x80) || next > (taken == 1 ? high : 0xBF)) break;
-            ++taken;
-        }
-        if (taken == length) {
-            out.append(bytes.substr(i, length));
-        } else {
-            out += replacement_character;
-        }
-        i += taken;
-    }
-    return out;
-}
 
 // Key bytes are overwritten before their memory is given back.
 struct WipeOnExit {
@@ -80,7 +32,7 @@ struct WipeOnExit {
 nlohmann::ordered_json to_json(const BackupStats& stats) {
     nlohmann::ordered_json json;
     json["consultation_count"] = stats.consultation_count;
-    json["db_path"] = lossy_utf8(stats.db_path);
+    json["db_path"] = text::to_valid_utf8(stats.db_path);
     return json;
 }
 
@@ -139,7 +91,7 @@ Result<BackupStats> backup_stats(app::AppState& state) {
     if (!*row) return fail("COUNT(*) returned no row");
     return BackupStats{
         .consultation_count = count->integer(0).value_or(0),
-        .db_path = lossy_utf8((state.data_dir / app::database_file_name).string()),
+        .db_path = text::to_valid_utf8((state.data_dir / app::database_file_name).string()),
     };
 }
 

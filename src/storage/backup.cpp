@@ -43,41 +43,6 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
     return fs::path(path.string() + std::string(suffix));
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + length > bytes.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(bytes[i + k]);
-            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 // A file descriptor closed on scope exit; `close()` reports the error a
 // deferred write may only reveal then.
 class FileDescriptor {
@@ -332,7 +297,7 @@ fs::path imported_path(const fs::path& data_dir) {
 }
 
 Result<void> export_to(const Connection& connection, const fs::path& target) {
-    if (!is_valid_utf8(target.string())) return fail("target path is not valid UTF-8");
+    if (!text::is_valid_utf8(target.string())) return fail("target path is not valid UTF-8");
     // Absolute, so that the name given to VACUUM INTO starts with "/": the
     // connection accepts URI file names and would read "file:…" as one.
     std::error_code error;
@@ -340,7 +305,7 @@ Result<void> export_to(const Connection& connection, const fs::path& target) {
     if (error) return fail(Error(error.message()).context("resolve export target"));
     // The folder the copy is written to comes from the absolute path, which
     // may add the working directory to a relative target.
-    if (!is_valid_utf8(absolute.string())) return fail("target path is not valid UTF-8");
+    if (!text::is_valid_utf8(absolute.string())) return fail("target path is not valid UTF-8");
 
     const std::string shown = quoted(target);
     if (auto allowed = refuse_protected_target(connection, absolute, shown); !allowed) {

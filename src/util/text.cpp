@@ -60,7 +60,66 @@ std::size_t white_space_ending_at(std::string_view text, std::size_t end) {
     return decoded.length;
 }
 
+struct Utf8Sequence {
+    bool well_formed;
+    std::size_t length;  // of the sequence, or of the maximal ill-formed subpart
+};
+
+// Reads one UTF-8 sequence at `pos` strictly.
+Utf8Sequence strict_sequence_at(std::string_view bytes, std::size_t pos) {
+    const auto lead = static_cast<unsigned char>(bytes[pos]);
+    if (lead < 0x80) return {true, 1};
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;  // overlong
+        if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;  // overlong
+        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+        return {false, 1};
+    }
+    std::size_t taken = 1;
+    while (taken < length && pos + taken < bytes.size()) {
+        const auto next = static_cast<unsigned char>(bytes[pos + taken]);
+        if (next < (taken == 1 ? low : 0x80) || next > (taken == 1 ? high : 0xBF)) break;
+        ++taken;
+    }
+    return {taken == length, taken};
+}
+
 }  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const auto sequence = strict_sequence_at(bytes, pos);
+        if (!sequence.well_formed) return false;
+        pos += sequence.length;
+    }
+    return true;
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+    static constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const auto sequence = strict_sequence_at(bytes, pos);
+        if (sequence.well_formed) {
+            out.append(bytes.substr(pos, sequence.length));
+        } else {
+            out += replacement_character;
+        }
+        pos += sequence.length;
+    }
+    return out;
+}
 
 std::string_view trim_start(std::string_view text) {
     std::size_t pos = 0;

@@ -13,6 +13,13 @@ namespace varnel::text {
 // appear in our messages: "C:\\dir", "a\"b", control characters as \u{1b}.
 [[nodiscard]] std::string quoted(std::string_view text);
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+// The text with each maximal ill-formed UTF-8 subsequence replaced by U+FFFD,
+// the way Unicode recommends (and browsers decode).
+[[nodiscard]] std::string to_valid_utf8(std::string_view bytes);
+
 // Lowercase hexadecimal digits of the bytes, in order.
 [[nodiscard]] std::string to_hex(std::string_view bytes);
 

@@ -11,7 +11,9 @@
 #include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/memory_secret_store.hpp"
+#include "shell/gtk_app_handle.hpp"
 #include "shell/schemes.hpp"
+#include "shell/shell_commands.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/test_db.hpp"
 
@@ -37,6 +39,20 @@ void wait_for_load(WebKitWebView* view) {
     g_signal_handler_disconnect(view, handler);
 }
 
+// Keeps a script's result as text (or its error) in the optional at `data`.
+void store_result(JSCValue* value, GError* error, gpointer data) {
+    auto* seen = static_cast<std::optional<std::string>*>(data);
+    if (value == nullptr) {
+        *seen = std::string("js-error: ") + (error ? error->message : "?");
+        g_clear_error(&error);
+        return;
+    }
+    char* text = jsc_value_to_string(value);
+    *seen = text;
+    g_free(text);
+    g_object_unref(value);
+}
+
 // Calls `probe` from the page and returns what the page saw: the HTTP
 // status, or "network-error".
 std::string fetch_probe_from(WebKitWebView* view) {
@@ -47,19 +63,10 @@ std::string fetch_probe_from(WebKitWebView* view) {
     webkit_web_view_call_async_javascript_function(
         view, body, -1, nullptr, nullptr, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* seen = static_cast<std::optional<std::string>*>(data);
             GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (value == nullptr) {
-                *seen = std::string("js-error: ") + (error ? error->message : "?");
-                g_clear_error(&error);
-                return;
-            }
-            char* text = jsc_value_to_string(value);
-            *seen = text;
-            g_free(text);
-            g_object_unref(value);
+            store_result(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                               result, &error),
+                         error, data);
         },
         &outcome);
     spin_until([&] { return outcome.has_value(); });
@@ -131,6 +138,59 @@ TEST_F(IpcSchemeTest, OurPageInAnotherViewIsRefused) {
     const auto seen = fetch_probe_from(other);
     EXPECT_TRUE(seen == "403" || seen == "network-error") << seen;
     EXPECT_EQ(probe_calls, 0);
+}
+
+// Runs a script in the page and returns its result as text.
+std::string evaluate(WebKitWebView* view, const char* script) {
+    std::optional<std::string> outcome;
+    webkit_web_view_evaluate_javascript(
+        view, script, -1, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            GError* error = nullptr;
+            store_result(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error),
+                         error, data);
+        },
+        &outcome);
+    spin_until([&] { return outcome.has_value(); });
+    return outcome.value_or("timeout");
+}
+
+// Events reach the page's bridge as data: a payload full of quotes and
+// script-looking text arrives unchanged and runs nothing.
+TEST_F(IpcSchemeTest, EventsReachThePageBridgeAsData) {
+    webkit_web_view_load_uri(ours, "varnel://app/index.html");
+    wait_for_load(ours);
+    ASSERT_EQ(evaluate(ours, "const bridge = window.__varnelEmit; window.__seen = [];"
+                             "window.__varnelEmit = (e, p) => { window.__seen.push([e, p]); bridge(e, p); };"
+                             "typeof bridge"),
+              "function");
+
+    GtkAppHandle handle(nullptr, "/nonexistent");
+    handle.emit("cr:ready", "0b3c7a2e-6a55-4c8e-9d1f-2f4a1b6c8d90");  // no view yet: logged, dropped
+    handle.attach_view(ours);
+    const std::string tricky = "\"); window.__pwned = true; (\" </script> « é »";
+    handle.emit("transcript:chunk", tricky);
+    handle.emit("network:status", true);
+    spin_until([&] { return evaluate(ours, "String(window.__seen.length)") == "2"; }, 5000);
+
+    EXPECT_EQ(evaluate(ours, "JSON.stringify(window.__seen)"),
+              nlohmann::json::array({nlohmann::json::array({"transcript:chunk", tricky}),
+                                     nlohmann::json::array({"network:status", true})})
+                  .dump());
+    EXPECT_EQ(evaluate(ours, "String(window.__pwned)"), "undefined");
+}
+
+TEST_F(IpcSchemeTest, ClipboardCommandWritesTheSystemClipboard) {
+    for (auto& command : shell_commands(nullptr)) dispatcher->add(std::move(command));
+    auto written = dispatcher->invoke("clipboard_write_text",
+                                      R"({"text": "MOTIF\nToux sèche depuis 3 jours"})");
+    ASSERT_TRUE(written) << written.error().full();
+    char* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "MOTIF\nToux sèche depuis 3 jours");
+    g_free(text);
+
+    EXPECT_EQ(dispatcher->invoke("app_version", "").value(), "0.1.6");
 }
 
 }  // namespace

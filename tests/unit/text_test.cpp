@@ -34,3 +34,29 @@ TEST(Hex, IsLowercaseAndKeepsByteOrder) {
 
 }  // namespace
 }  // namespace varnel::text
+
+namespace varnel::text {
+namespace {
+
+TEST(Utf8, StrictCheckAndLossyRepair) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+        std::string repaired;
+    };
+    const Case cases[] = {
+        {"/home/médecin/varnel.db", true, "/home/médecin/varnel.db"},
+        {"a\xff" "b", false, "a\uFFFDb"},
+        {"\xC0\xAF", false, "\uFFFD\uFFFD"},            // overlong slash
+        {"\xED\xA0\x80", false, "\uFFFD\uFFFD\uFFFD"},  // surrogate
+        {"\xE2\x82", false, "\uFFFD"},                  // truncated euro sign: one replacement
+        {"\xF4\x90\x80\x80", false, "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+        EXPECT_EQ(to_valid_utf8(c.bytes), c.repaired) << c.bytes;
+    }
+}
+
+}  // namespace
+}  // namespace varnel::text

@@ -1,0 +1,34 @@
+// IPC round trip of list_consultations (20 rows out of 10,000), measured
+// from the page itself. Run by bench/shell/run.sh.
+import { execFileSync } from 'node:child_process';
+import { startApp } from '../../tests/e2e/driver.js';
+
+const calls = Number(process.env.VARNEL_BENCH_CALLS ?? 500);
+execFileSync(process.env.VARNEL_CLI, ['seed', '10000'], { stdio: 'inherit' });
+const app = await startApp();
+try {
+  const result = await app.driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const calls = arguments[0];
+    const call = () => fetch('ipc://localhost/list_consultations',
+                             { method: 'POST', body: '{"limit": 20}' }).then((r) => r.json());
+    (async () => {
+      for (let i = 0; i < 20; i++) await call();  // warm-up
+      const times = [];
+      let rows = 0;
+      for (let i = 0; i < calls; i++) {
+        const t0 = performance.now();
+        rows = (await call()).length;
+        times.push(performance.now() - t0);
+      }
+      times.sort((a, b) => a - b);
+      const at = (q) => times[Math.min(times.length - 1, Math.floor(q * times.length))];
+      return { rows, p50: at(0.5), p90: at(0.9), p99: at(0.99), max: times[times.length - 1] };
+    })().then(done, (e) => done({ error: String(e) }));`, calls);
+  if (result.error) throw new Error(result.error);
+  const f = (v) => v.toFixed(2);
+  console.log(`list_consultations (${result.rows} rows of 10,000) round trip from the page over ${calls} calls:`);
+  console.log(`p50 ${f(result.p50)} ms, p90 ${f(result.p90)} ms, p99 ${f(result.p99)} ms, max ${f(result.max)} ms (target p50 <= 2 ms)`);
+} finally {
+  await app.stop();
+}
