@@ -11,7 +11,7 @@
 
 namespace varnel::storage::db {
 
-const std::array<const char*, 3> migrations = {
+const std::array<const char*, 4> migrations = {
     R"sql(CREATE TABLE IF NOT EXISTS consultations (
     id TEXT PRIMARY KEY,
     started_at TEXT NOT NULL,
@@ -86,6 +86,12 @@ CREATE UNIQUE INDEX IF NOT EXISTS uniq_transcripts_consultation_id
     attempt_count INTEGER NOT NULL DEFAULT 0,
     FOREIGN KEY (consultation_id) REFERENCES consultations(id) ON DELETE CASCADE
 ) STRICT;
+)sql",
+    // The history list joins every consultation to its report: without this
+    // index SQLite rebuilds a temporary one on each query (hundreds of
+    // milliseconds over years of consultations).
+    R"sql(CREATE INDEX IF NOT EXISTS idx_compte_rendus_consultation_id
+    ON compte_rendus(consultation_id);
 )sql",
 };
 

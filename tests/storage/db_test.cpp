@@ -51,7 +51,7 @@ TEST(DbOpen, FirstOpenCreatesFolderFileAndAllMigrations) {
         applied.push_back(rows->integer(0).value_or(-1));
         EXPECT_TRUE(time::parse_rfc3339(rows->text(1).value_or("")));
     }
-    EXPECT_EQ(applied, (std::vector<std::int64_t>{0, 1, 2}));
+    EXPECT_EQ(applied, (std::vector<std::int64_t>{0, 1, 2, 3}));
 
     // The file is encrypted: no plain SQLite header on disk.
     EXPECT_THAT(read_file(path), ::testing::Not(StartsWith("SQLite format 3")));
@@ -65,7 +65,7 @@ TEST(DbOpen, ReopeningRunsNoMigrationAgain) {
     ASSERT_TRUE(reopened) << reopened.error().full();
     db.connection = std::move(*reopened);
     EXPECT_EQ(db.scalar("SELECT group_concat(applied_at) FROM _migrations"), first_times);
-    EXPECT_EQ(db.scalar("SELECT count(*) FROM _migrations"), "3");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM _migrations"), std::to_string(db::migrations.size()));
 }
 
 TEST(DbOpen, DatabaseAtLevelZeroGetsTheLaterMigrations) {
@@ -76,10 +76,33 @@ TEST(DbOpen, DatabaseAtLevelZeroGetsTheLaterMigrations) {
     auto reopened = db::open(db.path, db.key);
     ASSERT_TRUE(reopened) << reopened.error().full();
     db.connection = std::move(*reopened);
-    EXPECT_EQ(db.scalar("SELECT group_concat(idx) FROM _migrations"), "0,1,2");
+    EXPECT_EQ(db.scalar("SELECT group_concat(idx) FROM _migrations"), "0,1,2,3");
     EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE name IN "
                         "('pending_cr','uniq_transcripts_consultation_id')"),
               "2");
+}
+
+// Databases made before the report index existed get it, and the history
+// query then looks reports up through it instead of building a temporary one.
+TEST(DbOpen, DatabaseAtLevelTwoGetsTheReportIndexUsedByTheHistory) {
+    TestDb db;
+    db.sql("DELETE FROM _migrations WHERE idx = 3; DROP INDEX idx_compte_rendus_consultation_id;");
+    db.connection = {};
+    auto reopened = db::open(db.path, db.key);
+    ASSERT_TRUE(reopened) << reopened.error().full();
+    db.connection = std::move(*reopened);
+    EXPECT_EQ(db.scalar("SELECT group_concat(idx) FROM _migrations"), "0,1,2,3");
+
+    auto plan = Statement::prepare(db.connection, R"sql(EXPLAIN QUERY PLAN
+         SELECT c.id FROM consultations c
+         LEFT JOIN compte_rendus cr ON cr.consultation_id = c.id
+         WHERE c.state NOT IN ('recording','transcribing')
+         ORDER BY c.started_at DESC LIMIT 20)sql");
+    ASSERT_TRUE(plan);
+    std::string steps;
+    while (plan->step().value_or(false)) steps += plan->text(3).value_or("") + "\n";
+    EXPECT_THAT(steps, HasSubstr("idx_compte_rendus_consultation_id"));
+    EXPECT_THAT(steps, ::testing::Not(HasSubstr("AUTOMATIC")));
 }
 
 TEST(DbOpen, DuplicateTranscriptsStopMigrationOneAndItIsNotRecorded) {
