@@ -22,9 +22,13 @@ while [ $i -lt "$runs" ]; do
     start=$(date +%s%N)
     "$program" >"$log" 2>&1 &
     pid=$!
-    until grep -q "page chargée" "$log"; do sleep 0.005; done
-    end=$(date +%s%N)
+    # Poll gently (a busy poll would steal CPU from the start being measured)
+    # and take the end time from the log line itself.
+    until grep -q "page chargée" "$log"; do sleep 0.1; done
+    end=$(date -d "$(grep "page chargée" "$log" | cut -d' ' -f1)" +%s%N)
     kill $pid; wait $pid 2>/dev/null || true
+    # Let the previous run's web processes exit before the next start.
+    sleep 1
     times="$times $(( (end - start) / 1000000 ))"
     i=$((i + 1))
 done

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,12 +55,12 @@ void on_activate(GtkApplication* application, gpointer data) {
         gtk_window_present(window);
         return;
     }
-    if (auto installed = varnel::shell::menubar::install(nullptr); !installed) {
-        varnel::logging::warn(log_target, "menubar install failed: {}", installed.error().outermost());
-    }
     running->view =
         varnel::shell::create_main_window(application, *running->dispatcher, running->window_options);
     running->handle->attach_view(running->view);
+    if (auto installed = varnel::shell::menubar::install(nullptr); !installed) {
+        varnel::logging::warn(log_target, "menubar install failed: {}", installed.error().outermost());
+    }
 }
 
 }  // namespace

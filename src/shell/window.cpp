@@ -44,6 +44,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_COMMITTED) logging::debug(log_target, "page reçue");
     if (event == WEBKIT_LOAD_FINISHED) {
         logging::info(log_target, "page chargée : {}", webkit_web_view_get_uri(view));
     }
