@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
+import { existsSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { By, until } from 'selenium-webdriver';
 import { startApp } from './driver.js';
@@ -64,4 +64,38 @@ test('the view refuses to navigate away from the app', async () => {
   await driver.executeScript(`window.location.href = 'https://example.invalid/';`);
   await new Promise((r) => setTimeout(r, 500));
   assert.match(await driver.getCurrentUrl(), /^varnel:\/\/app\//);
+});
+
+test('a request from another origin is refused before any command runs', async () => {
+  const { driver } = app;
+  const target = path.join(process.env.VARNEL_E2E_OUT, `foreign-export-${process.pid}.db`);
+  rmSync(target, { force: true });
+  // A sandboxed frame has an opaque origin ("null"). Its request asks for a
+  // backup: had the command run, the file would exist.
+  await driver.executeScript(`
+    const frame = document.createElement('iframe');
+    frame.id = 'foreign';
+    frame.setAttribute('sandbox', 'allow-scripts');
+    document.body.appendChild(frame);`);
+  await driver.switchTo().frame(await driver.findElement(By.id('foreign')));
+  let seen;
+  try {
+    seen = await driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      fetch('ipc://localhost/export_db', { method: 'POST', body: JSON.stringify({ targetPath: arguments[0] }) })
+        .then((r) => done('status ' + r.status), (e) => done('network error'));`, target);
+  } finally {
+    await driver.switchTo().defaultContent();
+  }
+  assert.notEqual(seen, 'status 200');
+  assert.equal(existsSync(target), false, `the command ran (${seen})`);
+
+  // The same request from our page does run: the check above can fail.
+  const ours = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    fetch('ipc://localhost/export_db', { method: 'POST', body: JSON.stringify({ targetPath: arguments[0] }) })
+      .then((r) => done(r.status), (e) => done(String(e)));`, target);
+  assert.equal(ours, 200);
+  assert.equal(existsSync(target), true);
+  rmSync(target, { force: true });
 });
