@@ -29,6 +29,10 @@ test('the home page lists the consultations of the database', async () => {
   const text = await driver.findElement(By.css('[data-testid="consultation-list"]')).getText();
   assert.match(text, /DEMO-3/);
   assert.match(text, /DEMO-1/);
+  // Let the rows be painted (two frames) before taking the picture.
+  await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    requestAnimationFrame(() => requestAnimationFrame(() => done()));`);
   const image = await driver.takeScreenshot();
   writeFileSync(path.join(process.env.VARNEL_E2E_OUT, 'home.png'), image, 'base64');
 });
