@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 
-#include <openssl/crypto.h>
 
 #include "app/data_dir.hpp"
 #include "app/logging.hpp"
 #include "app/recovery.hpp"
 #include "crypto/keyring.hpp"
 #include "storage/db.hpp"
+#include "util/wipe.hpp"
 
 namespace varnel::app {
 namespace {
@@ -50,7 +50,7 @@ Result<std::unique_ptr<AppState>> start(const StartupEnvironment& environment) {
     if (!db_key) return fail(db_key.error());
 
     auto connection = storage::db::open(*dir / database_file_name, *db_key);
-    OPENSSL_cleanse(db_key->data(), db_key->size());
+    wipe(db_key->data(), db_key->size());
     if (!connection) {
         return fail(std::move(connection.error()).context("impossible d'ouvrir la base de données"));
     }

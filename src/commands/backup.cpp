@@ -4,7 +4,6 @@
 #include <string_view>
 #include <utility>
 
-#include <openssl/crypto.h>
 
 #include "app/data_dir.hpp"
 #include "app/logging.hpp"
@@ -12,6 +11,7 @@
 #include "storage/backup.hpp"
 #include "storage/repository/audit_logs.hpp"
 #include "util/text.hpp"
+#include "util/wipe.hpp"
 
 namespace varnel::commands::backup {
 namespace {
@@ -20,12 +20,6 @@ namespace audit_logs = storage::repository::audit_logs;
 
 static_assert(std::string_view(app::database_file_name) == storage::backup::live_database_name,
               "backups must handle the file start-up opens");
-
-// Key bytes are overwritten before their memory is given back.
-struct WipeOnExit {
-    platform::SecretBytes& bytes;
-    ~WipeOnExit() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
 
 }  // namespace
 
@@ -66,7 +60,7 @@ Result<void> import_db(app::AppState& state, platform::SecretStore& secrets,
             "peut être importée que dans l'installation qui l'a créée.");
     }
     platform::SecretBytes key = std::move(**read);
-    WipeOnExit wipe_key{key};
+    WipeOnExit wipe_key(key);
     if (key.size() != crypto::keyring::key_size) return fail("clé DB doit faire 32 octets");
 
     if (auto staged = storage::backup::stage_import(source_path, state.data_dir, key); !staged) {

@@ -2,9 +2,9 @@
 
 #include <span>
 
-#include <openssl/crypto.h>
 
 #include "util/random.hpp"
+#include "util/wipe.hpp"
 
 namespace varnel::crypto::keyring {
 namespace {
@@ -22,11 +22,11 @@ Result<platform::SecretBytes> get_or_create(platform::SecretStore& store, std::s
     if (!stored) {
         // A key that is not in the store must not be used: nothing could decrypt
         // the data again after a restart.
-        OPENSSL_cleanse(key.data(), key.size());
+        wipe(key.data(), key.size());
         return fail(std::move(stored.error()).context(store_context));
     }
     platform::SecretBytes bytes(key.begin(), key.end());
-    OPENSSL_cleanse(key.data(), key.size());
+    wipe(key.data(), key.size());
     return bytes;
 }
 

@@ -14,7 +14,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,12 +169,6 @@ Result<void> refuse_protected_target(const Connection& connection, const fs::pat
     return {};
 }
 
-// Overwrites key material before its memory is given back.
-struct WipeOnExit {
-    std::string& text;
-    ~WipeOnExit() { OPENSSL_cleanse(text.data(), text.size()); }
-};
-
 // Opens the source on a connection of its own and reads it with the key. An
 // absolute path is opened so that a name starting with "file:" is never read
 // as a URI; without the create flag, a file that vanished is not recreated.
@@ -188,12 +181,7 @@ Result<void> validate_source(const fs::path& source, std::span<const std::uint8_
     sqlite3_busy_timeout(raw, db::busy_timeout_ms);
     sqlite3_extended_result_codes(raw, 1);
 
-    std::string key_text = db::raw_key_text(key);
-    WipeOnExit wipe_key_text{key_text};
-    // The key text is itself an SQL string literal inside the pragma.
-    std::string pragma = "PRAGMA key = " + sql_literal(key_text);
-    WipeOnExit wipe_pragma{pragma};
-    if (auto keyed = execute_batch(connection, pragma.c_str()); !keyed) {
+    if (auto keyed = db::set_key(connection, key); !keyed) {
         return fail(std::move(keyed.error()).context("set SQLCipher key on source"));
     }
     if (auto set = execute_batch(connection, "PRAGMA kdf_iter = 256000"); !set) {

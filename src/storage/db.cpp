@@ -3,11 +3,11 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "app/logging.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/wipe.hpp"
 
 namespace varnel::storage::db {
 
@@ -107,21 +107,6 @@ constexpr std::array<const char*, 5> cipher_settings = {
     "PRAGMA foreign_keys = ON",
 };
 
-// Overwrites key material before its memory is given back.
-struct WipeOnExit {
-    std::string& text;
-    ~WipeOnExit() { OPENSSL_cleanse(text.data(), text.size()); }
-};
-
-Result<void> set_key(const Connection& connection, std::span<const std::uint8_t> key) {
-    std::string key_text = raw_key_text(key);
-    WipeOnExit wipe_key_text{key_text};
-    // The key text is an SQL string literal: its own quotes are doubled.
-    std::string statement = "PRAGMA key = 'x''" + key_text.substr(2, key_text.size() - 3) + "'''";
-    WipeOnExit wipe_statement{statement};
-    return execute_batch(connection, statement.c_str());
-}
-
 Error wrong_key_error(const std::filesystem::path& path, const Error& cause) {
     const auto folder = path.has_parent_path() ? path.parent_path() : path;
     return Error(fmt::format(
@@ -144,6 +129,15 @@ Result<void> check_key_opens_file(const Connection& connection) {
 }
 
 }  // namespace
+
+Result<void> set_key(const Connection& connection, std::span<const std::uint8_t> key) {
+    std::string key_text = raw_key_text(key);
+    WipeOnExit wipe_key_text(key_text);
+    // The key text is an SQL string literal: its own quotes are doubled.
+    std::string statement = "PRAGMA key = 'x''" + key_text.substr(2, key_text.size() - 3) + "'''";
+    WipeOnExit wipe_statement(statement);
+    return execute_batch(connection, statement.c_str());
+}
 
 std::string raw_key_text(std::span<const std::uint8_t> key) {
     const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());

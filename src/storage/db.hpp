@@ -20,6 +20,9 @@ extern const std::array<const char*, 4> migrations;
 // SQLCipher's raw-key form of the key: x'<64 lowercase hex digits>'.
 [[nodiscard]] std::string raw_key_text(std::span<const std::uint8_t> key);
 
+// Gives the key to SQLCipher in raw-key form on a freshly opened connection.
+[[nodiscard]] Result<void> set_key(const Connection& connection, std::span<const std::uint8_t> key);
+
 // Opens (creating it and its folder when missing), unlocks and migrates the
 // database. The key must be the 32-byte database key.
 [[nodiscard]] Result<Connection> open(const std::filesystem::path& path,
