@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/workers.hpp"
 #include "storage/sqlite.hpp"
 #include "util/guarded.hpp"
 #include "util/uuid.hpp"
@@ -69,6 +70,11 @@ private:
     std::shared_ptr<stt::Sidecar> sidecar_handle;
     std::mutex llm_mutex;
     std::shared_ptr<llm::LlmClient> llm_handle;
+
+public:
+    // Long-running loops of this run. Declared last so that they are stopped
+    // and joined before everything above goes away.
+    Workers workers;
 };
 
 }  // namespace varnel::app

@@ -1,6 +1,6 @@
 #include "app/recovery.hpp"
 
-#include "app/logging.hpp"
+#include "util/logging.hpp"
 #include "storage/repository/audit_logs.hpp"
 #include "storage/repository/consultations.hpp"
 

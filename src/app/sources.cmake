@@ -3,4 +3,5 @@ target_sources(varnel_core PRIVATE
   app/data_dir.cpp
   app/recovery.cpp
   app/startup.cpp
+  app/workers.cpp
 )

@@ -5,7 +5,7 @@
 
 
 #include "app/data_dir.hpp"
-#include "app/logging.hpp"
+#include "util/logging.hpp"
 #include "app/recovery.hpp"
 #include "crypto/keyring.hpp"
 #include "storage/db.hpp"

@@ -6,7 +6,7 @@
 
 
 #include "app/data_dir.hpp"
-#include "app/logging.hpp"
+#include "util/logging.hpp"
 #include "crypto/keyring.hpp"
 #include "storage/backup.hpp"
 #include "storage/repository/audit_logs.hpp"

@@ -4,7 +4,7 @@
 #include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 
-#include "app/logging.hpp"
+#include "util/logging.hpp"
 
 namespace varnel::commands {
 
@@ -24,6 +24,18 @@ Dispatcher::Dispatcher(CommandContext context, std::vector<Command> commands,
 Dispatcher::~Dispatcher() {
     // Running tasks hold references to the context: let them finish first.
     pool->threads.join();
+}
+
+bool Dispatcher::close(Clock::time_point deadline) {
+    closed = true;
+    std::unique_lock lock(running_mutex);
+    if (!running_changed.wait_until(lock, deadline, [&] { return running_async == 0; })) {
+        logging::warn(log_target, "{} commande(s) encore en cours à la fermeture", running_async);
+        return false;
+    }
+    lock.unlock();
+    pool->threads.join();
+    return true;
 }
 
 void Dispatcher::add(Command command) { commands.push_back(std::move(command)); }
@@ -46,6 +58,7 @@ Result<nlohmann::json> Dispatcher::parse_arguments(std::string_view name,
 }
 
 Reply Dispatcher::invoke(std::string_view name, std::string_view body) {
+    if (closed) return fail(fmt::format("commande {} : l'application se ferme", name));
     const Command* command = find(name);
     if (command == nullptr) return fail(fmt::format("commande inconnue : {}", name));
     auto arguments = parse_arguments(name, body);
@@ -66,8 +79,21 @@ void Dispatcher::dispatch(std::string_view name, std::string_view body,
         done(invoke(name, body));
         return;
     }
+    if (closed) {
+        done(invoke(name, body));
+        return;
+    }
+    {
+        std::lock_guard lock(running_mutex);
+        ++running_async;
+    }
     asio::post(pool->threads, [this, name = std::string(name), body = std::string(body),
-                               done = std::move(done)] { done(invoke(name, body)); });
+                               done = std::move(done)] {
+        done(invoke(name, body));
+        std::lock_guard lock(running_mutex);
+        --running_async;
+        running_changed.notify_all();
+    });
 }
 
 }  // namespace varnel::commands

@@ -1,8 +1,12 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -75,11 +79,19 @@ template <typename... Args, typename Body>
 }
 
 // Routes invocations to the command table. Main commands answer on the
-// calling thread; async ones run on a small pool of its own and answer from
-// a pool thread (the shell hands the answer back to its main thread).
+// calling thread; async ones run on a pool of its own and answer from a pool
+// thread (the shell hands the answer back to its main thread). Long-running
+// loops never run on this pool (see app::Workers), so its threads are always
+// free for the commands.
 class Dispatcher {
 public:
-    Dispatcher(CommandContext context, std::vector<Command> commands, std::size_t pool_threads = 2);
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t default_pool_threads = 4;
+
+    Dispatcher(CommandContext context, std::vector<Command> commands,
+               std::size_t pool_threads = default_pool_threads);
+    // Waits for the async commands still running: call `close` first when
+    // they might not end.
     ~Dispatcher();
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
@@ -96,6 +108,11 @@ public:
     // Runs one invocation on the calling thread, whatever its kind (tests, tools).
     [[nodiscard]] Reply invoke(std::string_view name, std::string_view body);
 
+    // Quitting: from now on every invocation is refused, then waits until
+    // `deadline` for the async commands already running. True when none is
+    // left (the pool is then joined); false when one still runs.
+    [[nodiscard]] bool close(Clock::time_point deadline);
+
 private:
     struct Pool;
     [[nodiscard]] Result<nlohmann::json> parse_arguments(std::string_view name,
@@ -104,6 +121,10 @@ private:
     CommandContext context;
     std::vector<Command> commands;
     std::unique_ptr<Pool> pool;
+    std::atomic<bool> closed{false};
+    std::mutex running_mutex;
+    std::condition_variable running_changed;
+    std::size_t running_async = 0;
 };
 
 // The program's own commands, bound to their bodies.

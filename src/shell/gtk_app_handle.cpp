@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/logging.hpp"
+#include "util/logging.hpp"
 #include "shell/menubar.hpp"
 #include "shell/web_security.hpp"
 

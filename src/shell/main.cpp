@@ -12,7 +12,7 @@
 
 #include <gtk/gtk.h>
 
-#include "app/logging.hpp"
+#include "util/logging.hpp"
 #include "app/startup.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/libsecret_secret_store.hpp"

@@ -10,7 +10,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <unistd.h>
 
-#include "app/logging.hpp"
+#include "util/logging.hpp"
 
 namespace varnel::shell::menubar {
 

@@ -7,7 +7,7 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
-#include "app/logging.hpp"
+#include "util/logging.hpp"
 #include "shell/web_security.hpp"
 
 // Generated from the built front end (see shell.cmake). Registered by hand:

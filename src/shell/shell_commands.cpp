@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "app/logging.hpp"
+#include "util/logging.hpp"
 #include "commands/app_handle.hpp"
 
 namespace varnel::shell {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/logging.hpp"
+#include "util/logging.hpp"
 #include "shell/schemes.hpp"
 #include "shell/web_security.hpp"
 

@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/logging.hpp"
+#include "util/logging.hpp"
 #include "storage/db.hpp"
 #include "util/text.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.hpp"
+#include "util/logging.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/wipe.hpp"

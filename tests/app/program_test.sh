@@ -52,5 +52,9 @@ check "wrong database key stops with status 1" [ $? -eq 1 ]
 check "wrong database key says why" grep -q "impossible d'ouvrir la base de données" "$home/wrongkey.log"
 check "wrong database key leaves the file untouched" [ "$before" = "$(md5sum <"$database")" ]
 
+# A failure explains itself: every program log goes into the test output.
+if [ "$failed" -ne 0 ]; then
+    for log in "$home"/*.log; do echo "----- $log"; cat "$log"; done
+fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

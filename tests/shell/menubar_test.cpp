@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "app/logging.hpp"
+#include "util/logging.hpp"
 
 namespace varnel::shell::menubar {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/logging.hpp"
+#include "util/logging.hpp"
 
 #include <gtest/gtest.h>
 

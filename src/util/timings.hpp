@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+
+namespace varnel {
+
+// Every time limit of the program, with the values the doctor gets. Tests may
+// build their own shorter ones; nothing lets a user change them.
+struct Timings {
+    // Deferred generation: one cycle of the retry worker.
+    std::chrono::milliseconds retry_cycle{15'000};
+    // Reachability probe of the model's host, name resolution included.
+    std::chrono::milliseconds probe_timeout{2'000};
+    // Whole LLM request.
+    std::chrono::milliseconds llm_request_timeout{60'000};
+    // Recording: how often the pump drains the microphone.
+    std::chrono::milliseconds pump_tick{200};
+    // Recording: wait for the engine's answer to one chunk.
+    std::chrono::milliseconds chunk_answer_timeout{15'000};
+    // Recording: wait for the engine's final text after a stop.
+    std::chrono::milliseconds final_answer_timeout{30'000};
+    // Quitting: how long running work may take to end before the process ends anyway.
+    std::chrono::milliseconds quit_grace{3'000};
+};
+
+}  // namespace varnel
