@@ -1,13 +1,14 @@
 // IPC round trip of list_consultations (20 rows out of 10,000), measured
 // from the page itself. Run by bench/shell/run.sh.
 import { execFileSync } from 'node:child_process';
+import path from 'node:path';
 import { startApp } from '../../tests/e2e/driver.js';
 
 // The page's clock is coarse (about 1 ms), so calls are timed in batches of
 // ten sequential calls and each batch gives one per-call figure.
 const batches = Number(process.env.VARNEL_BENCH_BATCHES ?? 100);
 const batchSize = 10;
-execFileSync(process.env.VARNEL_CLI, ['seed', '10000'], { stdio: 'inherit' });
+execFileSync(process.env.VARNEL_CLI, ['seed', '10000', '--data-dir', path.join(process.env.HOME, '.local', 'share', 'VarnelMedical')], { stdio: 'inherit' });
 const app = await startApp();
 try {
   const result = await app.driver.executeAsyncScript(`

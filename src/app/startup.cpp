@@ -8,6 +8,7 @@
 #include "util/logging.hpp"
 #include "app/recovery.hpp"
 #include "crypto/keyring.hpp"
+#include "storage/backup.hpp"
 #include "storage/db.hpp"
 #include "util/wipe.hpp"
 
@@ -29,12 +30,35 @@ Result<Key32> checked_key(Result<platform::SecretBytes> key, const char* read_fa
 
 }  // namespace
 
+Result<bool> apply_staged_import(const std::filesystem::path& data_dir, platform::SecretStore& secrets) {
+    std::optional<platform::SecretBytes> key;
+    std::error_code error;
+    if (std::filesystem::is_regular_file(storage::backup::imported_path(data_dir), error)) {
+        // A keyring that cannot be read now may be readable at the next
+        // start: the staged file waits for it.
+        auto read = crypto::keyring::read_db_key(secrets);
+        if (!read) {
+            return fail(std::move(read.error()).context("clé DB illisible : import en attente laissé en place"));
+        }
+        key = std::move(*read);
+    }
+    const storage::backup::StagedCheck check = [&key](const std::filesystem::path& staged) -> Result<void> {
+        // No key at all: nothing this installation has can ever read the file.
+        if (!key) return fail("aucune clé DB dans le trousseau pour vérifier l'import");
+        return storage::backup::validate_database_file(staged, *key);
+    };
+    auto applied = storage::backup::apply_pending_import(data_dir, check);
+    if (key) wipe(key->data(), key->size());
+    return applied;
+}
+
 Result<std::unique_ptr<AppState>> start(const StartupEnvironment& environment) {
     if (auto installed = logging::install(environment.log_filter); !installed) {
         return fail(std::move(installed.error()).context("impossible d'initialiser le journal"));
     }
 
-    auto dir = data_dir(environment.xdg_data_home, environment.home);
+    auto dir = environment.data_dir ? Result<std::filesystem::path>(*environment.data_dir)
+                                    : data_dir(environment.xdg_data_home, environment.home);
     if (!dir) return fail(dir.error());
     logging::info(startup_log_target, "répertoire de données : {}", dir->string());
 

@@ -23,7 +23,17 @@ struct StartupEnvironment {
     // Replaces the database by an import staged during the previous run, if
     // any. Its failure is logged and the existing database is used.
     std::function<Result<void>(const std::filesystem::path& data_dir)> apply_pending_import;
+    // A data directory named explicitly (tools); otherwise it comes from
+    // XDG_DATA_HOME and HOME.
+    std::optional<std::filesystem::path> data_dir = std::nullopt;
 };
+
+// The staged-import step of the app: replaces the database by a staged import
+// once the whole file has been checked with the database key (read, never
+// created here). Without a key the staged file cannot be checked and stays
+// where it is. True when an import was applied.
+[[nodiscard]] Result<bool> apply_staged_import(const std::filesystem::path& data_dir,
+                                               platform::SecretStore& secrets);
 
 // Runs start-up up to the shared state, in this fixed order: logging, data
 // directory, staged import, database key, open + migrate, recovery of

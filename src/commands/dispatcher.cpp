@@ -26,8 +26,9 @@ Dispatcher::~Dispatcher() {
     pool->threads.join();
 }
 
-bool Dispatcher::close(Clock::time_point deadline) {
-    closed = true;
+void Dispatcher::stop_accepting() { closed = true; }
+
+bool Dispatcher::wait_idle(Clock::time_point deadline) {
     std::unique_lock lock(running_mutex);
     if (!running_changed.wait_until(lock, deadline, [&] { return running_async == 0; })) {
         logging::warn(log_target, "{} commande(s) encore en cours à la fermeture", running_async);

@@ -90,8 +90,8 @@ public:
 
     Dispatcher(CommandContext context, std::vector<Command> commands,
                std::size_t pool_threads = default_pool_threads);
-    // Waits for the async commands still running: call `close` first when
-    // they might not end.
+    // Waits for the async commands still running: call `wait_idle` first
+    // when they might not end.
     ~Dispatcher();
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
@@ -108,10 +108,11 @@ public:
     // Runs one invocation on the calling thread, whatever its kind (tests, tools).
     [[nodiscard]] Reply invoke(std::string_view name, std::string_view body);
 
-    // Quitting: from now on every invocation is refused, then waits until
-    // `deadline` for the async commands already running. True when none is
-    // left (the pool is then joined); false when one still runs.
-    [[nodiscard]] bool close(Clock::time_point deadline);
+    // Quitting: from now on every invocation is refused.
+    void stop_accepting();
+    // Waits until `deadline` for the async commands already running. True
+    // when none is left (the pool is then joined); false when one still runs.
+    [[nodiscard]] bool wait_idle(Clock::time_point deadline);
 
 private:
     struct Pool;

@@ -27,6 +27,24 @@ void on_main_thread(std::function<void()> work) {
 
 }  // namespace
 
+GtkAppHandle::~GtkAppHandle() { attach_view(nullptr); }
+
+void GtkAppHandle::attach_view(WebKitWebView* web_view) {
+    if (view != nullptr) {
+        g_signal_handlers_disconnect_by_data(view, this);
+        g_object_remove_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view));
+    }
+    view = web_view;
+    if (view == nullptr) return;
+    g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view));
+    // A destroyed view may live on a little (pending scripts hold it), but
+    // must not receive anything more.
+    g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         static_cast<GtkAppHandle*>(data)->attach_view(nullptr);
+                     }),
+                     this);
+}
+
 void GtkAppHandle::emit(std::string_view event, const nlohmann::json& payload) {
     // Both the name and the payload go in as JSON literals: nothing from the
     // payload can become code.
@@ -36,7 +54,7 @@ void GtkAppHandle::emit(std::string_view event, const nlohmann::json& payload) {
                          payload.dump(-1, ' ', false, replace) + ");";
     on_main_thread([this, script = std::move(script), name = std::string(event)] {
         if (view == nullptr) {
-            logging::warn(log_target, "event {} dropped: no window", name);
+            logging::debug(log_target, "event {} dropped: no window", name);
             return;
         }
         auto* event_name = new std::string(name);

@@ -14,8 +14,13 @@ public:
     GtkAppHandle(GtkApplication* application, std::filesystem::path resources)
         : application(application), resources(std::move(resources)) {}
 
-    // The view events go to; set once the window exists.
-    void attach_view(WebKitWebView* web_view) { view = web_view; }
+    GtkAppHandle(const GtkAppHandle&) = delete;
+    GtkAppHandle& operator=(const GtkAppHandle&) = delete;
+    ~GtkAppHandle() override;
+
+    // The view events go to; set once the window exists. Held weakly: once
+    // the view is destroyed, later events are dropped.
+    void attach_view(WebKitWebView* web_view);
 
     void emit(std::string_view event, const nlohmann::json& payload) override;
     void notify(std::string_view title, std::string_view body) override;
@@ -24,6 +29,7 @@ public:
 
 private:
     GtkApplication* application;
+    // Cleared by GObject when the view is finalized (weak pointer).
     WebKitWebView* view = nullptr;
     std::filesystem::path resources;
 };

@@ -1,6 +1,8 @@
 // varnel-medical: the doctor's consultation assistant.
+#include <glib-unix.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,20 +14,25 @@
 
 #include <gtk/gtk.h>
 
-#include "util/logging.hpp"
+#include "app/data_dir.hpp"
+#include "app/instance_lock.hpp"
 #include "app/startup.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/shutdown.hpp"
 #include "platform/libsecret_secret_store.hpp"
 #include "shell/gtk_app_handle.hpp"
 #include "shell/menubar.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/window.hpp"
-#include "storage/backup.hpp"
+#include "util/logging.hpp"
+#include "util/timings.hpp"
 
 namespace {
 
 constexpr std::string_view log_target = "varnel_medical_lib::lib";
 constexpr const char* application_id = "fr.varnel.Medical";
+constexpr const char* no_display_message =
+    "aucun affichage graphique disponible : lancez Varnel Médical depuis une session de bureau";
 
 std::optional<std::string> environment_variable(const char* name) {
     if (const char* value = std::getenv(name)) return std::string(value);
@@ -35,17 +42,19 @@ std::optional<std::string> environment_variable(const char* name) {
 int fatal(const varnel::Error& error) {
     // The doctor reads the first line; the causes help support.
     const auto& chain = error.chain();
+    varnel::logging::error(log_target, "démarrage impossible : {}", error.full());
     std::fprintf(stderr, "Varnel Médical n'a pas pu démarrer : %s\n", chain.front().c_str());
     for (std::size_t i = 1; i < chain.size(); ++i) std::fprintf(stderr, "  cause : %s\n", chain[i].c_str());
     return EXIT_FAILURE;
 }
 
 struct Running {
+    std::optional<varnel::app::InstanceLock> instance_lock;
     std::unique_ptr<varnel::app::AppState> state;
     std::unique_ptr<varnel::shell::GtkAppHandle> handle;
     std::unique_ptr<varnel::commands::Dispatcher> dispatcher;
     varnel::shell::WindowOptions window_options;
-    WebKitWebView* view = nullptr;
+    varnel::Timings timings;
 };
 
 void on_activate(GtkApplication* application, gpointer data) {
@@ -55,12 +64,74 @@ void on_activate(GtkApplication* application, gpointer data) {
         gtk_window_present(window);
         return;
     }
-    running->view =
+    WebKitWebView* view =
         varnel::shell::create_main_window(application, *running->dispatcher, running->window_options);
-    running->handle->attach_view(running->view);
+    running->handle->attach_view(view);
     if (auto installed = varnel::shell::menubar::install(nullptr); !installed) {
         varnel::logging::warn(log_target, "menubar install failed: {}", installed.error().outermost());
     }
+}
+
+// Runs while the application still holds its single-instance name: running
+// work gets a bounded time to end, then the database is closed. Only then
+// may a new launch become the running copy.
+void on_shutdown(GApplication* application, gpointer data) {
+    auto* running = static_cast<Running*>(data);
+    if (!running->dispatcher) return;
+    // The page goes first: nothing new may reach the commands while they stop.
+    GList* windows = g_list_copy(gtk_application_get_windows(GTK_APPLICATION(application)));
+    for (GList* window = windows; window != nullptr; window = window->next) {
+        gtk_widget_destroy(GTK_WIDGET(window->data));
+    }
+    g_list_free(windows);
+    const bool ended = varnel::commands::quit(*running->dispatcher, *running->state,
+                                              varnel::commands::QuitSteps{
+                                                  .grace = running->timings.quit_grace,
+                                                  .stop_recording = {},
+                                              });
+    if (!ended) {
+        // Some work did not end: its thread may still use the state, which
+        // must therefore not be destroyed. The process ends here; SQLite's
+        // journal keeps the database consistent as after any crash.
+        varnel::logging::warn(log_target, "fermeture forcée : des travaux n'ont pas fini à temps");
+        std::fflush(stdout);
+        std::_Exit(EXIT_SUCCESS);
+    }
+    running->dispatcher.reset();
+    running->state.reset();
+    running->instance_lock.reset();
+    varnel::logging::info(log_target, "base de données fermée");
+}
+
+// SIGTERM (session logout) and SIGINT quit like the window's close button.
+gboolean on_quit_signal(gpointer application) {
+    varnel::logging::info(log_target, "signal de fin reçu");
+    g_application_quit(G_APPLICATION(application));
+    return G_SOURCE_CONTINUE;
+}
+
+// Registers the single-instance name. Without a session bus there is no
+// name to hold: the app then runs as a non-unique application, and the data
+// directory lock still keeps a second copy away from the database.
+GtkApplication* register_application(const char* id, bool& is_remote) {
+    GtkApplication* application = gtk_application_new(id, G_APPLICATION_DEFAULT_FLAGS);
+    GError* error = nullptr;
+    if (g_application_register(G_APPLICATION(application), nullptr, &error)) {
+        is_remote = g_application_get_is_remote(G_APPLICATION(application));
+        return application;
+    }
+    varnel::logging::warn(log_target,
+                          "bus de session indisponible ({}) : démarrage sans contrôle d'instance unique",
+                          error ? error->message : "?");
+    g_clear_error(&error);
+    g_object_unref(application);
+    application = gtk_application_new(id, G_APPLICATION_NON_UNIQUE);
+    if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
+        varnel::logging::warn(log_target, "enregistrement de l'application : {}", error ? error->message : "?");
+        g_clear_error(&error);
+    }
+    is_remote = false;
+    return application;
 }
 
 }  // namespace
@@ -79,29 +150,48 @@ int main(int argc, char** argv) {
         }
     }
 
-    GtkApplication* application = gtk_application_new(
-        running.window_options.automation ? nullptr : application_id, G_APPLICATION_DEFAULT_FLAGS);
+    // Logging first, so that every later failure reaches the log too.
+    const auto log_filter = environment_variable("VARNEL_LOG");
+    if (auto installed = varnel::logging::install(log_filter); !installed) {
+        return fatal(std::move(installed.error()).context("impossible d'initialiser le journal"));
+    }
+    // GTK would otherwise end the process itself, in English, on first use.
+    if (!gtk_init_check(nullptr, nullptr)) return fatal(varnel::Error(no_display_message));
+
     // One running copy per session: a second launch only brings the first
     // window forward, before it could open the database a second time.
-    GError* error = nullptr;
-    if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
-        std::fprintf(stderr, "bus de session indisponible (%s) : démarrage sans contrôle d'instance unique\n",
-                     error ? error->message : "?");
-        g_clear_error(&error);
-    } else if (g_application_get_is_remote(G_APPLICATION(application))) {
+    bool is_remote = false;
+    GtkApplication* application = register_application(
+        running.window_options.automation ? nullptr : application_id, is_remote);
+    if (is_remote) {
         g_application_activate(G_APPLICATION(application));
         g_object_unref(application);
         return EXIT_SUCCESS;
     }
 
+    const auto xdg_data_home = environment_variable("XDG_DATA_HOME");
+    const auto home = environment_variable("HOME");
+    // Held for the whole run: tools refuse to write while the app uses the data.
+    auto data_dir = varnel::app::data_dir(xdg_data_home, home);
+    if (!data_dir) {
+        g_object_unref(application);
+        return fatal(data_dir.error());
+    }
+    auto lock = varnel::app::InstanceLock::acquire(*data_dir);
+    if (!lock) {
+        g_object_unref(application);
+        return fatal(lock.error());
+    }
+    running.instance_lock.emplace(std::move(*lock));
+
     varnel::platform::LibsecretSecretStore secrets;
     const varnel::app::StartupEnvironment environment{
         .secrets = secrets,
-        .log_filter = environment_variable("VARNEL_LOG"),
-        .xdg_data_home = environment_variable("XDG_DATA_HOME"),
-        .home = environment_variable("HOME"),
-        .apply_pending_import = [](const std::filesystem::path& data_dir) -> varnel::Result<void> {
-            auto applied = varnel::storage::backup::apply_pending_import(data_dir);
+        .log_filter = log_filter,
+        .xdg_data_home = xdg_data_home,
+        .home = home,
+        .apply_pending_import = [&secrets](const std::filesystem::path& dir) -> varnel::Result<void> {
+            auto applied = varnel::app::apply_staged_import(dir, secrets);
             if (!applied) return varnel::fail(applied.error());
             if (*applied) varnel::logging::info(log_target, "import en attente appliqué");
             return {};
@@ -123,16 +213,19 @@ int main(int argc, char** argv) {
     }
 
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), &running);
+    g_signal_connect(application, "shutdown", G_CALLBACK(on_shutdown), &running);
+    g_unix_signal_add(SIGTERM, on_quit_signal, application);
+    g_unix_signal_add(SIGINT, on_quit_signal, application);
     char* program_only[] = {argv[0], nullptr};
     const int status = g_application_run(G_APPLICATION(application), 1, program_only);
+    // Without a session bus the shutdown signal may not come: close here then.
+    on_shutdown(G_APPLICATION(application), &running);
     g_object_unref(application);
     if (status != 0) {
         return fatal(varnel::Error("le lancement de l'interface de bureau a échoué"));
     }
 
     if (varnel::shell::restart_requested) {
-        running.dispatcher.reset();
-        running.state.reset();
         execv("/proc/self/exe", argv);
         std::perror("redémarrage impossible");
         return EXIT_FAILURE;

@@ -26,7 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* validate_context = "validate source — clé incompatible ou fichier corrompu";
+// Temporary names of an export in progress (mkstemp adds six characters).
+constexpr std::string_view export_temporary_prefix = ".varnel-export-";
 // Past this many backups made within one second, something is wrong.
 constexpr int max_backup_name_attempts = 1000;
 
@@ -169,33 +170,6 @@ Result<void> refuse_protected_target(const Connection& connection, const fs::pat
     return {};
 }
 
-// Opens the source on a connection of its own and reads it with the key. An
-// absolute path is opened so that a name starting with "file:" is never read
-// as a URI; without the create flag, a file that vanished is not recreated.
-Result<void> validate_source(const fs::path& source, std::span<const std::uint8_t> key) {
-    sqlite3* raw = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    const int code = sqlite3_open_v2(source.c_str(), &raw, flags, nullptr);
-    const Connection connection(raw);
-    if (code != SQLITE_OK) return fail(sqlite_error(raw).context("open source for validation"));
-    sqlite3_busy_timeout(raw, db::busy_timeout_ms);
-    sqlite3_extended_result_codes(raw, 1);
-
-    if (auto keyed = db::set_key(connection, key); !keyed) {
-        return fail(std::move(keyed.error()).context("set SQLCipher key on source"));
-    }
-    if (auto set = execute_batch(connection, "PRAGMA kdf_iter = 256000"); !set) {
-        return fail(std::move(set.error()).context("set kdf_iter on source"));
-    }
-    // SQLCipher checks the key only at the first read.
-    auto statement = Statement::prepare(connection, "SELECT 1 FROM sqlite_master LIMIT 1");
-    if (!statement) return fail(std::move(statement.error()).context(validate_context));
-    auto row = statement->step();
-    if (!row) return fail(std::move(row.error()).context(validate_context));
-    if (!*row) return fail(Error("la source ne contient aucune table").context(validate_context));
-    return {};
-}
-
 Result<void> copy_contents(int from, int to) {
     std::vector<char> buffer(1 << 16);
     while (true) {
@@ -278,6 +252,39 @@ void move_back(const fs::path& moved, const fs::path& original) {
     }
 }
 
+// Removes the files of `folder` whose names start with `prefix` and whose
+// last six characters are a mkstemp suffix: temporary copies that an
+// interrupted export or staging left behind (a whole database each).
+void remove_stale_temporaries(const fs::path& folder, std::string_view prefix) {
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
+        std::error_code type_error;
+        if (!entry->is_regular_file(type_error)) continue;
+        std::error_code removed;
+        if (fs::remove(entry->path(), removed)) {
+            logging::info(log_target, "fichier temporaire abandonné supprimé : {}", quoted(entry->path()));
+        }
+    }
+}
+
+// A path from the page is used whole or not at all: a NUL character would
+// silently shorten it at the system call, and a relative one would depend on
+// the program's working folder.
+Result<fs::path> checked_user_path(const fs::path& path) {
+    const std::string& text = path.native();
+    if (text.empty()) return fail("Chemin refusé : aucun fichier n'a été indiqué.");
+    if (text.find('\0') != std::string::npos) {
+        return fail("Chemin refusé : il contient un caractère nul.");
+    }
+    if (!text::is_valid_utf8(text)) return fail("target path is not valid UTF-8");
+    if (!path.is_absolute()) {
+        return fail("Chemin refusé : indiquez le chemin complet du fichier (commençant par /).");
+    }
+    return path;
+}
+
 }  // namespace
 
 fs::path imported_path(const fs::path& data_dir) {
@@ -285,48 +292,133 @@ fs::path imported_path(const fs::path& data_dir) {
 }
 
 Result<void> export_to(const Connection& connection, const fs::path& target) {
-    if (!text::is_valid_utf8(target.string())) return fail("target path is not valid UTF-8");
     // Absolute, so that the name given to VACUUM INTO starts with "/": the
     // connection accepts URI file names and would read "file:…" as one.
-    std::error_code error;
-    const fs::path absolute = fs::absolute(target, error);
-    if (error) return fail(Error(error.message()).context("resolve export target"));
-    // The folder the copy is written to comes from the absolute path, which
-    // may add the working directory to a relative target.
-    if (!text::is_valid_utf8(absolute.string())) return fail("target path is not valid UTF-8");
+    auto checked = checked_user_path(target);
+    if (!checked) return fail(checked.error());
+    const fs::path& absolute = *checked;
 
     const std::string shown = quoted(target);
     if (auto allowed = refuse_protected_target(connection, absolute, shown); !allowed) {
         return allowed;
     }
+    // Renaming over a device, a pipe or a socket would replace it with a
+    // regular file (as root, /dev/null itself).
+    std::error_code error;
+    const auto existing = fs::status(absolute, error);
+    if (fs::exists(existing) && !fs::is_regular_file(existing)) {
+        return fail(fmt::format("Export refusé : {} n'est pas un fichier ordinaire.", shown));
+    }
 
     const fs::path folder = absolute.parent_path();
     fs::create_directories(folder, error);
-    if (error) return fail(Error(error.message()).context("create export parent dir"));
+    if (error) {
+        return fail(Error(error.message())
+                        .context("create export parent dir")
+                        .context(fmt::format("Export impossible : le dossier {} n'a pas pu être créé ({}). "
+                                             "Choisissez un autre emplacement.",
+                                             quoted(folder), error.message())));
+    }
+    remove_stale_temporaries(folder, export_temporary_prefix);
 
     // Written under a temporary name so a failed export leaves any earlier
     // backup at the target as it was. VACUUM INTO accepts an empty file.
-    auto temporary = TemporaryFile::create(folder / ".varnel-export-XXXXXX");
+    auto temporary = TemporaryFile::create(folder / (std::string(export_temporary_prefix) + "XXXXXX"));
     if (!temporary) {
-        return fail(std::move(temporary.error()).context("create export temporary file"));
+        const std::string cause = temporary.error().outermost();
+        return fail(std::move(temporary.error())
+                        .context("create export temporary file")
+                        .context(fmt::format("Export impossible : impossible d'écrire dans le dossier {} ({}). "
+                                             "Choisissez un dossier où vous pouvez enregistrer des fichiers.",
+                                             quoted(folder), cause)));
     }
     const std::string statement = "VACUUM INTO " + sql_literal(temporary->name().string());
     if (auto vacuumed = execute_batch(connection, statement.c_str()); !vacuumed) {
         return fail(std::move(vacuumed.error()).context("VACUUM INTO export"));
     }
     if (auto synced = sync_and_close(temporary->descriptor()); !synced) {
-        return fail(std::move(synced.error()).context("sync export"));
+        const std::string cause = synced.error().outermost();
+        return fail(std::move(synced.error())
+                        .context("sync export")
+                        .context(fmt::format("Export impossible : l'écriture sur le disque a échoué ({}). "
+                                             "Vérifiez l'espace libre puis réessayez.",
+                                             cause)));
     }
     if (auto renamed = rename_path(temporary->name(), absolute); !renamed) {
-        return fail(std::move(renamed.error()).context("replace export target " + shown));
+        const std::string cause = renamed.error().outermost();
+        return fail(std::move(renamed.error())
+                        .context("replace export target " + shown)
+                        .context(fmt::format("Export impossible : {} n'a pas pu être remplacé ({}).", shown,
+                                             cause)));
     }
     temporary->keep();
     sync_directory(folder);
     return {};
 }
 
+Result<void> validate_database_file(const fs::path& path, std::span<const std::uint8_t> key) {
+    // Read-only and without URI names: validation never changes the file and
+    // a name starting with "file:" is just a name.
+    sqlite3* raw = nullptr;
+    const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+    const int code = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    const Connection connection(raw);
+    if (code != SQLITE_OK) return fail(sqlite_error(raw).context("open source for validation"));
+    sqlite3_busy_timeout(raw, db::busy_timeout_ms);
+    sqlite3_extended_result_codes(raw, 1);
+
+    if (auto keyed = db::set_key(connection, key); !keyed) {
+        return fail(std::move(keyed.error()).context("set SQLCipher key on source"));
+    }
+    if (auto set = execute_batch(connection, "PRAGMA kdf_iter = 256000"); !set) {
+        return fail(std::move(set.error()).context("set kdf_iter on source"));
+    }
+    // SQLCipher checks the key only at the first read.
+    auto statement = Statement::prepare(connection, "SELECT 1 FROM sqlite_master LIMIT 1");
+    if (!statement) return fail(std::move(statement.error()).context(validate_context));
+    auto row = statement->step();
+    if (!row) return fail(std::move(row.error()).context(validate_context));
+    if (!*row) return fail(Error("la source ne contient aucune table").context(validate_context));
+
+    // The first page reading well says nothing of the others: every page's
+    // HMAC, then the b-tree structure.
+    auto pages = Statement::prepare(connection, "PRAGMA cipher_integrity_check");
+    if (!pages) return fail(std::move(pages.error()).context(validate_context));
+    auto damaged = pages->step();
+    if (!damaged) return fail(std::move(damaged.error()).context(validate_context));
+    if (*damaged) {
+        return fail(Error(pages->text(0).value_or("page illisible")).context(validate_context));
+    }
+    auto structure = Statement::prepare(connection, "PRAGMA quick_check");
+    if (!structure) return fail(std::move(structure.error()).context(validate_context));
+    auto verdict = structure->step();
+    if (!verdict) return fail(std::move(verdict.error()).context(validate_context));
+    const auto first = *verdict ? structure->text(0) : std::nullopt;
+    if (first != "ok") return fail(Error(first.value_or("quick_check sans réponse")).context(validate_context));
+
+    // A schema this build does not know could not be used safely.
+    auto level = Statement::prepare(
+        connection,
+        "SELECT MAX(idx) FROM _migrations WHERE EXISTS "
+        "(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = '_migrations')");
+    if (!level) {
+        // No bookkeeping table: an older file, brought up to date when opened.
+        return {};
+    }
+    auto level_row = level->step();
+    if (!level_row) return fail(std::move(level_row.error()).context(validate_context));
+    if (*level_row) {
+        const auto newest = level->integer(0);
+        if (newest && *newest >= static_cast<std::int64_t>(db::migrations.size())) {
+            return fail(Error(fmt::format("migration {} inconnue", *newest)).context(newer_backup_message));
+        }
+    }
+    return {};
+}
+
 Result<void> stage_import(const fs::path& source, const fs::path& data_dir,
                           std::span<const std::uint8_t> key) {
+    if (auto checked = checked_user_path(source); !checked) return fail(checked.error());
     std::error_code error;
     if (!fs::is_regular_file(source, error)) {
         return fail("source d'import introuvable : " + quoted(source));
@@ -338,7 +430,7 @@ Result<void> stage_import(const fs::path& source, const fs::path& data_dir,
         return fail("Import refusé : " + quoted(source) + " est la base de données en service.");
     }
 
-    if (auto valid = validate_source(absolute_source, key); !valid) return valid;
+    if (auto valid = validate_database_file(absolute_source, key); !valid) return valid;
 
     const fs::path staged = imported_path(data_dir);
     fs::create_directories(staged.parent_path(), error);
@@ -348,10 +440,27 @@ Result<void> stage_import(const fs::path& source, const fs::path& data_dir,
     return with_context(copy_to_staged(absolute_source, staged), "copy source to .imported");
 }
 
-Result<bool> apply_pending_import(const fs::path& data_dir) {
+Result<bool> apply_pending_import(const fs::path& data_dir, const StagedCheck& check) {
     const fs::path staged = imported_path(data_dir);
+    // A staging interrupted by a crash left its whole copy of a database here.
+    remove_stale_temporaries(data_dir, staged.filename().string() + ".tmp-");
     std::error_code error;
     if (!fs::is_regular_file(staged, error)) return false;
+
+    // Checked again here: the file may have been damaged since it was staged,
+    // and a damaged file must never replace the doctor's database.
+    if (auto valid = check(staged); !valid) {
+        const fs::path rejected = with_suffix(staged, ".rejected-" + utc_stamp());
+        if (auto moved = rename_path(staged, rejected); !moved) {
+            return fail(std::move(valid.error())
+                            .context("import en attente refusé, et impossible à mettre de côté (" +
+                                     moved.error().outermost() + ")"));
+        }
+        sync_directory(data_dir);
+        return fail(std::move(valid.error())
+                        .context("import en attente refusé, base actuelle conservée ; fichier mis de côté : " +
+                                 quoted(rejected)));
+    }
 
     const fs::path live = data_dir / live_database_name;
     const fs::path journal = with_suffix(live, "-journal");

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -27,15 +28,17 @@ inline constexpr std::string_view live_database_name = "varnel.db";
 // Writes an encrypted copy of the open database to `target`, creating missing
 // parent folders. The copy is written beside the target under a temporary name
 // and renamed over it only once complete and synced, so an existing backup
-// survives a failed export. Refuses a target that is a directory, the live
-// database, its journal or the staged import.
+// survives a failed export. Refuses a path that is empty, relative or holds a
+// NUL character, a target that is a directory or anything but a regular
+// file, the live database, its journal or the staged import. Temporary files
+// left in the target folder by an interrupted export are removed.
 [[nodiscard]] Result<void> export_to(const Connection& connection,
                                      const std::filesystem::path& target);
 
-// Checks that `source` opens with `key` and stages it as the import to apply at
-// the next start, replacing any earlier staged import. The staged file appears
-// only once it is completely copied and synced; the live database is not
-// touched.
+// Checks the whole of `source` with `key` (see `validate_database_file`) and
+// stages it as the import to apply at the next start, replacing any earlier
+// staged import. The staged file appears only once it is completely copied and
+// synced; the live database is not touched.
 [[nodiscard]] Result<void> stage_import(const std::filesystem::path& source,
                                         const std::filesystem::path& data_dir,
                                         std::span<const std::uint8_t> key);
@@ -43,11 +46,31 @@ inline constexpr std::string_view live_database_name = "varnel.db";
 // `data_dir`/varnel.db.imported
 [[nodiscard]] std::filesystem::path imported_path(const std::filesystem::path& data_dir);
 
+inline constexpr const char* validate_context = "validate source — clé incompatible ou fichier corrompu";
+inline constexpr const char* newer_backup_message =
+    "Import refusé : cette sauvegarde vient d'une version plus récente de Varnel Médical.";
+
+// Reads the whole file with `key` before it may replace the live database:
+// the key must read it, every page must pass SQLCipher's HMAC check and
+// SQLite's quick check, and its schema must not come from a newer version
+// (a `_migrations` index this build does not know). The file is opened
+// read-only and never changed.
+[[nodiscard]] Result<void> validate_database_file(const std::filesystem::path& path,
+                                                  std::span<const std::uint8_t> key);
+
+// Says whether a staged file may replace the live database; production
+// passes `validate_database_file` with the database key.
+using StagedCheck = std::function<Result<void>(const std::filesystem::path& staged)>;
+
 // Replaces the live database by the staged import, if there is one; true when
-// it did. The live database (and a leftover rollback journal with it) is kept
+// it did. The staged file is checked first: one that fails `check` is set
+// aside as `varnel.db.imported.rejected-<UTC time>` and the live database is
+// kept. The live database (and a leftover rollback journal with it) is kept
 // under a `varnel.db.bak-` name. If the staged file cannot be put in place, the
 // live database is moved back and the staged file stays for the next start.
-// Runs at start-up, before the database is opened.
-[[nodiscard]] Result<bool> apply_pending_import(const std::filesystem::path& data_dir);
+// Temporary files left by an interrupted staging are removed. Runs at
+// start-up, before the database is opened.
+[[nodiscard]] Result<bool> apply_pending_import(const std::filesystem::path& data_dir,
+                                                const StagedCheck& check);
 
 }  // namespace varnel::storage::backup

@@ -1,17 +1,28 @@
-// varnel-cli: the database from the command line, with the same keys and
-// start-up as the app (for support, scripts and end-to-end test set-up).
-//   varnel-cli list [limit]     the history, as the home screen gets it (JSON)
-//   varnel-cli seed <count>     adds <count> finished demo consultations
+// varnel-cli: the database from the command line, with the same keys as the
+// app (for support, scripts and end-to-end test set-up).
+//   varnel-cli list [limite] [--data-dir DOSSIER]
+//       the history, as the home screen gets it (JSON). Reads only: no
+//       migration, no recovery, no key created; safe while the app runs.
+//   varnel-cli seed <nombre> --data-dir DOSSIER
+//       adds <nombre> finished demo consultations. Writes, so it needs the
+//       data folder named explicitly and refuses while the app uses it.
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/data_dir.hpp"
+#include "app/instance_lock.hpp"
 #include "app/startup.hpp"
 #include "commands/consultations.hpp"
+#include "crypto/keyring.hpp"
 #include "platform/libsecret_secret_store.hpp"
+#include "storage/db.hpp"
 #include "storage/repository/consultations.hpp"
+#include "util/logging.hpp"
+#include "util/wipe.hpp"
 
 namespace {
 
@@ -22,21 +33,103 @@ std::optional<std::string> environment_variable(const char* name) {
     return std::nullopt;
 }
 
-std::optional<std::int64_t> parse_count(const char* text) {
+std::optional<std::int64_t> parse_count(std::string_view text) {
     std::int64_t value = 0;
-    const std::string_view view(text);
-    const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
-    if (error != std::errc{} || end != view.data() + view.size() || value < 0) return std::nullopt;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || value < 0) return std::nullopt;
     return value;
 }
 
 int usage() {
-    std::fputs("usage : varnel-cli list [limite] | varnel-cli seed <nombre>\n", stderr);
+    std::fputs(
+        "usage : varnel-cli list [limite] [--data-dir DOSSIER]\n"
+        "        varnel-cli seed <nombre> --data-dir DOSSIER\n",
+        stderr);
     return 2;
 }
 
-int seed(app::AppState& state, std::int64_t count) {
-    auto db = state.db->lock();
+int failed(const Error& error) {
+    std::fprintf(stderr, "varnel-cli : %s\n", error.full().c_str());
+    return 1;
+}
+
+struct Arguments {
+    std::string command;
+    std::optional<std::int64_t> number;
+    std::optional<std::filesystem::path> data_dir;
+};
+
+std::optional<Arguments> parse_arguments(int argc, char** argv) {
+    Arguments arguments;
+    bool number_seen = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (word == "--data-dir") {
+            if (i + 1 >= argc || arguments.data_dir) return std::nullopt;
+            std::error_code error;
+            arguments.data_dir = std::filesystem::absolute(argv[++i], error);
+            if (error) return std::nullopt;
+        } else if (arguments.command.empty()) {
+            arguments.command = word;
+        } else if (!number_seen) {
+            arguments.number = parse_count(word);
+            if (!arguments.number) return std::nullopt;
+            number_seen = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (arguments.command != "list" && arguments.command != "seed") return std::nullopt;
+    if (arguments.command == "seed" && !arguments.number) return std::nullopt;
+    return arguments;
+}
+
+// Opens the existing database for reading, as it is: the key is read, never
+// created, and nothing is migrated or repaired.
+Result<storage::Connection> open_as_is(const std::filesystem::path& data_dir, platform::SecretStore& secrets) {
+    const auto path = data_dir / app::database_file_name;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) {
+        return fail("aucune base de données dans " + data_dir.string());
+    }
+    auto key = crypto::keyring::read_db_key(secrets);
+    if (!key) return fail(std::move(key.error()).context("clé DB illisible"));
+    if (!*key) return fail("aucune clé DB dans le trousseau");
+    platform::SecretBytes bytes = std::move(**key);
+    WipeOnExit wipe_key(bytes);
+    return storage::db::open_keyed(path, bytes);
+}
+
+int list(const std::filesystem::path& data_dir, std::optional<std::int64_t> limit) {
+    platform::LibsecretSecretStore secrets;
+    auto connection = open_as_is(data_dir, secrets);
+    if (!connection) return failed(connection.error());
+    auto rows = storage::repository::consultations::list_recent(
+        *connection, limit.value_or(commands::consultations::default_list_limit));
+    if (!rows) return failed(rows.error());
+    auto json = nlohmann::ordered_json::array();
+    for (const auto& row : *rows) json.push_back(commands::consultations::to_dto(row));
+    std::printf("%s\n", json.dump(2).c_str());
+    return 0;
+}
+
+int seed(const std::filesystem::path& data_dir, std::int64_t count) {
+    // Held while writing: the app cannot start meanwhile, and this refuses
+    // while the app runs.
+    auto lock = app::InstanceLock::acquire(data_dir);
+    if (!lock) return failed(lock.error());
+
+    platform::LibsecretSecretStore secrets;
+    // The whole start-up (keys made when missing, migrations), as the app's
+    // own first start would do it.
+    auto state = app::start({.secrets = secrets,
+                             .log_filter = environment_variable("VARNEL_LOG").value_or("warn"),
+                             .xdg_data_home = std::nullopt,
+                             .home = std::nullopt,
+                             .apply_pending_import = nullptr,
+                             .data_dir = data_dir});
+    if (!state) return failed(state.error());
+    auto db = (*state)->db->lock();
     const auto now = time::now();
     for (std::int64_t i = 0; i < count; ++i) {
         const auto started = now - std::chrono::hours(24 * (count - i));
@@ -49,8 +142,7 @@ int seed(app::AppState& state, std::int64_t count) {
             .consent_given = true,
             .state = storage::ConsultationState::review};
         if (auto inserted = storage::repository::consultations::insert(*db, consultation); !inserted) {
-            std::fprintf(stderr, "seed : %s\n", inserted.error().full().c_str());
-            return 1;
+            return failed(inserted.error());
         }
     }
     std::printf("%lld consultations ajoutées\n", static_cast<long long>(count));
@@ -60,32 +152,25 @@ int seed(app::AppState& state, std::int64_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return usage();
-    const std::string_view command = argv[1];
-    std::optional<std::int64_t> number;
-    if (argc >= 3) {
-        number = parse_count(argv[2]);
-        if (!number) return usage();
-    }
-    if ((command != "list" && command != "seed") || (command == "seed" && !number)) return usage();
+    auto arguments = parse_arguments(argc, argv);
+    if (!arguments) return usage();
+    (void)logging::install(environment_variable("VARNEL_LOG").value_or("warn"));
 
-    platform::LibsecretSecretStore secrets;
-    auto state = app::start({.secrets = secrets,
-                             .log_filter = environment_variable("VARNEL_LOG").value_or("warn"),
-                             .xdg_data_home = environment_variable("XDG_DATA_HOME"),
-                             .home = environment_variable("HOME"),
-                             .apply_pending_import = nullptr});
-    if (!state) {
-        std::fprintf(stderr, "%s\n", state.error().full().c_str());
-        return 1;
+    if (arguments->command == "seed") {
+        if (!arguments->data_dir) {
+            std::fputs("varnel-cli seed : indiquez le dossier de données avec --data-dir\n", stderr);
+            return 2;
+        }
+        return seed(*arguments->data_dir, *arguments->number);
     }
-    if (command == "seed") return seed(**state, *number);
 
-    auto rows = commands::consultations::list_consultations(**state, number);
-    if (!rows) {
-        std::fprintf(stderr, "%s\n", rows.error().outermost().c_str());
-        return 1;
+    std::filesystem::path data_dir;
+    if (arguments->data_dir) {
+        data_dir = *arguments->data_dir;
+    } else {
+        auto found = app::data_dir(environment_variable("XDG_DATA_HOME"), environment_variable("HOME"));
+        if (!found) return failed(found.error());
+        data_dir = *found;
     }
-    std::printf("%s\n", rows->dump(2).c_str());
-    return 0;
+    return list(data_dir, arguments->number);
 }

@@ -15,6 +15,7 @@ passed=0
 failed=0
 
 check() {  # check <description> <command...>
+    [ -n "${VARNEL_TEST_TRACE:-}" ] && date +%T.%N >&2
     description=$1; shift
     if "$@"; then echo "ok - $description"; passed=$((passed + 1));
     else echo "FAILED - $description"; failed=$((failed + 1)); fi
@@ -37,7 +38,18 @@ HOME=$home timeout 20 "$program" >"$home/second.log" 2>&1
 check "second launch exits 0" [ $? -eq 0 ]
 check "second launch does not open the database" sh -c "! grep -q 'DB ouverte' '$home/second.log'"
 check "first instance still runs" kill -0 $first
-kill $first; wait $first 2>/dev/null
+
+# SIGTERM (the session ending) closes in order: the database is closed while
+# the single-instance name is still held, then the process ends by itself.
+kill -TERM $first; wait $first
+check "SIGTERM exits with status 0" [ $? -eq 0 ]
+check "SIGTERM closes the database" grep -q "base de données fermée" "$home/first.log"
+
+# No display at all: a French message and a log line, status 1.
+env -u DISPLAY -u WAYLAND_DISPLAY HOME=$home "$program" >"$home/nodisplay.log" 2>&1
+check "no display stops with status 1" [ $? -eq 1 ]
+check "no display says why in French" grep -q "aucun affichage graphique disponible" "$home/nodisplay.log"
+check "no display is logged" grep -q "error.*démarrage impossible" "$home/nodisplay.log"
 
 env -u HOME "$program" >"$home/nohome.log" 2>&1
 check "missing HOME stops with status 1" [ $? -eq 1 ]

@@ -42,8 +42,8 @@ struct BackupCommands : ::testing::Test {
                                  .log_filter = std::nullopt,
                                  .xdg_data_home = std::nullopt,
                                  .home = home.path.string(),
-                                 .apply_pending_import = [](const fs::path& dir) -> Result<void> {
-                                     auto applied = storage::backup::apply_pending_import(dir);
+                                 .apply_pending_import = [this](const fs::path& dir) -> Result<void> {
+                                     auto applied = app::apply_staged_import(dir, secrets);
                                      if (!applied) return fail(std::move(applied.error()));
                                      return {};
                                  }});

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/fs.h>
@@ -130,6 +131,9 @@ void grow(const Connection& connection) {
         "'2026-03-04T09:00:00+00:00' FROM n"));
 }
 
+// For the tests of file moves alone: every staged file passes the check.
+const backup::StagedCheck accept_any_staged_file = [](const fs::path&) -> Result<void> { return {}; };
+
 // ---------------------------------------------------------------- export
 
 struct BackupExport : ::testing::Test {
@@ -245,6 +249,54 @@ TEST_F(BackupExport, TargetsThatWouldDestroyDataAreRefused) {
     EXPECT_EQ(names_in(root.path), (std::set<std::string>{"data", "dossier", "lien.db"}));
 }
 
+TEST_F(BackupExport, PathsAreTakenWholeOrRefusedInFrench) {
+    write_file(root / "fichier.txt", "pas un dossier");
+    ASSERT_EQ(::mkfifo((root / "tube").c_str(), 0600), 0);
+    struct Case {
+        std::string name;
+        fs::path target;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty", fs::path(), "Chemin refusé : aucun fichier n'a été indiqué."},
+        {"NUL inside", fs::path((root / "a.db").string() + std::string(1, '\0') + "suite"),
+         "Chemin refusé : il contient un caractère nul."},
+        {"relative", fs::path("sauvegarde.db"),
+         "Chemin refusé : indiquez le chemin complet du fichier (commençant par /)."},
+        {"a device", fs::path("/dev/null"), "Export refusé : \"/dev/null\" n'est pas un fichier ordinaire."},
+        {"a pipe", root / "tube",
+         "Export refusé : " + text::quoted((root / "tube").string()) + " n'est pas un fichier ordinaire."},
+        {"folder under a file", root / "fichier.txt" / "sous" / "x.db",
+         "Export impossible : le dossier " + text::quoted((root / "fichier.txt" / "sous").string()) +
+             " n'a pas pu être créé (Not a directory). Choisissez un autre emplacement."},
+        {"folder that takes no file", fs::path("/proc/varnel-export.db"),
+         "Export impossible : impossible d'écrire dans le dossier \"/proc\" (No such file or directory). "
+         "Choisissez un dossier où vous pouvez enregistrer des fichiers."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto exported = backup::export_to(connection, c.target);
+        ASSERT_FALSE(exported);
+        EXPECT_EQ(exported.error().outermost(), c.expected);
+    }
+    // Nothing was written under the shortened name, and the device is intact.
+    EXPECT_FALSE(fs::exists(root / "a.db"));
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_TRUE(fs::is_fifo(root / "tube"));
+}
+
+TEST_F(BackupExport, TemporaryFilesOfAnInterruptedExportAreRemoved) {
+    const auto folder = root / "sauvegardes";
+    fs::create_directories(folder);
+    write_file(folder / ".varnel-export-a1B2c3", "copie abandonnée");
+    write_file(folder / ".varnel-export-notes", "pas à nous");
+    write_file(folder / "autre.db", "à garder");
+
+    ASSERT_TRUE(backup::export_to(connection, folder / "varnel.db"));
+    EXPECT_EQ(names_in(folder),
+              (std::set<std::string>{".varnel-export-notes", "autre.db", "varnel.db"}));
+}
+
 // ---------------------------------------------------------------- staging
 
 struct BackupImport : ::testing::Test {
@@ -305,7 +357,7 @@ TEST_F(BackupImport, ACopyThatFailsMidwayIsNeverStaged) {
     EXPECT_EQ(names_in(data), std::set<std::string>{"varnel.db.imported"});
 
     // What the next start applies is the complete file staged before.
-    ASSERT_TRUE(backup::apply_pending_import(data).value_or(false));
+    ASSERT_TRUE(backup::apply_pending_import(data, accept_any_staged_file).value_or(false));
     EXPECT_EQ(motifs_in(data / "varnel.db", key), "complet");
 }
 
@@ -366,6 +418,68 @@ TEST_F(BackupImport, SourcesThatAreNotAFileOrAreTheLiveDatabaseAreRefused) {
         EXPECT_EQ(refused.error().outermost(), c.expected);
         EXPECT_FALSE(fs::exists(staged));
     }
+}
+
+// Flips one byte of a copy of the file at `offset` (from the end when negative).
+fs::path damaged_copy(const fs::path& source, const fs::path& target, std::function<void(std::string&)> damage) {
+    std::string bytes = read_file(source);
+    damage(bytes);
+    write_file(target, bytes);
+    return target;
+}
+
+TEST_F(BackupImport, DamagedOrNewerBackupsAreRefusedAndNothingIsStaged) {
+    const auto good = root / "bonne.db";
+    {
+        Connection connection = make_db(good, key, {"importé"});
+        ASSERT_NO_FATAL_FAILURE(grow(connection));
+    }
+    const auto size = fs::file_size(good);
+    ASSERT_GE(size, 20u * 4096u);
+    const auto newer = root / "plus-recente.db";
+    {
+        Connection connection = make_db(newer, key, {"futur"});
+        ASSERT_TRUE(execute_batch(connection, "INSERT INTO _migrations (idx, applied_at) VALUES (99, 'x')"));
+    }
+    struct Case {
+        std::string name;
+        fs::path source;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"byte flipped in the middle",
+         damaged_copy(good, root / "milieu.db", [&](std::string& b) { b[size / 2] ^= 0x01; }), validate_message},
+        {"byte flipped in the last page",
+         damaged_copy(good, root / "fin.db", [&](std::string& b) { b[size - 100] ^= 0x40; }), validate_message},
+        {"cut short by less than a page",
+         damaged_copy(good, root / "coupee.db", [&](std::string& b) { b.resize(size - 1000); }), validate_message},
+        {"from a newer version", newer, backup::newer_backup_message},
+    };
+    ASSERT_TRUE(backup::stage_import(exported("precedent.db", {"précédent"}), data, key));
+    const auto waiting = read_file(staged);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto refused = backup::stage_import(c.source, data, key);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().outermost(), c.expected) << refused.error().full();
+        EXPECT_EQ(read_file(staged), waiting);
+        EXPECT_EQ(names_in(data), std::set<std::string>{"varnel.db.imported"});
+    }
+    // The undamaged file itself is accepted.
+    ASSERT_TRUE(backup::stage_import(good, data, key));
+}
+
+TEST_F(BackupImport, ASourcePathIsTakenWholeOrRefused) {
+    const auto source = exported("sauvegarde.db", {"importé"});
+    for (const auto& [path, expected] : std::vector<std::pair<fs::path, std::string>>{
+             {fs::path(source.string() + std::string(1, '\0') + "x"), "Chemin refusé : il contient un caractère nul."},
+             {fs::path("sauvegarde.db"), "Chemin refusé : indiquez le chemin complet du fichier (commençant par /)."},
+         }) {
+        auto refused = backup::stage_import(path, data, key);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().outermost(), expected);
+    }
+    EXPECT_FALSE(fs::exists(staged));
 }
 
 // ---------------------------------------------------------------- applying
@@ -463,7 +577,7 @@ TEST_F(BackupApply, StagedFileReplacesWhateverIsThere) {
         fs::create_directories(data);
         c.prepare();
 
-        auto applied = backup::apply_pending_import(data);
+        auto applied = backup::apply_pending_import(data, accept_any_staged_file);
         ASSERT_TRUE(applied) << applied.error().full();
         EXPECT_EQ(*applied, c.applied);
 
@@ -512,7 +626,7 @@ TEST_F(BackupApply, BackupsMadeInTheSameSecondDoNotOverwriteEachOther) {
         SCOPED_TRACE(round);
         write_file(live, std::string("avant ") + round);
         write_file(staged, round);
-        auto applied = backup::apply_pending_import(data);
+        auto applied = backup::apply_pending_import(data, accept_any_staged_file);
         ASSERT_TRUE(applied) << applied.error().full();
         EXPECT_TRUE(*applied);
         EXPECT_EQ(read_file(live), round);
@@ -557,7 +671,7 @@ TEST_F(BackupApply, ALeftoverJournalTravelsWithItsDatabaseAndSparesTheImport) {
     make_db(root / "import.db", key, {"importé A", "importé B"});
     fs::copy_file(root / "import.db", staged);
 
-    auto applied = backup::apply_pending_import(data);
+    auto applied = backup::apply_pending_import(data, accept_any_staged_file);
     ASSERT_TRUE(applied) << applied.error().full();
     ASSERT_TRUE(*applied);
     EXPECT_FALSE(fs::exists(journal));
@@ -623,7 +737,7 @@ TEST_F(BackupApply, AFailedStepPutsTheLiveDatabaseBackAndKeepsTheStagedFile) {
             Immutable stuck(c.stuck);
             if (!stuck.works())
                 GTEST_SKIP() << "needs the immutable attribute (CAP_LINUX_IMMUTABLE, ext4)";
-            auto applied = backup::apply_pending_import(data);
+            auto applied = backup::apply_pending_import(data, accept_any_staged_file);
             ASSERT_FALSE(applied);
             // Up to the closing quote: backup names carry the time.
             const auto& message = applied.error().outermost();
@@ -639,10 +753,54 @@ TEST_F(BackupApply, AFailedStepPutsTheLiveDatabaseBackAndKeepsTheStagedFile) {
     }
 
     // Once the cause is gone, the next start applies the import.
-    auto applied = backup::apply_pending_import(data);
+    auto applied = backup::apply_pending_import(data, accept_any_staged_file);
     ASSERT_TRUE(applied) << applied.error().full();
     EXPECT_TRUE(*applied);
     EXPECT_EQ(read_file(live), "importé");
+}
+
+TEST_F(BackupApply, AStagedFileDamagedSinceStagingNeverReplacesTheLiveDatabase) {
+    const auto key = test_key(1);
+    { Connection connection = make_db(live, key, {"en service"}); }
+    const auto source = root / "sauvegarde.db";
+    {
+        Connection connection = make_db(source, key, {"importé"});
+        ASSERT_NO_FATAL_FAILURE(grow(connection));
+    }
+    ASSERT_TRUE(backup::stage_import(source, data, key));
+    auto bytes = read_file(staged);
+    bytes[bytes.size() / 2] ^= 0x10;
+    write_file(staged, bytes);
+
+    const backup::StagedCheck check = [&](const fs::path& path) {
+        return backup::validate_database_file(path, key);
+    };
+    auto applied = backup::apply_pending_import(data, check);
+    ASSERT_FALSE(applied);
+    EXPECT_THAT(applied.error().outermost(), StartsWith("import en attente refusé, base actuelle conservée"));
+    EXPECT_EQ(motifs_in(live, key), "en service");
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_TRUE(backups_in(data).empty());
+    std::vector<std::string> rejected;
+    for (const auto& name : names_in(data)) {
+        if (name.starts_with("varnel.db.imported.rejected-")) rejected.push_back(name);
+    }
+    ASSERT_EQ(rejected.size(), 1u) << "the damaged file is set aside, not deleted";
+    EXPECT_EQ(read_file(data / rejected.front()), bytes);
+
+    // The next start has nothing to apply and keeps the live database.
+    EXPECT_EQ(backup::apply_pending_import(data, check).value_or(true), false);
+}
+
+TEST_F(BackupApply, CopiesLeftByAnInterruptedStagingAreRemoved) {
+    write_file(live, "en service");
+    write_file(data / "varnel.db.imported.tmp-Xy12z9", "copie abandonnée");
+    write_file(data / "varnel.db.imported.tmp-court", "pas à nous");
+
+    auto applied = backup::apply_pending_import(data, accept_any_staged_file);
+    ASSERT_TRUE(applied);
+    EXPECT_FALSE(*applied);
+    EXPECT_EQ(names_in(data), (std::set<std::string>{"varnel.db", "varnel.db.imported.tmp-court"}));
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ import { startApp } from './driver.js';
 let app;
 
 before(async () => {
-  execFileSync(process.env.VARNEL_CLI, ['seed', '3'], { stdio: 'inherit' });
+  const dataDir = path.join(process.env.HOME, '.local', 'share', 'VarnelMedical');
+  execFileSync(process.env.VARNEL_CLI, ['seed', '3', '--data-dir', dataDir], { stdio: 'inherit' });
   app = await startApp();
 });
 

@@ -15,4 +15,4 @@ cd "$here"
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then
     npm ci --ignore-scripts --no-audit --no-fund
 fi
-exec xvfb-run -a -s "-screen 0 1280x800x24" node --test --test-concurrency=1 "$here"/*.test.js
+exec xvfb-run -a -s "-screen 0 1280x800x24 -noreset" node --test --test-concurrency=1 "$here"/*.test.js

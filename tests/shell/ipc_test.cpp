@@ -2,6 +2,7 @@
 // reaches a command; everything else is refused before the dispatcher.
 #include <atomic>
 #include <optional>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -178,6 +179,32 @@ TEST_F(IpcSchemeTest, EventsReachThePageBridgeAsData) {
                                      nlohmann::json::array({"network:status", true})})
                   .dump());
     EXPECT_EQ(evaluate(ours, "String(window.__pwned)"), "undefined");
+}
+
+// A view of its own in a window of its own, destroyed while events are still
+// on their way (queued from another thread, as the pump and the worker do).
+// Run under AddressSanitizer, any use of the finalized view shows here.
+TEST(EventsAfterClose, AreDroppedNotSentToTheDestroyedView) {
+    WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    GtkWidget* window = gtk_offscreen_window_new();
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show_all(window);
+    webkit_web_view_load_html(view, "<html><body>fenêtre</body></html>", "varnel://app/");
+    wait_for_load(view);
+
+    GtkAppHandle handle(nullptr, "/nonexistent");
+    handle.attach_view(view);
+    std::thread([&] { handle.emit("transcript:chunk", "avant fermeture"); }).join();
+    gtk_widget_destroy(window);
+    std::thread([&] {
+        for (int i = 0; i < 5; ++i) handle.emit("transcript:chunk", "après fermeture");
+    }).join();
+    // Let every queued emission run, then give the finalized view's memory
+    // time to be reused.
+    for (int i = 0; i < 200; ++i) g_main_context_iteration(nullptr, FALSE);
+    handle.emit("cr:ready", "toujours rien");
+    for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+    SUCCEED();
 }
 
 TEST_F(IpcSchemeTest, ClipboardCommandWritesTheSystemClipboard) {

@@ -139,7 +139,9 @@ TEST_F(RepositoryTest, RecordingSessionsAreListedMostRecentFirst) {
 
 TEST_F(RepositoryTest, TranscriptUpsertKeepsTheFirstIdentityAndTheLastText) {
     const auto id = add_consultation(ConsultationState::recording);
-    EXPECT_FALSE(transcripts::get_by_consultation(db.connection, id));
+    auto none = transcripts::get_by_consultation(db.connection, id);
+    ASSERT_TRUE(none) << none.error().full();
+    EXPECT_EQ(*none, std::nullopt);
 
     ASSERT_TRUE(transcripts::upsert_partial(db.connection, id, "Bonjour", 0.5f));
     const auto first = db.scalar("SELECT id || ' ' || created_at || ' ' || purge_at FROM transcripts");
@@ -148,12 +150,24 @@ TEST_F(RepositoryTest, TranscriptUpsertKeepsTheFirstIdentityAndTheLastText) {
     EXPECT_EQ(db.scalar("SELECT count(*) FROM transcripts"), "1");
     EXPECT_EQ(db.scalar("SELECT id || ' ' || created_at || ' ' || purge_at FROM transcripts"), first);
     EXPECT_EQ(db.scalar("SELECT confidence FROM transcripts"), "0.750000");
-    EXPECT_EQ(transcripts::get_by_consultation(db.connection, id), "Bonjour docteur");
+    auto stored = transcripts::get_by_consultation(db.connection, id);
+    ASSERT_TRUE(stored) << stored.error().full();
+    EXPECT_EQ(*stored, "Bonjour docteur");
 
     const auto created = time::parse_rfc3339(db.scalar("SELECT created_at FROM transcripts"));
     const auto purge = time::parse_rfc3339(db.scalar("SELECT purge_at FROM transcripts"));
     ASSERT_TRUE(created && purge);
     EXPECT_EQ(*purge - *created, std::chrono::seconds{2'592'000});
+}
+
+TEST_F(RepositoryTest, AFailedTranscriptQueryIsAnErrorNotAMissingTranscript) {
+    const auto id = add_consultation(ConsultationState::review);
+    ASSERT_TRUE(transcripts::upsert_partial(db.connection, id, "Bonjour", 0.5f));
+    db.sql("ALTER TABLE transcripts RENAME TO transcripts_gone");
+
+    auto read = transcripts::get_by_consultation(db.connection, id);
+    ASSERT_FALSE(read);
+    EXPECT_THAT(read.error().full(), ::testing::HasSubstr("no such table"));
 }
 
 TEST_F(RepositoryTest, AudioFileRowIsKeptThreeDays) {

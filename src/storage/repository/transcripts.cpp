@@ -17,13 +17,14 @@ Result<void> upsert_partial(const Connection& connection, const Uuid& consultati
                    time::to_rfc3339(now + retention));
 }
 
-std::optional<std::string> get_by_consultation(const Connection& connection,
-                                               const Uuid& consultation_id) {
+Result<std::optional<std::string>> get_by_consultation(const Connection& connection,
+                                                       const Uuid& consultation_id) {
     auto statement = query(connection, "SELECT content FROM transcripts WHERE consultation_id = ?1",
                            consultation_id.to_string());
-    if (!statement) return std::nullopt;
-    const auto row = statement->step();
-    if (!row || !*row) return std::nullopt;
+    if (!statement) return fail(std::move(statement.error()));
+    auto row = statement->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return std::optional<std::string>{};
     return statement->text(0);
 }
 

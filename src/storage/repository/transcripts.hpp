@@ -19,8 +19,9 @@ inline constexpr std::chrono::seconds retention{2'592'000};
 [[nodiscard]] Result<void> upsert_partial(const Connection& connection, const Uuid& consultation_id,
                                           std::string_view content, float confidence);
 
-// The transcript text; nothing when there is no row, no text, or the query fails.
-[[nodiscard]] std::optional<std::string> get_by_consultation(const Connection& connection,
-                                                             const Uuid& consultation_id);
+// The transcript text; nothing when there is no row or no text. A failed
+// query is an error, never "no transcript".
+[[nodiscard]] Result<std::optional<std::string>> get_by_consultation(const Connection& connection,
+                                                                     const Uuid& consultation_id);
 
 }  // namespace varnel::storage::repository::transcripts

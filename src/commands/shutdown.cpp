@@ -1,0 +1,32 @@
+#include "commands/shutdown.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "app/app_state.hpp"
+#include "util/logging.hpp"
+
+namespace varnel::commands {
+namespace {
+constexpr std::string_view log_target = "varnel_medical_lib::commands::shutdown";
+}
+
+bool quit(Dispatcher& dispatcher, app::AppState& state, const QuitSteps& steps) {
+    const auto deadline = std::chrono::steady_clock::now() + steps.grace;
+    logging::info(log_target, "fermeture : arrêt des travaux en cours");
+    // Refuse new commands first, so nothing starts while the rest stops. The
+    // commands already running are waited for at the end.
+    dispatcher.stop_accepting();
+    if (steps.stop_recording) steps.stop_recording(deadline);
+    const bool workers_ended = state.workers.stop_all(deadline);
+    const bool commands_ended = dispatcher.wait_idle(deadline);
+    if (!workers_ended || !commands_ended) {
+        logging::warn(log_target, "fermeture : travaux encore en cours après {} ms ({}{})",
+                      steps.grace.count(), fmt::join(state.workers.running(), ", "),
+                      commands_ended ? "" : " commandes en cours");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace varnel::commands
