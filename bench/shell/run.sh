@@ -5,10 +5,10 @@ set -eu
 cd "$(dirname "$0")/../.."
 scripts/install-deps.sh
 cmake --preset bench
-cmake --build --preset bench --target varnel-medical varnel-cli
+cmake --build --preset bench --target varnel-medical varnel-cli varnel_startup_baseline
 (cd tests/e2e && { [ -d node_modules ] || npm ci --ignore-scripts --no-audit --no-fund; })
 root=$(pwd)
 tests/secrets/with-keyring.sh xvfb-run -a sh -c "
-  '$root/bench/shell/startup.sh' '$root/build/bench/src/varnel-medical' 10 &&
+  '$root/bench/shell/startup.sh' '$root/build/bench/src/varnel-medical' '$root/build/bench/bench/varnel_startup_baseline' 10 &&
   HOME=\$(mktemp -d) VARNEL_BINARY='$root/build/bench/src/varnel-medical' VARNEL_CLI='$root/build/bench/src/varnel-cli' \
     node '$root/bench/shell/ipc_roundtrip.js'"

@@ -1,37 +1,49 @@
 #!/bin/sh
-# Process start to page loaded, several runs, on a virtual display.
-#   startup.sh <varnel-medical> [runs]     (under with-keyring.sh and xvfb-run)
+# Process start to page loaded, for the app and for the minimal GTK + WebKit
+# baseline, run in turns so that both see the same machine. Prints both
+# series and the ratio of their medians (target <= 1.10).
+#   startup.sh <varnel-medical> <baseline> [runs]   (under with-keyring.sh and xvfb-run)
 set -eu
 program=$1
-runs=${2:-10}
+baseline=$2
+runs=${3:-10}
 HOME=$(mktemp -d)
 export HOME
 unset XDG_DATA_HOME
 trap 'rm -rf "$HOME"' EXIT
 
-# A first run creates the keys and the database, as only the first start does.
-"$program" >"$HOME/warmup.log" 2>&1 &
-pid=$!
-until grep -q "page chargée" "$HOME/warmup.log"; do sleep 0.05; done
-kill $pid; wait $pid 2>/dev/null || true
-
-times=""
-i=0
-while [ $i -lt "$runs" ]; do
-    log="$HOME/run-$i.log"
+# Milliseconds from launch to the "page chargée" log line of one run.
+measure() {  # measure <binary> <log>
     start=$(date +%s%N)
-    "$program" >"$log" 2>&1 &
+    "$1" >"$2" 2>&1 &
     pid=$!
     # Poll gently (a busy poll would steal CPU from the start being measured)
     # and take the end time from the log line itself.
-    until grep -q "page chargée" "$log"; do sleep 0.1; done
-    end=$(date -d "$(grep "page chargée" "$log" | cut -d' ' -f1)" +%s%N)
+    until grep -q "page chargée" "$2"; do sleep 0.1; done
+    end=$(date -d "$(grep "page chargée" "$2" | cut -d' ' -f1)" +%s%N)
     kill $pid; wait $pid 2>/dev/null || true
-    # Let the previous run's web processes exit before the next start.
+    # Let the web processes of this run exit before the next start.
     sleep 1
-    times="$times $(( (end - start) / 1000000 ))"
+    echo $(( (end - start) / 1000000 ))
+}
+
+median() { printf '%s\n' $1 | sort -n | sed -n "$(( (runs + 1) / 2 ))p"; }
+
+# A first run of each creates the keys and the database and warms the caches.
+measure "$program" "$HOME/warmup-app.log" >/dev/null
+measure "$baseline" "$HOME/warmup-base.log" >/dev/null
+
+app_times=""
+base_times=""
+i=0
+while [ $i -lt "$runs" ]; do
+    app_times="$app_times $(measure "$program" "$HOME/app-$i.log")"
+    base_times="$base_times $(measure "$baseline" "$HOME/base-$i.log")"
     i=$((i + 1))
 done
-sorted=$(printf '%s\n' $times | sort -n)
-echo "process start -> page loaded (ms) over $runs runs: $(echo $sorted | tr '\n' ' ')"
-echo "min $(printf '%s\n' $sorted | head -1) ms, median $(printf '%s\n' $sorted | sed -n "$(( (runs + 1) / 2 ))p") ms, max $(printf '%s\n' $sorted | tail -1) ms (target <= 1000 ms)"
+app_median=$(median "$app_times")
+base_median=$(median "$base_times")
+echo "varnel-medical, process start -> page loaded (ms): $(printf '%s\n' $app_times | sort -n | tr '\n' ' ')"
+echo "baseline GTK+WebKit page (ms):                     $(printf '%s\n' $base_times | sort -n | tr '\n' ' ')"
+echo "median app $app_median ms, median baseline $base_median ms (target app <= 1000 ms)"
+echo "ratio app / baseline: $(awk "BEGIN { printf \"%.2f\", $app_median / $base_median }") (target <= 1.10)"

@@ -54,19 +54,22 @@ struct Running {
     std::unique_ptr<varnel::shell::GtkAppHandle> handle;
     std::unique_ptr<varnel::commands::Dispatcher> dispatcher;
     varnel::shell::WindowOptions window_options;
+    varnel::shell::MainWindow main_window;
+    bool shown = false;
     varnel::Timings timings;
 };
 
 void on_activate(GtkApplication* application, gpointer data) {
     auto* running = static_cast<Running*>(data);
     // A second launch lands here in the running process: show the window.
-    if (GtkWindow* window = gtk_application_get_active_window(application)) {
-        gtk_window_present(window);
+    if (running->shown) {
+        if (GtkWindow* window = gtk_application_get_active_window(application)) gtk_window_present(window);
         return;
     }
-    WebKitWebView* view =
-        varnel::shell::create_main_window(application, *running->dispatcher, running->window_options);
-    running->handle->attach_view(view);
+    // Start-up succeeded: the window, already loading, may now appear.
+    running->shown = true;
+    running->handle->attach_view(running->main_window.view);
+    gtk_widget_show_all(running->main_window.window);
     if (auto installed = varnel::shell::menubar::install(nullptr); !installed) {
         varnel::logging::warn(log_target, "menubar install failed: {}", installed.error().outermost());
     }
@@ -184,6 +187,10 @@ int main(int argc, char** argv) {
     }
     running.instance_lock.emplace(std::move(*lock));
 
+    // The web process starts now and loads the page while the keys and the
+    // database are opened; the window stays hidden until that succeeded.
+    running.main_window = varnel::shell::create_main_window(application, running.window_options);
+
     varnel::platform::LibsecretSecretStore secrets;
     const varnel::app::StartupEnvironment environment{
         .secrets = secrets,
@@ -211,6 +218,7 @@ int main(int argc, char** argv) {
     for (auto& command : varnel::shell::shell_commands(application)) {
         running.dispatcher->add(std::move(command));
     }
+    running.main_window.ipc->set_dispatcher(running.dispatcher.get());
 
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), &running);
     g_signal_connect(application, "shutdown", G_CALLBACK(on_shutdown), &running);

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gio/gio.h>
@@ -19,11 +20,6 @@ namespace {
 
 constexpr std::string_view log_target = "varnel_medical_lib::shell::schemes";
 constexpr const char* resource_root = "/fr/varnel/medical/ui";
-
-struct IpcHandler {
-    WebKitWebView* view;
-    commands::Dispatcher* dispatcher;
-};
 
 void finish(WebKitURISchemeRequest* request, int status, const char* reason,
             const std::string& content_type, std::string body, bool app_headers) {
@@ -117,13 +113,36 @@ gboolean send_reply(gpointer data) {
 }
 
 void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
-    const auto* handler = static_cast<IpcHandler*>(data);
+    static_cast<IpcEndpoint*>(data)->serve(request);
+}
+
+}  // namespace
+
+IpcEndpoint::~IpcEndpoint() {
+    for (auto* request : waiting) {
+        finish(request, 503, "Service Unavailable", "application/json",
+               json_string("l'application se ferme"), false);
+        g_object_unref(request);
+    }
+}
+
+void IpcEndpoint::set_dispatcher(commands::Dispatcher* target) {
+    dispatcher = target;
+    if (dispatcher == nullptr) return;
+    auto ready = std::exchange(waiting, {});
+    for (auto* request : ready) {
+        dispatch(request);
+        g_object_unref(request);
+    }
+}
+
+void IpcEndpoint::serve(WebKitURISchemeRequest* request) {
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
 
     // Only our own page in our own view may call commands.
-    if (webkit_uri_scheme_request_get_web_view(request) != handler->view || origin == nullptr ||
+    if (webkit_uri_scheme_request_get_web_view(request) != view || origin == nullptr ||
         std::string_view(origin) != app_origin) {
         logging::warn(log_target, "ipc request refused (origin {})", origin ? origin : "none");
         finish(request, 403, "Forbidden", "application/json", json_string("accès refusé"), false);
@@ -138,21 +157,26 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
                json_string("méthode non autorisée"), false);
         return;
     }
+    if (dispatcher == nullptr) {
+        waiting.push_back(static_cast<WebKitURISchemeRequest*>(g_object_ref(request)));
+        return;
+    }
+    dispatch(request);
+}
 
+void IpcEndpoint::dispatch(WebKitURISchemeRequest* request) {
     std::string name = webkit_uri_scheme_request_get_path(request);
     if (name.starts_with('/')) name.erase(0, 1);
     const std::string body = read_body(request);
 
     g_object_ref(request);
-    handler->dispatcher->dispatch(name, body, [request](commands::Reply reply) {
+    dispatcher->dispatch(name, body, [request](commands::Reply reply) {
         // Async commands answer from a pool thread: WebKit is only touched on
         // the main thread.
         auto* pending = new PendingReply{request, std::move(reply)};
         g_main_context_invoke(nullptr, send_reply, pending);
     });
 }
-
-}  // namespace
 
 void register_asset_scheme(WebKitWebContext* context) {
     static const bool registered = [] {
@@ -169,16 +193,17 @@ void register_asset_scheme(WebKitWebContext* context) {
                                                                std::string(app_scheme).c_str());
 }
 
-void register_ipc_scheme(WebKitWebContext* context, WebKitWebView* view,
-                         commands::Dispatcher* dispatcher) {
-    auto* handler = new IpcHandler{view, dispatcher};
+IpcEndpoint* register_ipc_scheme(WebKitWebContext* context, WebKitWebView* view,
+                                 commands::Dispatcher* dispatcher) {
+    auto* endpoint = new IpcEndpoint(view, dispatcher);
     webkit_web_context_register_uri_scheme(
-        context, std::string(ipc_scheme).c_str(), serve_ipc, handler,
-        [](gpointer data) { delete static_cast<IpcHandler*>(data); });
+        context, std::string(ipc_scheme).c_str(), serve_ipc, endpoint,
+        [](gpointer data) { delete static_cast<IpcEndpoint*>(data); });
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(ipc_scheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                                std::string(ipc_scheme).c_str());
+    return endpoint;
 }
 
 }  // namespace varnel::shell

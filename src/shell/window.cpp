@@ -67,8 +67,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 }  // namespace
 
-WebKitWebView* create_main_window(GtkApplication* application, commands::Dispatcher& dispatcher,
-                                  const WindowOptions& options) {
+MainWindow create_main_window(GtkApplication* application, const WindowOptions& options) {
     WebKitWebContext* context = webkit_web_context_new();
 #ifdef VARNEL_AUTOMATION
     if (options.automation) webkit_web_context_set_automation_allowed(context, TRUE);
@@ -85,7 +84,7 @@ WebKitWebView* create_main_window(GtkApplication* application, commands::Dispatc
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "is-controlled-by-automation", automated, nullptr));
     register_asset_scheme(context);
-    register_ipc_scheme(context, view, &dispatcher);
+    IpcEndpoint* ipc = register_ipc_scheme(context, view, nullptr);
 #ifdef VARNEL_AUTOMATION
     if (options.automation) {
         g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), view);
@@ -110,9 +109,9 @@ WebKitWebView* create_main_window(GtkApplication* application, commands::Dispatc
     // window.close() from the page (and the automation session) closes the window.
     g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
 
+    gtk_widget_show(GTK_WIDGET(view));
     webkit_web_view_load_uri(view, std::string(app_start_uri).c_str());
-    gtk_widget_show_all(window);
-    return view;
+    return MainWindow{window, view, ipc};
 }
 
 }  // namespace varnel::shell

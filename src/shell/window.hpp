@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include "commands/dispatcher.hpp"
+#include "shell/schemes.hpp"
 
 namespace varnel::shell {
 
@@ -12,10 +13,17 @@ struct WindowOptions {
     bool automation = false;
 };
 
-// Creates the main window with its web view showing our front end. The
-// dispatcher must outlive the window.
-[[nodiscard]] WebKitWebView* create_main_window(GtkApplication* application,
-                                                commands::Dispatcher& dispatcher,
-                                                const WindowOptions& options);
+struct MainWindow {
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    // Where the page's commands go; owned by the view's context.
+    IpcEndpoint* ipc = nullptr;
+};
+
+// Creates the main window, hidden, and starts loading our front end in it, so
+// that the web process starts while the rest of start-up runs. Commands of
+// the page wait until a dispatcher is given to `ipc`; the dispatcher must
+// then outlive the window. Show it with `gtk_widget_show_all`.
+[[nodiscard]] MainWindow create_main_window(GtkApplication* application, const WindowOptions& options);
 
 }  // namespace varnel::shell

@@ -181,6 +181,44 @@ TEST_F(IpcSchemeTest, EventsReachThePageBridgeAsData) {
     EXPECT_EQ(evaluate(ours, "String(window.__pwned)"), "undefined");
 }
 
+// The page loads while start-up still opens the database: its commands wait
+// and are answered once the dispatcher exists.
+TEST_F(IpcSchemeTest, CommandsSentBeforeStartUpEndedWaitForIt) {
+    WebKitWebContext* early_context = webkit_web_context_new();
+    auto* early = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", early_context, nullptr)));
+    register_asset_scheme(early_context);
+    IpcEndpoint* endpoint = register_ipc_scheme(early_context, early, nullptr);
+    GtkWidget* early_window = gtk_offscreen_window_new();
+    gtk_container_add(GTK_CONTAINER(early_window), GTK_WIDGET(early));
+    gtk_widget_show_all(early_window);
+    webkit_web_view_load_uri(early, "varnel://app/index.html");
+    wait_for_load(early);
+
+    std::optional<std::string> outcome;
+    webkit_web_view_call_async_javascript_function(
+        early, "return fetch('ipc://localhost/probe', {method: 'POST', body: '{}'}).then(r => r.text(), () => 'network-error');",
+        -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            GError* error = nullptr;
+            store_result(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error),
+                         error, data);
+        },
+        &outcome);
+    // Unanswered while there is no dispatcher…
+    spin_until([&] { return outcome.has_value(); }, 1000);
+    EXPECT_FALSE(outcome.has_value());
+    EXPECT_EQ(probe_calls, 0);
+    // …and answered as soon as there is one.
+    endpoint->set_dispatcher(dispatcher.get());
+    spin_until([&] { return outcome.has_value(); });
+    EXPECT_EQ(outcome.value_or("timeout"), "\"pong\"");
+    EXPECT_EQ(probe_calls, 1);
+
+    gtk_widget_destroy(early_window);
+    g_object_unref(early);
+    g_object_unref(early_context);
+}
+
 // A view of its own in a window of its own, destroyed while events are still
 // on their way (queued from another thread, as the pump and the worker do).
 // Run under AddressSanitizer, any use of the finalized view shows here.

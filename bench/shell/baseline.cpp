@@ -1,0 +1,60 @@
+// The floor of start-up time on this machine: a minimal GTK 3 + WebKitGTK
+// 4.1 program that opens one window and loads one small page from a custom
+// scheme, nothing else. startup.sh times it beside varnel-medical.
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string_view>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace {
+
+constexpr std::string_view page =
+    "<!doctype html><html lang=\"fr\"><head><meta charset=\"utf-8\"><title>base</title></head>"
+    "<body><h1>Varnel Médical</h1><p>page de référence</p></body></html>";
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+    GInputStream* stream = g_memory_input_stream_new_from_data(page.data(), static_cast<gssize>(page.size()), nullptr);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(page.size()), "text/html");
+    g_object_unref(stream);
+}
+
+// Same line and time format as the app's log, so one script reads both.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    const auto now = std::chrono::system_clock::now();
+    const auto seconds = std::chrono::system_clock::to_time_t(now);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::printf("%s.%06lldZ info  baseline: page chargée : %s\n", stamp, static_cast<long long>(micros),
+                webkit_web_view_get_uri(view));
+    std::fflush(stdout);
+}
+
+void on_activate(GtkApplication* application, gpointer) {
+    WebKitWebContext* context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(context, "bench", serve, nullptr, nullptr);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+    g_object_unref(context);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    GtkWidget* window = gtk_application_window_new(application);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1100, 720);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    webkit_web_view_load_uri(view, "bench://page/index.html");
+    gtk_widget_show_all(window);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    GtkApplication* application = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+    g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
+    const int status = g_application_run(G_APPLICATION(application), argc, argv);
+    g_object_unref(application);
+    return status;
+}
