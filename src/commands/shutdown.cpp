@@ -20,7 +20,14 @@ bool quit(Dispatcher& dispatcher, app::AppState& state, const QuitSteps& steps) 
     if (steps.stop_recording) steps.stop_recording(deadline);
     const bool workers_ended = state.workers.stop_all(deadline);
     const bool commands_ended = dispatcher.wait_idle(deadline);
-    if (!workers_ended || !commands_ended) {
+    // A recording whose pump thread still runs cannot be torn down either.
+    bool pump_running = false;
+    {
+        auto session = state.session.lock();
+        pump_running = session->has_value() && (*session)->pump && (*session)->pump->joinable();
+    }
+    if (pump_running) logging::warn(log_target, "fermeture : l'enregistrement en cours n'a pas pu être arrêté");
+    if (!workers_ended || !commands_ended || pump_running) {
         logging::warn(log_target, "fermeture : travaux encore en cours après {} ms ({}{})",
                       steps.grace.count(), fmt::join(state.workers.running(), ", "),
                       commands_ended ? "" : " commandes en cours");
