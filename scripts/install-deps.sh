@@ -14,6 +14,8 @@ packages=(
   xvfb xauth webkit2gtk-driver
   # A real Secret Service for the tests that talk to one.
   gnome-keyring dbus dbus-bin libsecret-tools
+  # The speech engine's tests, and the venv the installer builds without uv.
+  python3 python3-numpy python3-venv
 )
 
 missing=()

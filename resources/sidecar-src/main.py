@@ -1,0 +1,350 @@
+"""Speech-recognition engine of Varnel Médical.
+
+Reads one JSON command per line on standard input and writes one JSON event
+per line on standard output:
+
+  {"cmd":"ping"}                                   → {"type":"pong"}
+  {"cmd":"transcribe_chunk","session_id":…,"pcm_b64":…,
+   "source_sample_rate":…,"chunk_seq":…}           → {"type":"partial",…}
+  {"cmd":"finalize","session_id":…}                → {"type":"final",…}
+
+A line it cannot use is answered with {"type":"error","message":…} and the
+loop goes on. It exits when standard input closes (the application is gone).
+Diagnostics go to standard error and never contain what was said.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import queue
+import sys
+import threading
+import time
+from collections import OrderedDict
+from dataclasses import dataclass, field
+from typing import BinaryIO, Callable
+
+import numpy as np
+
+import vad
+from whisper_runner import Recognizer, RecognizerUnavailable, Transcript, load_recognizer, prompt_tail
+
+# Audio held back at the end of a chunk when a word may run on into the
+# next one; past this the whole buffer is recognised anyway.
+MAX_HELD_SECONDS = 6.0
+# Sessions remembered at once: the current one and a few abandoned ones whose
+# `finalize` may still come.
+MAX_SESSIONS = 4
+# After a failed model load, the next chunk tries again once this much time
+# has passed (a download that failed for lack of network).
+RELOAD_AFTER_SECONDS = 30.0
+
+
+def log(message: str) -> None:
+    print(f"[sidecar] {message}", file=sys.stderr, flush=True)
+
+
+class CommandError(ValueError):
+    """A command line that cannot be used. Its message is shown to the doctor."""
+
+
+def _reject_duplicates(pairs: list[tuple[str, object]]) -> dict[str, object]:
+    result: dict[str, object] = {}
+    for key, value in pairs:
+        if key in result:
+            raise CommandError(f"commande invalide : clé « {key} » en double")
+        result[key] = value
+    return result
+
+
+def parse_command(raw: bytes) -> dict[str, object]:
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise CommandError("commande invalide : texte non UTF-8") from error
+    try:
+        command = json.loads(text, object_pairs_hook=_reject_duplicates)
+    except json.JSONDecodeError as error:
+        raise CommandError("commande invalide : JSON illisible") from error
+    if not isinstance(command, dict):
+        raise CommandError("commande invalide : un objet JSON est attendu")
+    return command
+
+
+def _string_field(command: dict[str, object], key: str) -> str:
+    value = command.get(key)
+    if not isinstance(value, str):
+        raise CommandError(f"commande invalide : champ « {key} » manquant ou qui n'est pas du texte")
+    return value
+
+
+def _unsigned_field(command: dict[str, object], key: str, limit: int) -> int:
+    value = command.get(key)
+    # bool is an int in Python; true is no sample rate.
+    if isinstance(value, bool) or not isinstance(value, int) or value < 0 or value > limit:
+        raise CommandError(f"commande invalide : champ « {key} » manquant ou qui n'est pas un entier positif")
+    return value
+
+
+@dataclass
+class Session:
+    session_id: str
+    detector: vad.VoiceActivityDetector = field(default_factory=vad.VoiceActivityDetector)
+    # Model-rate audio kept from earlier chunks, not recognised yet.
+    held: np.ndarray = field(default_factory=lambda: np.zeros(0, dtype=np.float32))
+    texts: list[str] = field(default_factory=list)
+    confidence_sum: float = 0.0
+    confidence_weight: float = 0.0
+
+    def add(self, transcript: Transcript) -> None:
+        if not transcript.text:
+            return
+        self.texts.append(transcript.text)
+        self.confidence_sum += transcript.confidence * len(transcript.text)
+        self.confidence_weight += len(transcript.text)
+
+    def text(self) -> str:
+        return " ".join(self.texts)
+
+    def confidence(self) -> float:
+        return self.confidence_sum / self.confidence_weight if self.confidence_weight else 0.0
+
+
+class ModelHolder:
+    """Loads the recognizer on a thread of its own, so that the engine
+    answers at once (ping, silence) while a model loads or downloads."""
+
+    def __init__(self, factory: Callable[[], Recognizer], clock: Callable[[], float] = time.monotonic) -> None:
+        self.factory = factory
+        self.clock = clock
+        self.lock = threading.Lock()
+        self.ready = threading.Event()
+        self.recognizer: Recognizer | None = None
+        self.failure: str | None = None
+        self.failed_at = 0.0
+        self.loading = False
+
+    def start(self) -> None:
+        with self.lock:
+            if self.loading or self.recognizer is not None:
+                return
+            self.loading = True
+            self.ready.clear()
+        threading.Thread(target=self._load, name="model-loader", daemon=True).start()
+
+    def _load(self) -> None:
+        started = self.clock()
+        try:
+            recognizer = self.factory()
+        except RecognizerUnavailable as error:
+            self._finish(None, str(error))
+            return
+        except Exception as error:  # noqa: BLE001 - the engine must outlive a broken model
+            log(f"model load failed: {type(error).__name__}: {error}")
+            self._finish(None, "chargement du modèle de reconnaissance impossible")
+            return
+        log(f"model ready in {self.clock() - started:.1f} s")
+        self._finish(recognizer, None)
+
+    def _finish(self, recognizer: Recognizer | None, failure: str | None) -> None:
+        with self.lock:
+            self.recognizer = recognizer
+            self.failure = failure
+            self.failed_at = self.clock()
+            self.loading = False
+        if failure:
+            log(f"model unavailable: {failure}")
+        self.ready.set()
+
+    def get(self, stop: threading.Event) -> Recognizer:
+        """The loaded recognizer; waits while it loads. Raises
+        RecognizerUnavailable when loading failed or `stop` is set."""
+        with self.lock:
+            retry = (
+                self.recognizer is None
+                and not self.loading
+                and self.failure is not None
+                and self.clock() - self.failed_at >= RELOAD_AFTER_SECONDS
+            )
+        if retry:
+            self.start()
+        while not self.ready.wait(0.1):
+            if stop.is_set():
+                raise RecognizerUnavailable("arrêt du moteur")
+        with self.lock:
+            if self.recognizer is not None:
+                return self.recognizer
+            raise RecognizerUnavailable(
+                f"modèle de reconnaissance indisponible : {self.failure or 'raison inconnue'}"
+            )
+
+
+class EventWriter:
+    def __init__(self, stream: BinaryIO) -> None:
+        self.stream = stream
+
+    def send(self, event: dict[str, object]) -> None:
+        line = json.dumps(event, ensure_ascii=False, separators=(",", ":"), allow_nan=False)
+        self.stream.write(line.encode("utf-8", errors="replace") + b"\n")
+        self.stream.flush()
+
+
+class Engine:
+    def __init__(self, model: ModelHolder, writer: EventWriter, stop: threading.Event | None = None) -> None:
+        self.model = model
+        self.writer = writer
+        self.stop = stop or threading.Event()
+        self.sessions: OrderedDict[str, Session] = OrderedDict()
+
+    # One line of standard input, without its line ending.
+    def handle_line(self, raw: bytes) -> None:
+        if not raw.strip():
+            return
+        try:
+            command = parse_command(raw)
+            kind = command.get("cmd")
+            if kind == "ping":
+                self.writer.send({"type": "pong"})
+            elif kind == "transcribe_chunk":
+                self.transcribe_chunk(command)
+            elif kind == "finalize":
+                self.finalize(_string_field(command, "session_id"))
+            elif isinstance(kind, str):
+                raise CommandError(f"commande inconnue : {kind[:40]}")
+            else:
+                raise CommandError("commande invalide : champ « cmd » manquant")
+        except (CommandError, vad.AudioError, RecognizerUnavailable) as error:
+            log(f"command refused ({len(raw)} bytes): {error}")
+            self.writer.send({"type": "error", "message": str(error)})
+        except Exception as error:  # noqa: BLE001 - one bad chunk must not end the engine
+            log(f"command failed: {type(error).__name__}: {error}")
+            self.writer.send({"type": "error", "message": "erreur interne du moteur de reconnaissance"})
+
+    def session(self, session_id: str) -> Session:
+        session = self.sessions.get(session_id)
+        if session is None:
+            session = Session(session_id)
+            self.sessions[session_id] = session
+            while len(self.sessions) > MAX_SESSIONS:
+                dropped, _ = self.sessions.popitem(last=False)
+                log(f"session {dropped} dropped without finalize")
+        self.sessions.move_to_end(session_id)
+        return session
+
+    def recognise(self, session: Session, audio: np.ndarray) -> Transcript:
+        recognizer = self.model.get(self.stop)
+        transcript = recognizer.transcribe(audio, prompt_tail(session.text()))
+        session.add(transcript)
+        return transcript
+
+    def transcribe_chunk(self, command: dict[str, object]) -> None:
+        session_id = _string_field(command, "session_id")
+        pcm_b64 = _string_field(command, "pcm_b64")
+        rate = _unsigned_field(command, "source_sample_rate", 2**32 - 1)
+        chunk_seq = _unsigned_field(command, "chunk_seq", 2**64 - 1)
+        try:
+            vad.check_sample_rate(rate)
+            samples = vad.resample(vad.decode_pcm_b64(pcm_b64), rate)
+        except vad.AudioError as error:
+            raise vad.AudioError(f"bloc {chunk_seq} : {error}") from error
+        session = self.session(session_id)
+        audio = np.concatenate([session.held, samples]) if session.held.size else samples
+        session.held = np.zeros(0, dtype=np.float32)
+        detector = session.detector
+        frames = detector.speech_frames(audio)
+        text = Transcript("", 0.0)
+        if detector.has_speech(frames):
+            pause_frames = int(np.ceil(detector.MIN_PAUSE_SECONDS / detector.FRAME_SECONDS))
+            still_talking = bool(frames[-pause_frames:].any())
+            limit = int(MAX_HELD_SECONDS * vad.MODEL_SAMPLE_RATE)
+            cut = detector.last_pause(frames) if still_talking else None
+            if still_talking and cut is None and audio.size < limit:
+                # One run of speech so far: wait for the pause that ends it.
+                session.held = audio
+            elif cut is not None and audio.size - cut < limit:
+                # Recognise up to the last pause; the words after it go with the next chunk.
+                session.held = audio[cut:]
+                if detector.has_speech(frames[: cut // detector.frame]):
+                    text = self.recognise(session, audio[:cut])
+            else:
+                text = self.recognise(session, audio)
+        self.writer.send(
+            {
+                "type": "partial",
+                "session_id": session_id,
+                "text": text.text,
+                "confidence": text.confidence,
+                "chunk_seq": chunk_seq,
+            }
+        )
+
+    def finalize(self, session_id: str) -> None:
+        session = self.sessions.pop(session_id, None)
+        if session is None:
+            # No audio was ever received for it (a recording stopped at once).
+            session = Session(session_id)
+        failure: str | None = None
+        if session.held.size and session.detector.has_speech(session.detector.speech_frames(session.held)):
+            try:
+                self.recognise(session, session.held)
+            except RecognizerUnavailable as error:
+                failure = str(error)
+        session.held = np.zeros(0, dtype=np.float32)
+        if failure:
+            # The doctor is told that the end is missing; the text heard before still comes.
+            self.writer.send({"type": "error", "message": failure})
+        self.writer.send(
+            {
+                "type": "final",
+                "session_id": session_id,
+                "text": session.text(),
+                "confidence": session.confidence(),
+            }
+        )
+
+
+def _read_lines(stream: BinaryIO, lines: "queue.Queue[bytes | None]", stop: threading.Event) -> None:
+    try:
+        for raw in stream:
+            lines.put(raw.rstrip(b"\r\n"))
+    except (OSError, ValueError) as error:
+        log(f"stdin read failed: {error}")
+    finally:
+        stop.set()
+        lines.put(None)
+
+
+def run(stdin: BinaryIO, stdout: BinaryIO, recognizer_factory: Callable[[], Recognizer] = load_recognizer) -> int:
+    """The command loop; returns when `stdin` reaches its end."""
+    stop = threading.Event()
+    model = ModelHolder(recognizer_factory)
+    model.start()
+    engine = Engine(model, EventWriter(stdout), stop)
+    # Commands are read on their own thread so that the end of input is seen
+    # even while a chunk waits for the model.
+    lines: queue.Queue[bytes | None] = queue.Queue()
+    threading.Thread(target=_read_lines, args=(stdin, lines, stop), name="stdin", daemon=True).start()
+    while True:
+        raw = lines.get()
+        if raw is None:
+            return 0
+        try:
+            engine.handle_line(raw)
+        except BrokenPipeError:
+            log("stdout closed")
+            return 0
+
+
+def main(recognizer_factory: Callable[[], Recognizer] = load_recognizer) -> int:
+    # The protocol owns the real standard output. Anything a library prints
+    # (download bars, warnings) goes to standard error instead.
+    protocol_fd = os.dup(1)
+    os.dup2(2, 1)
+    sys.stdout = sys.stderr
+    with os.fdopen(protocol_fd, "wb", buffering=0) as protocol_out:
+        return run(sys.stdin.buffer, protocol_out, recognizer_factory)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
