@@ -3,6 +3,7 @@
 #include "commands/backup.hpp"
 #include "commands/consultations.hpp"
 #include "commands/dispatcher.hpp"
+#include "sidecar_installer.hpp"
 
 namespace varnel::commands {
 
@@ -43,6 +44,11 @@ std::vector<Command> core_commands() {
         auto stats = backup::backup_stats(context.state);
         if (!stats) return fail(stats.error());
         return backup::to_json(*stats);
+    }));
+    // Minutes of child processes: on the task pool, never on the main thread.
+    table.push_back(bind<>("install_sidecar", RunsOn::async, {}, [](CommandContext& context) {
+        return answer(
+            sidecar_installer::install_sidecar_command(context.app, context.state.data_dir));
     }));
     return table;
 }

@@ -1,0 +1,1 @@
+target_sources(varnel_core PRIVATE sidecar_installer.cpp)

@@ -1,0 +1,483 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "commands/dispatcher.hpp"
+#include "sidecar_installer.hpp"
+#include "support/fake_app_handle.hpp"
+#include "support/temp_dir.hpp"
+
+namespace varnel::sidecar_installer {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::FakeAppHandle;
+using test_support::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const fs::path fakes_dir = VARNEL_FAKES_DIR;
+const fs::path engine_sources = VARNEL_ENGINE_SOURCES_DIR;
+
+using Step = std::pair<std::string, std::string>;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One run of a stand-in, as it logged itself: "program|working folder|arguments".
+struct Call {
+    std::string program;
+    std::string folder;
+    std::string arguments;
+    bool operator==(const Call&) const = default;
+};
+
+void PrintTo(const Call& call, std::ostream* out) {
+    *out << call.program << " | " << call.folder << " | " << call.arguments;
+}
+
+const std::vector<Step> uv_steps = {
+    {"CopySources", "Copie des fichiers sources"},
+    {"InstallPython", "Téléchargement de Python 3.11 (~25 MB)"},
+    {"CreateVenv", "Création du venv"},
+    {"InstallDeps", "Installation des dépendances (~1 GB, plusieurs minutes)"},
+    {"InstallDeps", "Resolved 24 packages in 812ms"},
+    {"InstallDeps", "Prepared 24 packages in 41.20s"},
+    {"InstallDeps", "Installed 24 packages in 95ms"},
+    {"InstallDeps", "+ faster-whisper==1.1.1"},
+    {"Done", "Installation terminée"},
+};
+
+const std::vector<Step> system_python_steps = {
+    {"CopySources", "Copie des fichiers sources"},
+    {"InstallPython", "Python 3.11 du système"},
+    {"CreateVenv", "Création du venv"},
+    {"InstallDeps", "Installation des dépendances (~1 GB, plusieurs minutes)"},
+    {"InstallDeps", "Collecting faster-whisper==1.1.1 (from -r requirements.txt (line 7))"},
+    {"InstallDeps", "Downloading ctranslate2-4.5.0.whl (37.2 MB)"},
+    {"InstallDeps", "━━━━━━ 12.0/37.2 MB"},
+    {"InstallDeps", "Installing collected packages: ctranslate2, faster-whisper"},
+    {"InstallDeps", "Successfully installed ctranslate2-4.5.0 faster-whisper-1.1.1"},
+    {"Done", "Installation terminée"},
+};
+
+// A resource folder with the real engine sources, an empty data folder and a
+// PATH holding only the stand-ins a test puts there.
+struct Sandbox {
+    TempDir root;
+    fs::path resources = root.path / "resources";
+    fs::path sources = resources / "sidecar-src";
+    fs::path data = root.path / "data";
+    fs::path target = data / "sidecar";
+    fs::path bin = root.path / "bin";
+    fs::path log = root.path / "calls.log";
+    FakeAppHandle app;
+    Environment env;
+
+    Sandbox() {
+        fs::create_directories(sources);
+        for (const char* name : source_files) fs::copy_file(engine_sources / name, sources / name);
+        fs::create_directories(bin);
+        app.resources = resources;
+        // Only the stand-ins in `bin` can be found; they reach the system tools themselves.
+        env = {"PATH=" + bin.string(), "FAKE_LOG=" + log.string(), "HOME=" + root.path.string(),
+               "LANG=C.UTF-8", "PYTHONDONTWRITEBYTECODE=1"};
+    }
+
+    // Puts the stand-in `fake` at `where` (a copy keeps its execute bit).
+    void put(const char* fake, const fs::path& where) const {
+        fs::copy_file(fakes_dir / fake, where);
+    }
+
+    void put_system_python() const {
+        put("python3.11", bin / "python3.11");
+        put("python3.11", bin / "python3");
+        put("pip", bin / "pip");
+    }
+
+    [[nodiscard]] Result<void> install() { return install_sidecar_command(app, data, env); }
+
+    std::vector<Call> calls() const {
+        std::vector<Call> found;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            const auto first = line.find('|');
+            const auto second = line.find('|', first + 1);
+            found.push_back({line.substr(0, first), line.substr(first + 1, second - first - 1),
+                             line.substr(second + 1)});
+        }
+        return found;
+    }
+
+    std::vector<Step> steps() {
+        std::lock_guard lock(app.mutex);
+        std::vector<Step> found;
+        for (const auto& [name, payload] : app.events) {
+            EXPECT_EQ(name, "sidecar-install-progress");
+            EXPECT_EQ(payload.size(), 2U) << payload.dump();
+            found.emplace_back(payload.at("step").get<std::string>(),
+                               payload.at("message").get<std::string>());
+        }
+        return found;
+    }
+
+    [[nodiscard]] bool installed() const { return fs::exists(install_marker_path(data)); }
+
+    // Runs the installed engine: a ping and a silent chunk, then end of input.
+    [[nodiscard]] std::string run_engine() const {
+        std::string silent;
+        for (int group = 0; group < 1600; ++group) silent += "AAAA";  // 1200 zero samples
+        const fs::path input = root.path / "engine-input.jsonl";
+        std::ofstream(input) << "{\"cmd\":\"ping\"}\n"
+                             << R"({"cmd":"transcribe_chunk","session_id":"s","pcm_b64":")"
+                             << silent << R"(","source_sample_rate":16000,"chunk_seq":0})"
+                             << "\n";
+        const std::string command = "'" + interpreter_path(data).string() + "' '" +
+                                    entry_script_path(data).string() + "' < '" + input.string() +
+                                    "'";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (pipe == nullptr) return "popen failed";
+        std::string output;
+        char buffer[4096];
+        while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
+            output.append(buffer, got);
+        const int status = ::pclose(pipe);
+        return output + "exit " + std::to_string(status);
+    }
+};
+
+struct Installer : ::testing::Test, Sandbox {};
+
+void touch(const fs::path& path) {
+    std::ofstream file(path);
+}
+
+constexpr std::string_view working_engine_output =
+    "{\"type\":\"pong\"}\n"
+    "{\"type\":\"partial\",\"session_id\":\"s\",\"text\":\"\",\"confidence\":0.0,\"chunk_seq\":0}\n"
+    "exit 0";
+
+TEST_F(Installer, BundledUvComesFirst) {
+    put("uv", resources / "uv");
+    put("uv", bin / "uv");
+    put_system_python();
+
+    ASSERT_TRUE(install()) << steps().size();
+
+    const std::string uv = (resources / "uv").string();
+    EXPECT_THAT(calls(),
+                ElementsAre(Call{uv, target.string(), "python install 3.11"},
+                            Call{uv, target.string(), "venv --python 3.11 .venv"},
+                            Call{uv, target.string(),
+                                 "pip install --python .venv/bin/python -r requirements.txt"}));
+    EXPECT_EQ(steps(), uv_steps);
+    for (const char* name : source_files)
+        EXPECT_EQ(read_file(target / name), read_file(sources / name)) << name;
+    EXPECT_TRUE(fs::exists(interpreter_path(data)));
+    EXPECT_TRUE(installed());
+    EXPECT_EQ(fs::file_size(install_marker_path(data)), 0U);
+}
+
+TEST_F(Installer, UvOnPathWhenNoneUsableIsBundled) {
+    // A bundled file that cannot run is passed over.
+    std::ofstream(resources / "uv") << "not a program";
+    put("uv", bin / "uv");
+    put_system_python();
+
+    ASSERT_TRUE(install());
+
+    const std::string uv = (bin / "uv").string();
+    ASSERT_EQ(calls().size(), 3U);
+    for (const auto& call : calls()) EXPECT_EQ(call.program, uv);
+    EXPECT_EQ(steps(), uv_steps);
+    EXPECT_TRUE(installed());
+}
+
+TEST_F(Installer, SystemPythonWithoutUv) {
+    put_system_python();
+
+    ASSERT_TRUE(install());
+
+    const auto made = calls();
+    ASSERT_EQ(made.size(), 3U);
+    EXPECT_EQ(made[0].program, (bin / "python3.11").string());
+    EXPECT_THAT(made[0].arguments, StartsWith("-c "));
+    EXPECT_EQ(made[1], (Call{(bin / "python3.11").string(), target.string(), "-m venv .venv"}));
+    // `.venv/bin/python -m pip` of the new venv, run in the target folder.
+    EXPECT_EQ(made[2],
+              (Call{(bin / "pip").string(), target.string(), "install -r requirements.txt"}));
+    EXPECT_EQ(steps(), system_python_steps);
+    EXPECT_TRUE(installed());
+    EXPECT_EQ(run_engine(), working_engine_output);
+}
+
+TEST_F(Installer, Python3WhenThereIsNoPython311) {
+    put("python3.11", bin / "python3");
+    put("pip", bin / "pip");
+
+    ASSERT_TRUE(install());
+
+    const auto made = calls();
+    ASSERT_EQ(made.size(), 3U);
+    EXPECT_EQ(made[1], (Call{(bin / "python3").string(), target.string(), "-m venv .venv"}));
+    EXPECT_TRUE(installed());
+}
+
+struct Failure {
+    std::string name;
+    std::function<void(Sandbox&)> setup;
+    std::string message;
+    std::string last_step;
+};
+
+TEST_F(Installer, SystemPythonFailuresStopAtTheirStep) {
+    const std::string hint =
+        "Installez les paquets Debian python3 et python3-venv (sudo apt install python3 "
+        "python3-venv), puis relancez l'installation.";
+    const std::vector<Failure> cases = {
+        {"no Python at all", [](Sandbox&) {},
+         "Python 3.11 est introuvable sur cet ordinateur. " + hint, "InstallPython"},
+        {"Python too old",
+         [](Sandbox& t) {
+             t.put("python3.11", t.bin / "python3");
+             t.env.push_back("FAKE_PYTHON_VERSION=3.9");
+         },
+         "Le Python de cet ordinateur (version 3.9) est trop ancien : il faut Python 3.11 ou plus "
+         "récent. " +
+             hint,
+         "InstallPython"},
+        {"no venv module",
+         [](Sandbox& t) {
+             t.put_system_python();
+             t.env.push_back("FAKE_PYTHON_NO_VENV=1");
+         },
+         "Le module venv de Python est absent de cet ordinateur. " + hint, "InstallPython"},
+        {"venv fails",
+         [](Sandbox& t) {
+             t.put_system_python();
+             t.env.push_back("FAKE_PYTHON_VENV_FAIL=1");
+         },
+         "python3.11 -m venv .venv failed: Error: [Errno 28] No space left on device: "
+         "'{target}/.venv'\n",
+         "CreateVenv"},
+        {"pip fails",
+         [](Sandbox& t) {
+             t.put_system_python();
+             t.env.push_back("FAKE_PIP_FAIL=1");
+         },
+         ".venv/bin/python -m pip install -r requirements.txt failed: ERROR: Could not find a "
+         "version "
+         "that satisfies the requirement ctranslate2==4.5.0\n",
+         "InstallDeps"},
+    };
+    for (const auto& failure : cases) {
+        SCOPED_TRACE(failure.name);
+        Sandbox t;
+        failure.setup(t);
+        auto result = t.install();
+        ASSERT_FALSE(result);
+        std::string expected = failure.message;
+        if (auto at = expected.find("{target}"); at != std::string::npos) {
+            expected.replace(at, 8, t.target.string());
+        }
+        EXPECT_EQ(result.error().outermost(), expected);
+        const auto seen = t.steps();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().first, failure.last_step);
+        EXPECT_FALSE(t.installed());
+    }
+}
+
+TEST_F(Installer, UvFailuresCarryItsStderrVerbatim) {
+    const std::vector<Failure> cases = {
+        {"python", [](Sandbox& t) { t.env.push_back("FAKE_UV_FAIL=python"); },
+         "uv [\"python\", \"install\", \"3.11\"] failed: error: Failed to download "
+         "https://example.invalid/cpython-3.11.11.tar.gz\n  Caused by: dns error: failed to lookup "
+         "address information\n",
+         "InstallPython"},
+        {"venv", [](Sandbox& t) { t.env.push_back("FAKE_UV_FAIL=venv"); },
+         "uv [\"venv\", \"--python\", \"3.11\", \".venv\"] failed: error: Failed to "
+         "create virtualenv\n  Caused by: Permission denied (os error 13)\n",
+         "CreateVenv"},
+    };
+    for (const auto& failure : cases) {
+        SCOPED_TRACE(failure.name);
+        Sandbox t;
+        t.put("uv", t.resources / "uv");
+        failure.setup(t);
+        auto result = t.install();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().outermost(), failure.message);
+        EXPECT_EQ(t.steps().back().first, failure.last_step);
+        EXPECT_FALSE(t.installed());
+    }
+}
+
+TEST_F(Installer, UvThatCannotStart) {
+    std::ofstream(resources / "uv") << "#!/nonexistent/interpreter\n";
+    fs::permissions(resources / "uv", fs::perms::owner_all);
+
+    auto result = install();
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().outermost(), "uv [\"python\", \"install\", \"3.11\"]");
+    EXPECT_EQ(steps().back().first, "InstallPython");
+}
+
+TEST_F(Installer, MissingRequirementsStopsAfterThreeCopies) {
+    put("uv", resources / "uv");
+    fs::remove(sources / "requirements.txt");
+
+    auto result = install();
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().outermost(), "copy " + (sources / "requirements.txt").string() +
+                                              " → " + (target / "requirements.txt").string());
+    EXPECT_EQ(steps(), (std::vector<Step>{{"CopySources", "Copie des fichiers sources"}}));
+    for (const char* name : {"main.py", "vad.py", "whisper_runner.py"})
+        EXPECT_TRUE(fs::exists(target / name));
+    EXPECT_FALSE(fs::exists(target / "requirements.txt"));
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(Installer, TargetThatCannotBeCreated) {
+    std::ofstream(data) << "a file where the data folder should be";
+
+    auto result = install();
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().outermost(), "create target_dir");
+}
+
+TEST_F(Installer, UnknownResourceFolder) {
+    app.resources.clear();
+    auto result = install();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().outermost(), "dossier des ressources introuvable");
+    EXPECT_TRUE(steps().empty());
+}
+
+TEST_F(Installer, SecondRunOverAFinishedInstallLeavesAWorkingEngine) {
+    for (bool with_uv : {true, false}) {
+        SCOPED_TRACE(with_uv ? "uv" : "system Python");
+        Sandbox t;
+        if (with_uv) {
+            t.put("uv", t.bin / "uv");
+        } else {
+            t.put_system_python();
+        }
+        ASSERT_TRUE(t.install());
+        const auto first = t.steps();
+        ASSERT_TRUE(t.install());
+        const auto both = t.steps();
+        EXPECT_EQ(std::vector<Step>(both.begin() + static_cast<long>(first.size()), both.end()),
+                  first);
+        EXPECT_TRUE(t.installed());
+        EXPECT_TRUE(fs::exists(interpreter_path(t.data)));
+        EXPECT_EQ(t.run_engine(), working_engine_output);
+    }
+}
+
+TEST_F(Installer, AFailedRunOverAFinishedInstallIsNoLongerInstalled) {
+    put("uv", bin / "uv");
+    ASSERT_TRUE(install());
+    ASSERT_TRUE(installed());
+
+    env.push_back("FAKE_UV_FAIL=venv");
+    ASSERT_FALSE(install());
+
+    EXPECT_FALSE(installed());
+    // What the failed run left is still there for the next try.
+    EXPECT_TRUE(fs::exists(entry_script_path(data)));
+}
+
+TEST_F(Installer, ASecondInstallWhileOneRunsIsRefused) {
+    put("uv", bin / "uv");
+    const fs::path go = root.path / "go";
+    env.push_back("FAKE_BLOCK=" + go.string());
+
+    Result<void> first = fail("not run");
+    std::thread running([&] { first = install(); });
+    struct Release {
+        fs::path go;
+        std::thread& thread;
+        ~Release() {
+            touch(go);
+            if (thread.joinable()) thread.join();
+        }
+    } release{go, running};
+
+    // Wait until the first run is inside its dependency step.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (calls().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(calls().size(), 3U);
+
+    FakeAppHandle other;
+    other.resources = resources;
+    auto second = install_sidecar_command(other, data, env);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().outermost(),
+              "Une installation du moteur de reconnaissance vocale est déjà en cours. Attendez "
+              "qu'elle se termine.");
+    EXPECT_TRUE(other.events.empty());
+
+    touch(go);
+    running.join();
+    EXPECT_TRUE(first) << first.error().full();
+    // The flag is released: a later run goes ahead.
+    EXPECT_TRUE(install());
+}
+
+TEST(ProgressLine, OneCleanLine) {
+    const std::string long_line = std::string(238, 'a') + "éé";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"  Resolved 3 packages in 1s  ", "Resolved 3 packages in 1s"},
+        {"\x1b[32m━━━━\x1b[0m 12.0/37.2 MB", "━━━━ 12.0/37.2 MB"},
+        {"tab\there", "tab here"},
+        {"bad \xff byte", "bad \xEF\xBF\xBD byte"},
+        {" \t ", ""},
+        {long_line, std::string(238, 'a') + "é…"},
+    };
+    for (const auto& [raw, expected] : cases) EXPECT_EQ(progress_line(raw), expected) << raw;
+}
+
+TEST(ProgressEventJson, StepThenMessage) {
+    EXPECT_EQ(to_json({InstallStep::CreateVenv, "Création du venv"}).dump(),
+              R"({"step":"CreateVenv","message":"Création du venv"})");
+}
+
+TEST(InstallCommand, RunsOnTheTaskPool) {
+    const auto table = commands::core_commands();
+    const auto found = std::find_if(table.begin(), table.end(), [](const auto& command) {
+        return command.name == "install_sidecar";
+    });
+    ASSERT_NE(found, table.end());
+    EXPECT_EQ(found->runs, commands::RunsOn::async);
+}
+
+TEST(FindOnPath, SkipsRelativeAndMissingEntries) {
+    TempDir dir;
+    fs::create_directories(dir.path / "a");
+    fs::create_directories(dir.path / "b");
+    std::ofstream(dir.path / "a" / "tool") << "not executable";
+    fs::copy_file(fakes_dir / "uv", dir.path / "b" / "tool");
+    const Environment env = {"PATH=:relative:" + (dir.path / "missing").string() + ":" +
+                             (dir.path / "a").string() + ":" + (dir.path / "b").string()};
+    EXPECT_EQ(find_on_path("tool", env), dir.path / "b" / "tool");
+    EXPECT_EQ(find_on_path("other", env), std::nullopt);
+    EXPECT_EQ(find_on_path("tool", {}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace varnel::sidecar_installer
