@@ -101,4 +101,6 @@ def engine_env() -> dict[str, str]:
     env = dict(os.environ)
     env["PYTHONPATH"] = str(ENGINE_DIR)
     env["PYTHONDONTWRITEBYTECODE"] = "1"
+    # Never reach for the network: the default model would be downloaded.
+    env["VARNEL_WHISPER_MODEL"] = "/nonexistent/model"
     return env

@@ -141,9 +141,10 @@ struct Sandbox {
                              << R"({"cmd":"transcribe_chunk","session_id":"s","pcm_b64":")"
                              << silent << R"(","source_sample_rate":16000,"chunk_seq":0})"
                              << "\n";
-        const std::string command = "'" + interpreter_path(data).string() + "' '" +
-                                    entry_script_path(data).string() + "' < '" + input.string() +
-                                    "'";
+        // No model is needed for silence; the one it loads meanwhile is never downloaded.
+        const std::string command =
+            "VARNEL_WHISPER_MODEL=/nonexistent/model '" + interpreter_path(data).string() + "' '" +
+            entry_script_path(data).string() + "' < '" + input.string() + "'";
         FILE* pipe = ::popen(command.c_str(), "r");
         if (pipe == nullptr) return "popen failed";
         std::string output;
