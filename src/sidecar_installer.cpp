@@ -42,6 +42,8 @@ constexpr std::string_view install_packages_hint =
 
 // A child's output kept for an error message; older bytes are dropped first.
 constexpr std::size_t max_captured_bytes = 1 << 20;
+// Longest line kept from a child's output before it is cut for display.
+constexpr std::size_t max_line_bytes = 4096;
 // Longest progress message, in bytes.
 constexpr std::size_t max_progress_bytes = 240;
 
@@ -101,7 +103,7 @@ struct LineSplitter {
         for (char c : data) {
             if (c == '\n' || c == '\r') {
                 flush(sink);
-            } else if (pending.size() < max_captured_bytes) {
+            } else if (pending.size() < max_line_bytes) {
                 pending += c;
             }
         }

@@ -211,6 +211,9 @@ class MlxWhisperRecognizer:
             raise RecognizerUnavailable("la bibliothèque mlx-whisper n'est pas installée") from error
         self.mlx_whisper = mlx_whisper
         self.model_dir = model_dir
+        # mlx-whisper loads the model at its first call: make that call now,
+        # so the first chunk of a recording does not wait for it.
+        self.transcribe(np.zeros(MODEL_SAMPLE_RATE, dtype=np.float32), "")
 
     def transcribe(self, audio: np.ndarray, prompt: str) -> Transcript:
         result = self.mlx_whisper.transcribe(

@@ -163,8 +163,12 @@ class MlxWhisperTest(unittest.TestCase):
             import mlx_whisper
 
             mlx_whisper.result = {"text": "x", "segments": [segment(" Oui."), segment(" non non non non", ratio=2.6)]}
-            transcript = runner.MlxWhisperRecognizer("/models/mlx").transcribe(support.voice(1.0), "")
-            audio, options = mlx_whisper.calls[0]
+            recognizer = runner.MlxWhisperRecognizer("/models/mlx")
+            # The model is loaded (by a first call on silence) before any chunk comes.
+            self.assertEqual(len(mlx_whisper.calls), 1)
+            self.assertFalse(mlx_whisper.calls[0][0].any())
+            transcript = recognizer.transcribe(support.voice(1.0), "")
+            audio, options = mlx_whisper.calls[1]
         self.assertEqual(audio.dtype, np.float32)
         self.assertEqual(options["path_or_hf_repo"], "/models/mlx")
         self.assertEqual(options["language"], "fr")
