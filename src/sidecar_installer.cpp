@@ -63,7 +63,7 @@ constexpr const char* python_probe =
 std::atomic<bool> install_running{false};
 
 void emit(commands::AppHandle& app, InstallStep step, std::string_view message) {
-    app.emit(progress_event, nlohmann::json(to_json(ProgressEvent{step, std::string(message)})));
+    app.emit(progress_event, to_json(ProgressEvent{step, std::string(message)}));
 }
 
 // The argument list the way the messages show it: ["python", "install", "3.11"].

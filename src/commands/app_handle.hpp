@@ -16,7 +16,7 @@ public:
 
     // Sends an event with a JSON payload to the page. A failure is logged by
     // the shell and never reported to the caller.
-    virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+    virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
     // A system notification (for example when a deferred report is ready).
     virtual void notify(std::string_view title, std::string_view body) = 0;

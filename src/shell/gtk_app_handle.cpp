@@ -45,7 +45,7 @@ void GtkAppHandle::attach_view(WebKitWebView* web_view) {
                      this);
 }
 
-void GtkAppHandle::emit(std::string_view event, const nlohmann::json& payload) {
+void GtkAppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     // Both the name and the payload go in as JSON literals: nothing from the
     // payload can become code.
     const auto replace = nlohmann::json::error_handler_t::replace;

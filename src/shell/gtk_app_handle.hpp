@@ -22,7 +22,7 @@ public:
     // the view is destroyed, later events are dropped.
     void attach_view(WebKitWebView* web_view);
 
-    void emit(std::string_view event, const nlohmann::json& payload) override;
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
     void notify(std::string_view title, std::string_view body) override;
     void set_tray_recording(bool on) override;
     [[nodiscard]] std::filesystem::path resource_dir() const override { return resources; }

@@ -124,6 +124,7 @@ struct Sandbox {
         for (const auto& [name, payload] : app.events) {
             EXPECT_EQ(name, "sidecar-install-progress");
             EXPECT_EQ(payload.size(), 2U) << payload.dump();
+            EXPECT_EQ(payload.begin().key(), "step") << "the page gets the keys in their order";
             found.emplace_back(payload.at("step").get<std::string>(),
                                payload.at("message").get<std::string>());
         }

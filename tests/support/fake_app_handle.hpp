@@ -12,7 +12,7 @@ namespace varnel::test_support {
 // Records what the core asked of the shell.
 class FakeAppHandle final : public commands::AppHandle {
 public:
-    void emit(std::string_view event, const nlohmann::json& payload) override {
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
         std::lock_guard lock(mutex);
         events.emplace_back(std::string(event), payload);
     }
@@ -27,7 +27,7 @@ public:
     [[nodiscard]] std::filesystem::path resource_dir() const override { return resources; }
 
     std::mutex mutex;
-    std::vector<std::pair<std::string, nlohmann::json>> events;
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
     std::vector<std::pair<std::string, std::string>> notifications;
     std::vector<bool> tray_states;
     std::filesystem::path resources = "/nonexistent/resources";
