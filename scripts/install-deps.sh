@@ -14,6 +14,9 @@ packages=(
   xvfb xauth webkit2gtk-driver
   # A real Secret Service for the tests that talk to one.
   gnome-keyring dbus dbus-bin libsecret-tools
+  # Self-signed certificates for the HTTPS test server; curl for the
+  # request-overhead benchmark.
+  openssl curl
 )
 
 missing=()
