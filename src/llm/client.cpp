@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -79,8 +80,14 @@ struct HandleDelete {
 };
 using Handle = std::unique_ptr<CURL, HandleDelete>;
 
+// The list holds the credential line: wiped before it is freed.
 struct HeaderListFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const {
+        for (curl_slist* node = list; node != nullptr; node = node->next) {
+            wipe(node->data, std::strlen(node->data));
+        }
+        curl_slist_free_all(list);
+    }
 };
 
 size_t append_body(char* data, size_t size, size_t count, void* target) {
@@ -300,9 +307,8 @@ Result<HttpAnswer> LlmClient::post(std::string_view body, std::stop_token stop) 
     if (!handle) return fail(Error("curl_easy_init failed").context("HTTP send"));
     CURL* curl = handle.get();
 
-    // The credential header is wiped once the request is gone; libcurl keeps
-    // its own copy only for the length of the transfer and never prints it
-    // (verbose output stays off).
+    // The credential lines are wiped once the request is gone. libcurl never
+    // prints them: verbose output stays off.
     std::string credential = std::visit(
         Overloaded{[](const Provider::Ovh& ovh) { return "Authorization: Bearer " + ovh.api_key; },
                    [](const Provider::Azure& azure) { return "api-key: " + azure.api_key; }},
@@ -374,7 +380,10 @@ Result<ChatReply> LlmClient::chat(std::span<const ChatMessage> messages,
     if (answer->status < 200 || answer->status > 299) {
         const std::string text =
             answer->body_error ? std::string() : text::to_valid_utf8(answer->body);
-        logging::warn(log_target, "LLM HTTP {}: {}", status_text(answer->status), text);
+        // Some services quote the offending request in their error body, and
+        // the request holds the transcript: the log gets only its length.
+        logging::warn(log_target, "LLM HTTP {}: corps de {} octets", status_text(answer->status),
+                      text.size());
         return fail(fmt::format("{} HTTP {}: {}", provider_.display_name(),
                                 status_text(answer->status), text));
     }

@@ -1,6 +1,7 @@
 // varnel-medical: the doctor's consultation assistant.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +26,7 @@
 namespace {
 
 constexpr std::string_view log_target = "varnel_medical_lib::lib";
-constexpr const char* application_id = "fr.varnel.Medical";
+constexpr const char* application_id = VARNEL_APPLICATION_ID;
 
 std::optional<std::string> environment_variable(const char* name) {
     if (const char* value = std::getenv(name)) return std::string(value);
@@ -126,6 +127,14 @@ int main(int argc, char** argv) {
     char* program_only[] = {argv[0], nullptr};
     const int status = g_application_run(G_APPLICATION(application), 1, program_only);
     g_object_unref(application);
+    // Background loops (the retry worker) use the shell handle: they stop
+    // before it goes. One that would not stop in time must not see the
+    // objects it uses destroyed under it.
+    if (!running.state->workers.stop_all(std::chrono::steady_clock::now() +
+                                         running.state->timings.quit_grace)) {
+        std::fflush(stdout);
+        std::_Exit(status == 0 ? EXIT_SUCCESS : EXIT_FAILURE);
+    }
     if (status != 0) {
         return fatal(varnel::Error("le lancement de l'interface de bureau a échoué"));
     }

@@ -213,7 +213,9 @@ TEST_F(ChatExchange, TheKeyNeverReachesTheLog) {
     ASSERT_FALSE(reply);
     EXPECT_THAT(log, HasSubstr("POST " + server.origin() + "/chat/completions provider=OVH AI Endpoints "
                                "model=Mistral-Test messages=2"));
-    EXPECT_THAT(log, HasSubstr("LLM HTTP 401 Unauthorized: nope"));
+    // The error body may quote the request: only its length is logged.
+    EXPECT_THAT(log, HasSubstr("LLM HTTP 401 Unauthorized: corps de 4 octets"));
+    EXPECT_THAT(log, Not(HasSubstr("nope")));
     EXPECT_THAT(log, Not(HasSubstr("ovh-secret-key")));
     EXPECT_THAT(log, Not(HasSubstr("docteur")));
 }
