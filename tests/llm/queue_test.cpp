@@ -154,6 +154,26 @@ TEST_F(RetryQueue, TheQueueWaitsWhileTheServiceIsUnreachable) {
     EXPECT_TRUE(state->workers.stop_all(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
 }
 
+TEST_F(RetryQueue, TheFirstProbeWaitsOneWholeCycle) {
+    install_client();
+    auto w = worker();
+    w.timings.retry_cycle = std::chrono::milliseconds(300);
+    std::atomic<std::int64_t> first_probe_after_ms{-1};
+    const auto start = std::chrono::steady_clock::now();
+    w.reachable = [&](std::stop_token) {
+        if (first_probe_after_ms < 0) {
+            first_probe_after_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - start)
+                                       .count();
+        }
+        return false;
+    };
+    state->workers.start("retry-worker-test", [w](std::stop_token stop) { run(w, std::move(stop)); });
+    ASSERT_TRUE(eventually([&] { return first_probe_after_ms >= 0; }));
+    EXPECT_GE(first_probe_after_ms, 300);
+    EXPECT_TRUE(state->workers.stop_all(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+}
+
 // Quitting while the model is asked: the loop ends at once and the
 // interrupted request is not counted as a failed attempt.
 TEST_F(RetryQueue, QuittingDuringARequestEndsPromptlyWithoutCountingIt) {

@@ -163,6 +163,15 @@ TEST_F(Readiness, TheWorkerProbesTheConfiguredHostAndDrainsTheQueue) {
     EXPECT_EQ(events()[2], (std::pair<std::string, nlohmann::json>{"network:status", false}));
 }
 
+// With Azure configured the badge follows the Azure endpoint, not the OVH host.
+TEST_F(Readiness, TheProbeFollowsTheAzureEndpoint) {
+    seed("azure_openai_api_key", "k");
+    state->timings.retry_cycle = std::chrono::milliseconds(50);
+    (void)init({.llm_provider = "azure", .azure_openai_endpoint = server.origin() + "/"});
+    ASSERT_TRUE(eventually([&] { return !events().empty(); }));
+    EXPECT_EQ(events()[0], (std::pair<std::string, nlohmann::json>{"network:status", true}));
+}
+
 TEST_F(Readiness, CheckLlmConnectionDiagnoses) {
     seed("ovh_ai_endpoints_key", "k");
     struct Case {
