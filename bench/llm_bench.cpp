@@ -3,17 +3,16 @@
 //  - our time per chat request against the same POST made by the curl
 //    command line to the same local server (target: ratio ≤ 1.1).
 // Run with bench/llm_run.sh (Release build).
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "llm/client.hpp"
 #include "llm/prompt.hpp"
@@ -32,8 +31,9 @@ using Clock = std::chrono::steady_clock;
 std::string transcript() {
     std::string text;
     while (text.size() < 9'000) {
-        text += "Le patient rapporte une toux sèche depuis cinq jours, sans fièvre, avec une gêne "
-                "respiratoire à l'effort. Pas d'antécédent notable, pas d'allergie connue. ";
+        text +=
+            "Le patient rapporte une toux sèche depuis cinq jours, sans fièvre, avec une gêne "
+            "respiratoire à l'effort. Pas d'antécédent notable, pas d'allergie connue. ";
     }
     return text;
 }
@@ -42,16 +42,19 @@ std::string transcript() {
 // inside a chat-completions body as the provider sends it.
 std::string long_answer_body() {
     std::string section;
-    while (section.size() < 1'600) section += "Le patient présente une toux sèche évoluant depuis cinq jours. ";
-    const std::string report = nlohmann::ordered_json{{"motif", section},
-                                                      {"antecedents", section},
-                                                      {"hma", section},
-                                                      {"examen", section},
-                                                      {"conclusion_plan", section}}
-                                   .dump();
-    return nlohmann::json{{"id", "chatcmpl-bench"},
-                          {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", report}}}}}},
-                          {"usage", {{"prompt_tokens", 2500}, {"completion_tokens", 2048}}}}
+    while (section.size() < 1'600)
+        section += "Le patient présente une toux sèche évoluant depuis cinq jours. ";
+    const std::string report = nlohmann::ordered_json{
+        {"motif", section},
+        {"antecedents", section},
+        {"hma", section},
+        {"examen", section},
+        {"conclusion_plan",
+         section}}.dump();
+    return nlohmann::json{
+        {"id", "chatcmpl-bench"},
+        {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", report}}}}}},
+        {"usage", {{"prompt_tokens", 2500}, {"completion_tokens", 2048}}}}
         .dump();
 }
 
@@ -121,9 +124,17 @@ void compare_with_curl() {
 
     // Warm both paths once (page cache, first connection).
     if (!(*client)->chat(messages, 0.2f, true)) std::exit(1);
-    std::vector<std::string> once = {"curl", "-sS", "-o", "/dev/null", "-H", "Content-Type: application/json",
-                                     "-H", "Authorization: Bearer bench-key", "--data-binary",
-                                     "@" + body_file.string(), base + "/chat/completions"};
+    std::vector<std::string> once = {"curl",
+                                     "-sS",
+                                     "-o",
+                                     "/dev/null",
+                                     "-H",
+                                     "Content-Type: application/json",
+                                     "-H",
+                                     "Authorization: Bearer bench-key",
+                                     "--data-binary",
+                                     "@" + body_file.string(),
+                                     base + "/chat/completions"};
     (void)run_curl(once);
 
     const auto ours_start = Clock::now();
@@ -149,12 +160,17 @@ void compare_with_curl() {
     for (int i = 0; i < single_runs; ++i) curl_single += milliseconds(run_curl(once));
     curl_single /= single_runs;
 
-    std::printf("\nRequête de chat vers un serveur local (%d requêtes, corps %zu octets, réponse %zu octets)\n",
-                requests, body.size(), answer.body.size());
+    std::printf(
+        "\nRequête de chat vers un serveur local (%d requêtes, corps %zu octets, réponse %zu "
+        "octets)\n",
+        requests, body.size(), answer.body.size());
     std::printf("  LlmClient::chat (requête + lecture + analyse)   : %.3f ms/requête\n", ours);
-    std::printf("  curl, un processus pour %d requêtes             : %.3f ms/requête\n", requests, curl_many);
-    std::printf("  curl, un processus par requête                  : %.3f ms/requête\n", curl_single);
-    std::printf("  rapport LlmClient / curl (même processus)       : %.2f (objectif ≤ 1,1)\n", ours / curl_many);
+    std::printf("  curl, un processus pour %d requêtes             : %.3f ms/requête\n", requests,
+                curl_many);
+    std::printf("  curl, un processus par requête                  : %.3f ms/requête\n",
+                curl_single);
+    std::printf("  rapport LlmClient / curl (même processus)       : %.2f (objectif ≤ 1,1)\n",
+                ours / curl_many);
 }
 
 }  // namespace

@@ -1,10 +1,5 @@
 #include "app/network.hpp"
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -12,6 +7,11 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace varnel::app::network {
 namespace {
@@ -76,10 +76,12 @@ bool connect_one(const addrinfo& address, Clock::time_point deadline, const std:
         connected = true;
     } else if (errno == EINPROGRESS) {
         while (!stop.stop_requested()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) break;
             pollfd watched{fd, POLLOUT, 0};
-            const int ready = ::poll(&watched, 1, static_cast<int>(std::min(left, stop_check).count()));
+            const int ready =
+                ::poll(&watched, 1, static_cast<int>(std::min(left, stop_check).count()));
             if (ready < 0 && errno != EINTR) break;
             if (ready <= 0) continue;
             int error = 0;
@@ -111,26 +113,33 @@ std::optional<std::string> extract_host_port(std::string_view url) {
     return std::string(authority) + ":" + std::string(default_port);
 }
 
-bool can_connect(std::string_view host_port, std::chrono::milliseconds limit, std::stop_token stop) {
+bool can_connect(std::string_view host_port, std::chrono::milliseconds limit,
+                 std::stop_token stop) {
     const auto deadline = Clock::now() + limit;
     const auto colon = host_port.rfind(':');
     if (colon == std::string_view::npos) return false;
     std::string_view host = host_port.substr(0, colon);
     const std::string_view port_text = host_port.substr(colon + 1);
     std::uint16_t port = 0;
-    const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (error != std::errc{} || end != port_text.data() + port_text.size() || host.empty()) return false;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const auto [end, error] =
+        std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (error != std::errc{} || end != port_text.data() + port_text.size() || host.empty())
+        return false;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
 
-    const AddressList addresses = resolve(std::string(host), std::string(port_text), deadline, stop);
-    for (const addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
+    const AddressList addresses =
+        resolve(std::string(host), std::string(port_text), deadline, stop);
+    for (const addrinfo* address = addresses.get(); address != nullptr;
+         address = address->ai_next) {
         if (stop.stop_requested() || Clock::now() >= deadline) return false;
         if (connect_one(*address, deadline, stop)) return true;
     }
     return false;
 }
 
-ReachabilityMonitor::ReachabilityMonitor(commands::AppHandle& app, std::optional<std::string> target,
+ReachabilityMonitor::ReachabilityMonitor(commands::AppHandle& app,
+                                         std::optional<std::string> target,
                                          std::chrono::milliseconds limit)
     : app(app), target(std::move(target)), limit(limit) {}
 

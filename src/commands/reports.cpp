@@ -35,14 +35,16 @@ Result<Uuid> parse_consultation_id(std::string_view text) {
         offset = urn_prefix.size();
         wrapped = true;
     } else if (text.starts_with('{')) {
-        if (!text.ends_with('}') || text.size() < 2) return fail(invalid_id("accolade fermante manquante"));
+        if (!text.ends_with('}') || text.size() < 2)
+            return fail(invalid_id("accolade fermante manquante"));
         digits = text.substr(1, text.size() - 2);
         offset = 1;
         wrapped = true;
     }
     if (digits.size() != 36 && (wrapped || digits.size() != 32)) {
         return fail(invalid_id(fmt::format(
-            "longueur {} (attendu 36 caractères avec tirets ou 32 chiffres hexadécimaux)", text.size())));
+            "longueur {} (attendu 36 caractères avec tirets ou 32 chiffres hexadécimaux)",
+            text.size())));
     }
     for (std::size_t i = 0; i < digits.size(); ++i) {
         const bool hyphen_place = digits.size() == 36 && (i == 8 || i == 13 || i == 18 || i == 23);
@@ -79,13 +81,15 @@ Result<nlohmann::ordered_json> generate_cr(app::AppState& state, std::string_vie
             auto connection = state.db->lock();
             (void)repository::pending_cr::enqueue(*connection, *id);
         }
-        return fail(std::move(report.error()).context("génération CR (en queue pour retry) : " + message));
+        return fail(
+            std::move(report.error()).context("génération CR (en queue pour retry) : " + message));
     }
     {
         // The doctor has a report now: a queued retry must not replace it.
         auto connection = state.db->lock();
         if (auto removed = repository::pending_cr::dequeue(*connection, *id); !removed) {
-            logging::warn(log_target, "retrait de la file impossible : {}", removed.error().outermost());
+            logging::warn(log_target, "retrait de la file impossible : {}",
+                          removed.error().outermost());
         }
     }
     return to_cr_response(*report);

@@ -67,7 +67,8 @@ struct ArgumentReader<reports::RegenerateSectionArgs> {
         auto section = ArgumentReader<std::string>::read(find(*value, "section"));
         auto hint = ArgumentReader<std::optional<std::string>>::read(find(*value, "hint"));
         if (!id || !section || !hint) return std::nullopt;
-        return reports::RegenerateSectionArgs{std::move(*id), std::move(*section), std::move(*hint)};
+        return reports::RegenerateSectionArgs{std::move(*id), std::move(*section),
+                                              std::move(*hint)};
     }
 
 private:

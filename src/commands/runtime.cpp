@@ -59,13 +59,15 @@ Result<void> init_runtime(app::AppState& state, AppHandle& app, platform::Secret
         // The probe follows the service really configured, so the offline
         // badge and the queue match what the reports use.
         auto monitor = std::make_shared<app::network::ReachabilityMonitor>(
-            app, app::network::extract_host_port(client->provider().base()), state.timings.probe_timeout);
+            app, app::network::extract_host_port(client->provider().base()),
+            state.timings.probe_timeout);
         llm::queue::Worker worker{
             .app = app,
             .db = state.db,
             .client = client,
             .timings = state.timings,
-            .reachable = [monitor](std::stop_token stop) { return monitor->probe(std::move(stop)); },
+            .reachable =
+                [monitor](std::stop_token stop) { return monitor->probe(std::move(stop)); },
         };
         state.workers.start("retry-worker", [worker = std::move(worker)](std::stop_token stop) {
             llm::queue::run(worker, std::move(stop));
@@ -79,13 +81,15 @@ Result<void> init_runtime(app::AppState& state, AppHandle& app, platform::Secret
 nlohmann::ordered_json to_json(const ConnectionCheck& check) {
     nlohmann::ordered_json json;
     json["ok"] = check.ok;
-    json["status"] = check.status ? nlohmann::ordered_json(*check.status) : nlohmann::ordered_json(nullptr);
+    json["status"] =
+        check.status ? nlohmann::ordered_json(*check.status) : nlohmann::ordered_json(nullptr);
     json["message"] = check.message;
     return json;
 }
 
 ConnectionCheck check_llm_connection(platform::SecretStore& secrets,
-                                     const llm::LlmEnvironment& environment, llm::HttpSettings http) {
+                                     const llm::LlmEnvironment& environment,
+                                     llm::HttpSettings http) {
     auto client = llm::build_llm_client(secrets, environment, std::move(http));
     if (!client) return ConnectionCheck{false, std::nullopt, client.error().outermost()};
 
@@ -100,8 +104,9 @@ ConnectionCheck check_llm_connection(platform::SecretStore& secrets,
         check.status = status;
         if (status >= 200 && status <= 299) {
             check.ok = !answer->body_error && llm::parse_chat_response(answer->body).has_value();
-            check.message = check.ok ? "Connexion au service de rédaction réussie"
-                                     : fmt::format("Réponse inattendue du service (HTTP {})", status);
+            check.message = check.ok
+                                ? "Connexion au service de rédaction réussie"
+                                : fmt::format("Réponse inattendue du service (HTTP {})", status);
         } else if (status == 401 || status == 403) {
             check.message = "Clé refusée par le service";
         } else if (status == 404) {

@@ -11,8 +11,9 @@ Result<void> start_speech_engine(app::AppState& state) {
 
     namespace layout = app::sidecar_layout;
     std::error_code ignored;
-    for (const auto& required : {layout::python(state.data_dir), layout::entry_script(state.data_dir),
-                                 layout::install_complete(state.data_dir)}) {
+    for (const auto& required :
+         {layout::python(state.data_dir), layout::entry_script(state.data_dir),
+          layout::install_complete(state.data_dir)}) {
         if (!std::filesystem::exists(required, ignored)) {
             return fail(
                 "Sidecar non installé. Cliquez sur 'Installer le sidecar' dans la fenêtre de "

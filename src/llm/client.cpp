@@ -43,8 +43,8 @@ std::string_view without_trailing_slashes(std::string_view text) {
 
 // A JSON string literal; invalid UTF-8 becomes U+FFFD instead of failing.
 std::string json_string(std::string_view text) {
-    return nlohmann::json(std::string(text)).dump(-1, ' ', false,
-                                                  nlohmann::json::error_handler_t::replace);
+    return nlohmann::json(std::string(text))
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // Shortest text that reads back as the same single-precision value, with a
@@ -141,15 +141,17 @@ std::string_view Provider::display_name() const {
 }
 
 std::string_view Provider::model_label() const {
-    return std::visit(Overloaded{[](const Ovh& ovh) -> std::string_view { return ovh.model; },
-                                 [](const Azure& azure) -> std::string_view { return azure.deployment; }},
-                      service);
+    return std::visit(
+        Overloaded{[](const Ovh& ovh) -> std::string_view { return ovh.model; },
+                   [](const Azure& azure) -> std::string_view { return azure.deployment; }},
+        service);
 }
 
 std::string_view Provider::base() const {
-    return std::visit(Overloaded{[](const Ovh& ovh) -> std::string_view { return ovh.base_url; },
-                                 [](const Azure& azure) -> std::string_view { return azure.endpoint; }},
-                      service);
+    return std::visit(
+        Overloaded{[](const Ovh& ovh) -> std::string_view { return ovh.base_url; },
+                   [](const Azure& azure) -> std::string_view { return azure.endpoint; }},
+        service);
 }
 
 std::string build_request_body(const Provider& provider, std::span<const ChatMessage> messages,
@@ -227,28 +229,66 @@ Result<ChatReply> parse_chat_response(std::string_view body) {
 
 std::string status_text(long status) {
     static constexpr std::pair<long, std::string_view> phrases[] = {
-        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"},
-        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
-        {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
-        {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
-        {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
-        {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
-        {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-        {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"},
-        {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-        {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
-        {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-        {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
-        {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
-        {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
-        {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
-        {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-        {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {102, "Processing"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {207, "Multi-Status"},
+        {208, "Already Reported"},
+        {226, "IM Used"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {425, "Too Early"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
         {451, "Unavailable For Legal Reasons"},
-        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-        {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-        {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
-        {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {510, "Not Extended"},
         {511, "Network Authentication Required"},
     };
     for (const auto& [code, phrase] : phrases) {
@@ -414,9 +454,10 @@ bool selects_azure(const std::optional<std::string>& llm_provider) {
 Result<Provider> provider_from_environment(platform::SecretStore& secrets,
                                            const LlmEnvironment& environment) {
     if (selects_azure(environment.llm_provider)) {
-        auto key = key_text(crypto::keyring::read_azure_key(secrets),
-                            "Clé Azure absente du Trousseau — la définir dans la fenêtre de configuration",
-                            "Clé Azure corrompue (non-UTF8) dans le Trousseau");
+        auto key =
+            key_text(crypto::keyring::read_azure_key(secrets),
+                     "Clé Azure absente du Trousseau — la définir dans la fenêtre de configuration",
+                     "Clé Azure corrompue (non-UTF8) dans le Trousseau");
         if (!key) return fail(key.error());
         WipeOnExit wipe_key(*key);
         if (!environment.azure_openai_endpoint) return fail("AZURE_OPENAI_ENDPOINT non défini");
@@ -429,9 +470,10 @@ Result<Provider> provider_from_environment(platform::SecretStore& secrets,
                 std::string(default_azure_api_version)),
         }};
     }
-    auto key = key_text(crypto::keyring::read_ovh_key(secrets),
-                        "Clé OVH absente du Trousseau — la définir dans la fenêtre de configuration",
-                        "Clé OVH corrompue (non-UTF8) dans le Trousseau");
+    auto key =
+        key_text(crypto::keyring::read_ovh_key(secrets),
+                 "Clé OVH absente du Trousseau — la définir dans la fenêtre de configuration",
+                 "Clé OVH corrompue (non-UTF8) dans le Trousseau");
     if (!key) return fail(key.error());
     WipeOnExit wipe_key(*key);
     return Provider{Provider::Ovh{

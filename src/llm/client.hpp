@@ -135,12 +135,12 @@ private:
 // The environment variables that configure the client. A variable that is
 // unset or not valid UTF-8 is absent.
 struct LlmEnvironment {
-    std::optional<std::string> llm_provider;             // LLM_PROVIDER
-    std::optional<std::string> ovh_ai_base_url;          // OVH_AI_BASE_URL
-    std::optional<std::string> ovh_ai_model;             // OVH_AI_MODEL
-    std::optional<std::string> azure_openai_endpoint;    // AZURE_OPENAI_ENDPOINT
-    std::optional<std::string> azure_openai_deployment;  // AZURE_OPENAI_DEPLOYMENT
-    std::optional<std::string> azure_openai_api_version; // AZURE_OPENAI_API_VERSION
+    std::optional<std::string> llm_provider;              // LLM_PROVIDER
+    std::optional<std::string> ovh_ai_base_url;           // OVH_AI_BASE_URL
+    std::optional<std::string> ovh_ai_model;              // OVH_AI_MODEL
+    std::optional<std::string> azure_openai_endpoint;     // AZURE_OPENAI_ENDPOINT
+    std::optional<std::string> azure_openai_deployment;   // AZURE_OPENAI_DEPLOYMENT
+    std::optional<std::string> azure_openai_api_version;  // AZURE_OPENAI_API_VERSION
 
     [[nodiscard]] static LlmEnvironment from_process();
 };
@@ -154,7 +154,8 @@ struct LlmEnvironment {
                                                          const LlmEnvironment& environment);
 
 // Provider, then HTTP layer: a ready client, or the first failure.
-[[nodiscard]] Result<std::shared_ptr<LlmClient>> build_llm_client(
-    platform::SecretStore& secrets, const LlmEnvironment& environment, HttpSettings settings);
+[[nodiscard]] Result<std::shared_ptr<LlmClient>> build_llm_client(platform::SecretStore& secrets,
+                                                                  const LlmEnvironment& environment,
+                                                                  HttpSettings settings);
 
 }  // namespace varnel::llm

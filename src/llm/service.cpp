@@ -22,13 +22,14 @@ std::array<ChatMessage, 2> messages_for(std::string user_prompt) {
 }
 
 Result<std::optional<CompteRenduStructured>> generate(Db& db, const LlmClient& client,
-                                                      const Uuid& consultation_id, Overwrite overwrite,
-                                                      std::stop_token stop) {
+                                                      const Uuid& consultation_id,
+                                                      Overwrite overwrite, std::stop_token stop) {
     std::optional<std::string> transcript;
     {
         auto connection = db.lock();
         if (overwrite == Overwrite::never) {
-            auto existing = repository::compte_rendus::get_by_consultation(*connection, consultation_id);
+            auto existing =
+                repository::compte_rendus::get_by_consultation(*connection, consultation_id);
             if (!existing) return fail(existing.error());
             if (*existing) return std::optional<CompteRenduStructured>{};
         }
@@ -47,7 +48,8 @@ Result<std::optional<CompteRenduStructured>> generate(Db& db, const LlmClient& c
         auto connection = db.lock();
         if (overwrite == Overwrite::never) {
             // The doctor may have generated one while the model was answering.
-            auto existing = repository::compte_rendus::get_by_consultation(*connection, consultation_id);
+            auto existing =
+                repository::compte_rendus::get_by_consultation(*connection, consultation_id);
             if (!existing) return fail(existing.error());
             if (*existing) return std::optional<CompteRenduStructured>{};
         }
@@ -74,7 +76,8 @@ Result<std::optional<CompteRenduStructured>> generate_missing_cr(Db& db, const L
 }
 
 Result<CompteRenduStructured> regenerate_section(Db& db, const LlmClient& client,
-                                                 const Uuid& consultation_id, std::string_view section,
+                                                 const Uuid& consultation_id,
+                                                 std::string_view section,
                                                  std::optional<std::string_view> hint,
                                                  std::stop_token stop) {
     if (std::ranges::find(section_names, section) == section_names.end()) {
@@ -87,7 +90,8 @@ Result<CompteRenduStructured> regenerate_section(Db& db, const LlmClient& client
         auto connection = db.lock();
         transcript = repository::transcripts::get_by_consultation(*connection, consultation_id);
         if (transcript) {
-            auto read = repository::compte_rendus::get_by_consultation(*connection, consultation_id);
+            auto read =
+                repository::compte_rendus::get_by_consultation(*connection, consultation_id);
             if (!read) return fail(read.error());
             stored = std::move(*read);
         }
@@ -96,8 +100,8 @@ Result<CompteRenduStructured> regenerate_section(Db& db, const LlmClient& client
     if (!stored) return fail("aucun CR existant à régénérer");
 
     const std::string current(stored->sections.get_section(section).value_or(""));
-    const auto messages = messages_for(
-        prompt::user_prompt_regenerate_section(*transcript, section, current, hint));
+    const auto messages =
+        messages_for(prompt::user_prompt_regenerate_section(*transcript, section, current, hint));
     auto reply = client.chat(messages, 0.3f, /*json_output=*/true, stop);
     if (!reply) return fail(std::move(reply.error()).context("LLM chat (regenerate)"));
     auto text = parse_section_answer(reply->content, section);
@@ -108,7 +112,8 @@ Result<CompteRenduStructured> regenerate_section(Db& db, const LlmClient& client
     // while the model was answering, and its text must not be undone.
     auto latest = repository::compte_rendus::get_by_consultation(*connection, consultation_id);
     if (!latest) return fail(latest.error());
-    CompteRenduStructured report = *latest ? std::move((*latest)->sections) : std::move(stored->sections);
+    CompteRenduStructured report =
+        *latest ? std::move((*latest)->sections) : std::move(stored->sections);
     if (auto replaced = report.set_section(section, std::move(*text)); !replaced) {
         return fail(replaced.error());
     }

@@ -14,9 +14,10 @@ namespace varnel::test_support {
 
 // A chat-completions answer whose first choice says `content`.
 inline std::string chat_answer(std::string_view content) {
-    return nlohmann::json{{"id", "chatcmpl-1"},
-                          {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}}},
-                          {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 34}}}}
+    return nlohmann::json{
+        {"id", "chatcmpl-1"},
+        {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}}},
+        {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 34}}}}
         .dump();
 }
 
@@ -31,14 +32,16 @@ inline llm::Provider ovh_provider(const std::string& base_url, std::string model
 }
 
 inline llm::Provider azure_provider(const std::string& endpoint) {
-    return llm::Provider{llm::Provider::Azure{endpoint, "azure-secret-key", "gpt-4o-mini", "2024-10-21"}};
+    return llm::Provider{
+        llm::Provider::Azure{endpoint, "azure-secret-key", "gpt-4o-mini", "2024-10-21"}};
 }
 
 // A client of the given provider with a short time-out.
-inline std::shared_ptr<llm::LlmClient> make_client(llm::Provider provider,
-                                                   std::chrono::milliseconds timeout = std::chrono::seconds(20),
-                                                   std::optional<std::filesystem::path> ca_file = std::nullopt) {
-    auto client = llm::LlmClient::create(std::move(provider), llm::HttpSettings{timeout, std::move(ca_file)});
+inline std::shared_ptr<llm::LlmClient> make_client(
+    llm::Provider provider, std::chrono::milliseconds timeout = std::chrono::seconds(20),
+    std::optional<std::filesystem::path> ca_file = std::nullopt) {
+    auto client =
+        llm::LlmClient::create(std::move(provider), llm::HttpSettings{timeout, std::move(ca_file)});
     if (!client) {
         ADD_FAILURE() << client.error().full();
         return nullptr;

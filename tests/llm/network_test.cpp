@@ -1,11 +1,10 @@
 #include "app/network.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "support/fake_app_handle.hpp"
 #include "support/http_test_server.hpp"
@@ -50,7 +49,8 @@ struct Listener {
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(port);
         socklen_t length = sizeof address;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0 ||
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd, backlog) != 0 ||
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             close();
             return false;
@@ -75,7 +75,8 @@ TEST(CanConnect, OpenClosedAndUnresolvable) {
     EXPECT_FALSE(can_connect(listener.target(), 2s));
 
     EXPECT_FALSE(can_connect("varnel-nonexistent.invalid:443", 2s));
-    for (const char* malformed : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:http", ":443", "127.0.0.1:70000"}) {
+    for (const char* malformed :
+         {"127.0.0.1", "127.0.0.1:", "127.0.0.1:http", ":443", "127.0.0.1:70000"}) {
         EXPECT_FALSE(can_connect(malformed, 2s)) << malformed;
     }
 }

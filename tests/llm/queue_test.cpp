@@ -10,9 +10,9 @@
 namespace varnel::llm::queue {
 namespace {
 
-using ::testing::HasSubstr;
 using test_support::HttpRequest;
 using test_support::HttpResponse;
+using ::testing::HasSubstr;
 
 struct RetryQueue : test_support::ReportsFixture {
     std::atomic<bool> online{true};
@@ -35,8 +35,9 @@ struct RetryQueue : test_support::ReportsFixture {
     void queue(const Uuid& id, const std::string& queued_at) {
         ASSERT_TRUE(storage::repository::pending_cr::enqueue(*state->db->lock(), id));
         auto connection = state->db->lock();
-        ASSERT_TRUE(storage::execute(*connection, "UPDATE pending_cr SET queued_at = ?1 WHERE consultation_id = ?2",
-                                     queued_at, id.to_string()));
+        ASSERT_TRUE(storage::execute(
+            *connection, "UPDATE pending_cr SET queued_at = ?1 WHERE consultation_id = ?2",
+            queued_at, id.to_string()));
     }
 
     std::vector<std::string> ready_ids() {
@@ -77,7 +78,8 @@ TEST_F(RetryQueue, OldestFirstAndAFailureDoesNotStopTheCycle) {
     EXPECT_EQ(stored_report(b), test_support::report_of("B"));
     EXPECT_EQ(ready_ids(), std::vector<std::string>{b.to_string()});
     ASSERT_EQ(shell.notifications.size(), 1u);
-    EXPECT_EQ(shell.notifications[0], (std::pair<std::string, std::string>{"Varnel Médical", "Compte-rendu prêt à relire"}));
+    EXPECT_EQ(shell.notifications[0], (std::pair<std::string, std::string>{
+                                          "Varnel Médical", "Compte-rendu prêt à relire"}));
     EXPECT_EQ(dispatcher.invoke("count_pending_crs", "").value(), 1);
 }
 
@@ -123,8 +125,8 @@ TEST_F(RetryQueue, AReportMadeWhileTheModelAnswersIsKept) {
     queue(id, "2026-12-01T09:00:00.000+00:00");
     // The doctor's own generation lands while the worker's request is out.
     server.set_handler([&](const HttpRequest&) {
-        EXPECT_TRUE(storage::repository::compte_rendus::upsert(*state->db->lock(), id,
-                                                               test_support::report_of("doctor"), "m"));
+        EXPECT_TRUE(storage::repository::compte_rendus::upsert(
+            *state->db->lock(), id, test_support::report_of("doctor"), "m"));
         return test_support::ok_answer(test_support::report_answer("worker"));
     });
 
@@ -141,7 +143,8 @@ TEST_F(RetryQueue, TheQueueWaitsWhileTheServiceIsUnreachable) {
     queue(id, "2026-12-01T09:00:00.000+00:00");
     server.always(test_support::ok_answer(test_support::report_answer("B")));
     online = false;
-    state->workers.start("retry-worker-test", [w = worker()](std::stop_token stop) { run(w, std::move(stop)); });
+    state->workers.start("retry-worker-test",
+                         [w = worker()](std::stop_token stop) { run(w, std::move(stop)); });
 
     ASSERT_TRUE(eventually([&] { return probes >= 3; }));
     EXPECT_EQ(queue_column(id, "attempt_count"), "0");
@@ -151,7 +154,8 @@ TEST_F(RetryQueue, TheQueueWaitsWhileTheServiceIsUnreachable) {
     ASSERT_TRUE(eventually([&] { return !ready_ids().empty(); }));
     EXPECT_EQ(ready_ids(), std::vector<std::string>{id.to_string()});
     EXPECT_EQ(queue_column(id, "attempt_count"), "no row");
-    EXPECT_TRUE(state->workers.stop_all(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    EXPECT_TRUE(
+        state->workers.stop_all(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
 }
 
 TEST_F(RetryQueue, TheFirstProbeWaitsOneWholeCycle) {
@@ -168,10 +172,12 @@ TEST_F(RetryQueue, TheFirstProbeWaitsOneWholeCycle) {
         }
         return false;
     };
-    state->workers.start("retry-worker-test", [w](std::stop_token stop) { run(w, std::move(stop)); });
+    state->workers.start("retry-worker-test",
+                         [w](std::stop_token stop) { run(w, std::move(stop)); });
     ASSERT_TRUE(eventually([&] { return first_probe_after_ms >= 0; }));
     EXPECT_GE(first_probe_after_ms, 300);
-    EXPECT_TRUE(state->workers.stop_all(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    EXPECT_TRUE(
+        state->workers.stop_all(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
 }
 
 // Quitting while the model is asked: the loop ends at once and the
@@ -184,10 +190,12 @@ TEST_F(RetryQueue, QuittingDuringARequestEndsPromptlyWithoutCountingIt) {
     silent.silent = true;
     silent.hang = true;
     server.always(silent);
-    state->workers.start("retry-worker-test", [w = worker()](std::stop_token stop) { run(w, std::move(stop)); });
+    state->workers.start("retry-worker-test",
+                         [w = worker()](std::stop_token stop) { run(w, std::move(stop)); });
     ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(30)));
 
-    EXPECT_TRUE(state->workers.stop_all(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    EXPECT_TRUE(
+        state->workers.stop_all(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
     EXPECT_EQ(queue_column(id, "attempt_count"), "0");
 }
 

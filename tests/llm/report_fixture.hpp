@@ -32,8 +32,8 @@ inline std::string report_answer(const std::string& tag) {
 }
 
 inline llm::CompteRenduStructured report_of(const std::string& tag) {
-    return llm::CompteRenduStructured{"motif " + tag, "antecedents " + tag, "hma " + tag, "examen " + tag,
-                                      "conclusion " + tag};
+    return llm::CompteRenduStructured{"motif " + tag, "antecedents " + tag, "hma " + tag,
+                                      "examen " + tag, "conclusion " + tag};
 }
 
 // The real state over a real database, the real command table, a fake
@@ -44,12 +44,14 @@ struct ReportsFixture : ::testing::Test {
         app::AppState::new_empty(std::move(db.connection), app::AudioKey{}, db.dir.path);
     FakeAppHandle shell;
     platform::MemorySecretStore secrets;
-    commands::Dispatcher dispatcher{commands::CommandContext{*state, shell, secrets}, commands::core_commands()};
+    commands::Dispatcher dispatcher{commands::CommandContext{*state, shell, secrets},
+                                    commands::core_commands()};
     HttpTestServer server;
 
     // Background loops use the fake shell: stop them while it exists.
     void TearDown() override {
-        EXPECT_TRUE(state->workers.stop_all(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+        EXPECT_TRUE(
+            state->workers.stop_all(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
     }
 
     // Installs a client of the local server, as `init_runtime` would.
@@ -68,14 +70,15 @@ struct ReportsFixture : ::testing::Test {
         auto connection = state->db->lock();
         EXPECT_TRUE(storage::repository::consultations::insert(*connection, consultation));
         if (transcript) {
-            EXPECT_TRUE(storage::repository::transcripts::upsert_partial(*connection, consultation.id,
-                                                                         *transcript, 0.9f));
+            EXPECT_TRUE(storage::repository::transcripts::upsert_partial(
+                *connection, consultation.id, *transcript, 0.9f));
         }
         return consultation.id;
     }
 
     void store_report(const Uuid& id, const llm::CompteRenduStructured& report) {
-        ASSERT_TRUE(storage::repository::compte_rendus::upsert(*state->db->lock(), id, report, "earlier"));
+        ASSERT_TRUE(
+            storage::repository::compte_rendus::upsert(*state->db->lock(), id, report, "earlier"));
     }
 
     std::optional<llm::CompteRenduStructured> stored_report(const Uuid& id) {
@@ -99,7 +102,8 @@ struct ReportsFixture : ::testing::Test {
     }
 
     std::string queue_column(const Uuid& id, const std::string& column) {
-        return scalar("SELECT " + column + " FROM pending_cr WHERE consultation_id = '" + id.to_string() + "'");
+        return scalar("SELECT " + column + " FROM pending_cr WHERE consultation_id = '" +
+                      id.to_string() + "'");
     }
 
     std::vector<std::pair<std::string, nlohmann::json>> events() {

@@ -12,8 +12,8 @@
 namespace varnel::commands::runtime {
 namespace {
 
-using ::testing::HasSubstr;
 using test_support::HttpResponse;
+using ::testing::HasSubstr;
 
 constexpr const char* not_installed =
     "Sidecar non installé. Cliquez sur 'Installer le sidecar' dans la fenêtre de configuration.";
@@ -34,7 +34,8 @@ struct Readiness : test_support::ReportsFixture {
     }
     llm::LlmEnvironment local_ovh() const { return {.ovh_ai_base_url = server.origin() + "/v1"}; }
     Result<void> init(const llm::LlmEnvironment& environment) {
-        return init_runtime(*state, shell, secrets, environment, {state->timings.llm_request_timeout, {}});
+        return init_runtime(*state, shell, secrets, environment,
+                            {state->timings.llm_request_timeout, {}});
     }
 };
 
@@ -42,7 +43,8 @@ TEST_F(Readiness, BootstrapStatusNeverFails) {
     auto status = [&](std::optional<std::string> provider) {
         return to_json(bootstrap_status(*state, secrets, provider)).dump();
     };
-    EXPECT_EQ(status(std::nullopt), R"({"sidecar_installed":false,"llm_key_present":false,"llm_provider":"ovh"})");
+    EXPECT_EQ(status(std::nullopt),
+              R"({"sidecar_installed":false,"llm_key_present":false,"llm_provider":"ovh"})");
 
     // The interpreter alone may be a half-finished installation.
     install_sidecar(python);
@@ -52,15 +54,20 @@ TEST_F(Readiness, BootstrapStatusNeverFails) {
 
     // Content is not examined: a non-UTF-8 key is present.
     seed("ovh_ai_endpoints_key", "\xFF");
-    EXPECT_EQ(status(std::nullopt), R"({"sidecar_installed":true,"llm_key_present":true,"llm_provider":"ovh"})");
+    EXPECT_EQ(status(std::nullopt),
+              R"({"sidecar_installed":true,"llm_key_present":true,"llm_provider":"ovh"})");
     // Any word but "azure" checks the OVH account and is reported as set.
-    EXPECT_EQ(status("Azure"), R"({"sidecar_installed":true,"llm_key_present":true,"llm_provider":"Azure"})");
-    EXPECT_EQ(status("azure"), R"({"sidecar_installed":true,"llm_key_present":false,"llm_provider":"azure"})");
+    EXPECT_EQ(status("Azure"),
+              R"({"sidecar_installed":true,"llm_key_present":true,"llm_provider":"Azure"})");
+    EXPECT_EQ(status("azure"),
+              R"({"sidecar_installed":true,"llm_key_present":false,"llm_provider":"azure"})");
     seed("azure_openai_api_key", "k");
-    EXPECT_EQ(status("azure"), R"({"sidecar_installed":true,"llm_key_present":true,"llm_provider":"azure"})");
+    EXPECT_EQ(status("azure"),
+              R"({"sidecar_installed":true,"llm_key_present":true,"llm_provider":"azure"})");
 
     secrets.set_read_failure(Error("trousseau verrouillé"));
-    EXPECT_EQ(status(std::nullopt), R"({"sidecar_installed":true,"llm_key_present":false,"llm_provider":"ovh"})");
+    EXPECT_EQ(status(std::nullopt),
+              R"({"sidecar_installed":true,"llm_key_present":false,"llm_provider":"ovh"})");
     auto reply = dispatcher.invoke("bootstrap_status", "");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->begin().key(), "sidecar_installed");
@@ -87,12 +94,14 @@ TEST_F(Readiness, SetLlmKeyTrimsAndAcceptsOnlyTheExactWords) {
 
     ASSERT_TRUE(dispatcher.invoke("set_llm_key", R"({"provider":"ovh","key":"  sk-ovh \n"})"));
     ASSERT_TRUE(dispatcher.invoke("set_llm_key", R"({"provider":"azure","key":"az"})"));
-    EXPECT_EQ(secrets.stored("ovh_ai_endpoints_key"), platform::SecretBytes({'s', 'k', '-', 'o', 'v', 'h'}));
+    EXPECT_EQ(secrets.stored("ovh_ai_endpoints_key"),
+              platform::SecretBytes({'s', 'k', '-', 'o', 'v', 'h'}));
     EXPECT_EQ(secrets.stored("azure_openai_api_key"), platform::SecretBytes({'a', 'z'}));
 
     secrets.set_write_failure(Error("refusé"));
     EXPECT_EQ(set_llm_key(secrets, "ovh", "k").error().outermost(), "store OVH key in Keychain");
-    EXPECT_EQ(set_llm_key(secrets, "azure", "k").error().outermost(), "store Azure OpenAI key in Keychain");
+    EXPECT_EQ(set_llm_key(secrets, "azure", "k").error().outermost(),
+              "store Azure OpenAI key in Keychain");
     EXPECT_EQ(secrets.stored("azure_openai_api_key"), platform::SecretBytes({'a', 'z'}));
 }
 
@@ -190,9 +199,12 @@ TEST_F(Readiness, CheckLlmConnectionDiagnoses) {
     };
     for (const auto& c : cases) {
         server.always(c.response);
-        const auto check = check_llm_connection(secrets, local_ovh(), {std::chrono::seconds(20), {}});
+        const auto check =
+            check_llm_connection(secrets, local_ovh(), {std::chrono::seconds(20), {}});
         EXPECT_EQ(to_json(check).dump(),
-                  nlohmann::ordered_json({{"ok", c.ok}, {"status", c.response.status}, {"message", c.message}}).dump());
+                  nlohmann::ordered_json(
+                      {{"ok", c.ok}, {"status", c.response.status}, {"message", c.message}})
+                      .dump());
     }
     const auto body = nlohmann::json::parse(server.requests().at(0).body);
     EXPECT_EQ(body["model"], "Mistral-Nemo-Instruct-2407");
@@ -207,8 +219,9 @@ TEST_F(Readiness, CheckLlmConnectionDiagnoses) {
     EXPECT_FALSE(state->llm());
 
     server.stop();
-    EXPECT_EQ(to_json(check_llm_connection(secrets, local_ovh(), {std::chrono::seconds(20), {}})).dump(),
-              R"({"ok":false,"status":null,"message":"Service injoignable"})");
+    EXPECT_EQ(
+        to_json(check_llm_connection(secrets, local_ovh(), {std::chrono::seconds(20), {}})).dump(),
+        R"({"ok":false,"status":null,"message":"Service injoignable"})");
     platform::MemorySecretStore empty;
     EXPECT_EQ(check_llm_connection(empty, local_ovh(), {}).message,
               "Clé OVH absente du Trousseau — la définir dans la fenêtre de configuration");

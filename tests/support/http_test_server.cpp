@@ -1,19 +1,18 @@
 #include "support/http_test_server.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cctype>
-#include <cstring>
-
-#include <openssl/err.h>
 
 extern char** environ;
 
@@ -106,12 +105,26 @@ std::optional<TestCertificate> make_test_certificate(const std::filesystem::path
     TestCertificate made{dir / "server.crt", dir / "server.key"};
     const std::string cert = made.cert.string();
     const std::string key = made.key.string();
-    std::vector<std::string> arguments = {
-        "openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-        "-nodes", "-days", "2", "-subj", "/CN=localhost",
-        "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
-        "-addext", "basicConstraints=critical,CA:TRUE",
-        "-keyout", key, "-out", cert};
+    std::vector<std::string> arguments = {"openssl",
+                                          "req",
+                                          "-x509",
+                                          "-newkey",
+                                          "ec",
+                                          "-pkeyopt",
+                                          "ec_paramgen_curve:prime256v1",
+                                          "-nodes",
+                                          "-days",
+                                          "2",
+                                          "-subj",
+                                          "/CN=localhost",
+                                          "-addext",
+                                          "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                                          "-addext",
+                                          "basicConstraints=critical,CA:TRUE",
+                                          "-keyout",
+                                          key,
+                                          "-out",
+                                          cert};
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -129,7 +142,8 @@ std::optional<TestCertificate> make_test_certificate(const std::filesystem::path
     return made;
 }
 
-HttpTestServer::HttpTestServer(std::optional<TestCertificate> tls_files) : tls(std::move(tls_files)) {
+HttpTestServer::HttpTestServer(std::optional<TestCertificate> tls_files)
+    : tls(std::move(tls_files)) {
     handler = [](const HttpRequest&) { return HttpResponse{}; };
     if (tls) {
         ssl_context = SSL_CTX_new(TLS_server_method());

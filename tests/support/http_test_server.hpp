@@ -49,7 +49,8 @@ struct TestCertificate {
     std::filesystem::path cert;
     std::filesystem::path key;
 };
-[[nodiscard]] std::optional<TestCertificate> make_test_certificate(const std::filesystem::path& dir);
+[[nodiscard]] std::optional<TestCertificate> make_test_certificate(
+    const std::filesystem::path& dir);
 
 // A small HTTP/1.1 server on 127.0.0.1 (any free port), plain or TLS, that
 // records every request and answers from a handler. One thread per
@@ -73,7 +74,8 @@ public:
 
     [[nodiscard]] std::vector<HttpRequest> requests() const;
     // Waits until `count` requests have arrived; false on time-out.
-    [[nodiscard]] bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+    [[nodiscard]] bool wait_for_requests(std::size_t count,
+                                         std::chrono::milliseconds timeout) const;
     [[nodiscard]] std::size_t connections() const;
 
     // Closes the listening socket and every connection, joins the threads.
