@@ -16,6 +16,10 @@ packages=(
   gnome-keyring dbus dbus-bin libsecret-tools
   # The speech engine's tests, and the venv the installer builds without uv.
   python3 python3-numpy python3-venv
+
+  # Self-signed certificates for the HTTPS test server; curl for the
+  # request-overhead benchmark.
+  openssl curl
 )
 
 missing=()

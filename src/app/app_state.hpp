@@ -12,6 +12,7 @@
 #include "app/workers.hpp"
 #include "storage/sqlite.hpp"
 #include "util/guarded.hpp"
+#include "util/timings.hpp"
 #include "util/uuid.hpp"
 
 namespace varnel::stt {
@@ -57,6 +58,8 @@ public:
     const SharedDb db;
     const AudioKey audio_key;
     Guarded<std::optional<RecordingSession>> session;
+    // Time limits of background work and requests; tests shorten them.
+    Timings timings;
 
     void set_sidecar(std::shared_ptr<stt::Sidecar> sidecar);
     [[nodiscard]] std::shared_ptr<stt::Sidecar> sidecar();

@@ -4,6 +4,9 @@
 #include "commands/consultations.hpp"
 #include "commands/dispatcher.hpp"
 #include "sidecar_installer.hpp"
+#include "commands/reports.hpp"
+#include "commands/runtime.hpp"
+#include "util/wipe.hpp"
 
 namespace varnel::commands {
 
@@ -50,6 +53,56 @@ std::vector<Command> core_commands() {
         return answer(
             sidecar_installer::install_sidecar_command(context.app, context.state.data_dir));
     }));
+
+    // Readiness.
+    table.push_back(bind<>("bootstrap_status", RunsOn::main, {}, [](CommandContext& context) -> Reply {
+        return runtime::to_json(runtime::bootstrap_status(
+            context.state, context.secrets, llm::LlmEnvironment::from_process().llm_provider));
+    }));
+    table.push_back(bind<std::string, std::string>(
+        "set_llm_key", RunsOn::main, {"provider", "key"},
+        [](CommandContext& context, std::string provider, std::string key) {
+            auto stored = runtime::set_llm_key(context.secrets, provider, key);
+            wipe(key.data(), key.size());
+            return answer(std::move(stored));
+        }));
+    table.push_back(bind<>("init_runtime", RunsOn::main, {}, [](CommandContext& context) {
+        return answer(runtime::init_runtime(context.state, context.app, context.secrets,
+                                            llm::LlmEnvironment::from_process(),
+                                            {context.state.timings.llm_request_timeout, {}}));
+    }));
+    table.push_back(bind<>("check_llm_connection", RunsOn::async, {}, [](CommandContext& context) -> Reply {
+        return runtime::to_json(runtime::check_llm_connection(
+            context.secrets, llm::LlmEnvironment::from_process(),
+            {context.state.timings.llm_request_timeout, {}}));
+    }));
+
+    // Reports.
+    table.push_back(bind<std::string>("generate_cr", RunsOn::async, {"consultationId"},
+                                      [](CommandContext& context, std::string id) {
+                                          return answer(reports::generate_cr(context.state, id));
+                                      }));
+    table.push_back(bind<reports::RegenerateSectionArgs>(
+        "regenerate_section", RunsOn::async, {"args"},
+        [](CommandContext& context, reports::RegenerateSectionArgs args) {
+            return answer(reports::regenerate_section(context.state, args));
+        }));
+    table.push_back(bind<std::string>("get_cr", RunsOn::main, {"consultationId"},
+                                      [](CommandContext& context, std::string id) {
+                                          return answer(reports::get_cr(context.state, id));
+                                      }));
+    table.push_back(bind<std::string>("copy_cr", RunsOn::main, {"consultationId"},
+                                      [](CommandContext& context, std::string id) {
+                                          return answer(reports::copy_cr(context.state, id));
+                                      }));
+    table.push_back(bind<std::string>("finalize_cr", RunsOn::main, {"consultationId"},
+                                      [](CommandContext& context, std::string id) {
+                                          return answer(reports::finalize_cr(context.state, id));
+                                      }));
+    table.push_back(bind<std::string>("is_cr_finalized", RunsOn::main, {"consultationId"},
+                                      [](CommandContext& context, std::string id) {
+                                          return answer(reports::is_cr_finalized(context.state, id));
+                                      }));
     return table;
 }
 

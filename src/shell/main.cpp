@@ -25,12 +25,11 @@
 #include "shell/shell_commands.hpp"
 #include "shell/window.hpp"
 #include "util/logging.hpp"
-#include "util/timings.hpp"
 
 namespace {
 
 constexpr std::string_view log_target = "varnel_medical_lib::lib";
-constexpr const char* application_id = "fr.varnel.Medical";
+constexpr const char* application_id = VARNEL_APPLICATION_ID;
 constexpr const char* no_display_message =
     "aucun affichage graphique disponible : lancez Varnel Médical depuis une session de bureau";
 
@@ -56,7 +55,6 @@ struct Running {
     varnel::shell::WindowOptions window_options;
     varnel::shell::MainWindow main_window;
     bool shown = false;
-    varnel::Timings timings;
 };
 
 void on_activate(GtkApplication* application, gpointer data) {
@@ -89,7 +87,7 @@ void on_shutdown(GApplication* application, gpointer data) {
     g_list_free(windows);
     const bool ended = varnel::commands::quit(*running->dispatcher, *running->state,
                                               varnel::commands::QuitSteps{
-                                                  .grace = running->timings.quit_grace,
+                                                  .grace = running->state->timings.quit_grace,
                                                   .stop_recording = {},
                                               });
     if (!ended) {

@@ -49,6 +49,9 @@ varnel_target_flags(varnel_shell)
 # Our code only: the generated resource source is not ours.
 set_source_files_properties(${UI_GEN}/ui_resources.c PROPERTIES COMPILE_FLAGS "-w -Wno-error")
 
+set(VARNEL_APPLICATION_ID "fr.varnel.Medical" CACHE STRING
+    "Reverse-DNS application identifier (single-instance name on the session bus)")
 add_executable(varnel-medical shell/main.cpp)
 target_link_libraries(varnel-medical PRIVATE varnel_shell)
+target_compile_definitions(varnel-medical PRIVATE VARNEL_APPLICATION_ID="${VARNEL_APPLICATION_ID}")
 varnel_target_flags(varnel-medical)

@@ -1,0 +1,154 @@
+#include "commands/reports.hpp"
+
+#include <fmt/format.h>
+
+#include "llm/service.hpp"
+#include "storage/repository/audit_logs.hpp"
+#include "storage/repository/compte_rendus.hpp"
+#include "storage/repository/pending_cr.hpp"
+#include "util/logging.hpp"
+
+namespace varnel::commands::reports {
+namespace {
+
+namespace repository = storage::repository;
+
+constexpr std::string_view no_client = "LLM non initialisé — configurer la clé dans les paramètres";
+constexpr std::string_view urn_prefix = "urn:uuid:";
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+Error invalid_id(std::string_view reason) {
+    return Error(fmt::format("identifiant de consultation invalide : {}", reason));
+}
+
+}  // namespace
+
+Result<Uuid> parse_consultation_id(std::string_view text) {
+    std::string_view digits = text;
+    std::size_t offset = 0;  // of `digits` in `text`, for positions in messages
+    bool wrapped = false;
+    if (text.starts_with(urn_prefix)) {
+        digits.remove_prefix(urn_prefix.size());
+        offset = urn_prefix.size();
+        wrapped = true;
+    } else if (text.starts_with('{')) {
+        if (!text.ends_with('}') || text.size() < 2)
+            return fail(invalid_id("accolade fermante manquante"));
+        digits = text.substr(1, text.size() - 2);
+        offset = 1;
+        wrapped = true;
+    }
+    if (digits.size() != 36 && (wrapped || digits.size() != 32)) {
+        return fail(invalid_id(fmt::format(
+            "longueur {} (attendu 36 caractères avec tirets ou 32 chiffres hexadécimaux)",
+            text.size())));
+    }
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        const bool hyphen_place = digits.size() == 36 && (i == 8 || i == 13 || i == 18 || i == 23);
+        const char c = digits[i];
+        if (hyphen_place ? c == '-' : is_hex(c)) continue;
+        if (hyphen_place) {
+            return fail(invalid_id(fmt::format("tiret attendu en position {}", offset + i + 1)));
+        }
+        return fail(invalid_id(fmt::format("caractère « {} » inattendu en position {}",
+                                           c == '-' ? std::string("-") : std::string(1, c),
+                                           offset + i + 1)));
+    }
+    auto parsed = Uuid::parse(digits);
+    if (!parsed) return fail(invalid_id("forme inconnue"));
+    return *parsed;
+}
+
+nlohmann::ordered_json to_cr_response(const llm::CompteRenduStructured& report) {
+    // The stored JSON form, which already replaced any invalid UTF-8.
+    return nlohmann::ordered_json::parse(report.to_json());
+}
+
+Result<nlohmann::ordered_json> generate_cr(app::AppState& state, std::string_view consultation_id) {
+    auto id = parse_consultation_id(consultation_id);
+    if (!id) return fail(id.error());
+    const auto client = state.llm();
+    if (!client) return fail(std::string(no_client));
+
+    auto report = llm::service::generate_full_cr(*state.db, *client, *id);
+    if (!report) {
+        const std::string& message = report.error().outermost();
+        logging::warn(log_target, "generate_cr immédiate échouée, mise en queue : {}", message);
+        {
+            auto connection = state.db->lock();
+            (void)repository::pending_cr::enqueue(*connection, *id);
+        }
+        return fail(
+            std::move(report.error()).context("génération CR (en queue pour retry) : " + message));
+    }
+    {
+        // The doctor has a report now: a queued retry must not replace it.
+        auto connection = state.db->lock();
+        if (auto removed = repository::pending_cr::dequeue(*connection, *id); !removed) {
+            logging::warn(log_target, "retrait de la file impossible : {}",
+                          removed.error().outermost());
+        }
+    }
+    return to_cr_response(*report);
+}
+
+Result<nlohmann::ordered_json> regenerate_section(app::AppState& state,
+                                                  const RegenerateSectionArgs& args) {
+    auto id = parse_consultation_id(args.consultation_id);
+    if (!id) return fail(id.error());
+    const auto client = state.llm();
+    if (!client) return fail(std::string(no_client));
+
+    std::optional<std::string_view> hint;
+    if (args.hint) hint = *args.hint;
+    auto report = llm::service::regenerate_section(*state.db, *client, *id, args.section, hint);
+    if (!report) {
+        std::string message = "régénération section : " + report.error().outermost();
+        return fail(std::move(report.error()).context(std::move(message)));
+    }
+    return to_cr_response(*report);
+}
+
+Result<nlohmann::ordered_json> get_cr(app::AppState& state, std::string_view consultation_id) {
+    auto id = parse_consultation_id(consultation_id);
+    if (!id) return fail(id.error());
+    auto connection = state.db->lock();
+    auto stored = repository::compte_rendus::get_by_consultation(*connection, *id);
+    if (!stored) return fail(stored.error());
+    if (!*stored) return nlohmann::ordered_json(nullptr);
+    return to_cr_response((*stored)->sections);
+}
+
+Result<std::string> copy_cr(app::AppState& state, std::string_view consultation_id) {
+    auto id = parse_consultation_id(consultation_id);
+    if (!id) return fail(id.error());
+    auto connection = state.db->lock();
+    auto stored = repository::compte_rendus::get_by_consultation(*connection, *id);
+    if (!stored) return fail(stored.error());
+    if (!*stored) return fail("aucun CR pour cette consultation");
+    return llm::render_plain_text((*stored)->sections);
+}
+
+Result<void> finalize_cr(app::AppState& state, std::string_view consultation_id) {
+    auto id = parse_consultation_id(consultation_id);
+    if (!id) return fail(id.error());
+    auto connection = state.db->lock();
+    if (auto finalized = repository::compte_rendus::finalize(*connection, *id); !finalized) {
+        return finalized;
+    }
+    return repository::audit_logs::log(*connection, "cr_finalized", *id, std::nullopt);
+}
+
+Result<bool> is_cr_finalized(app::AppState& state, std::string_view consultation_id) {
+    auto id = parse_consultation_id(consultation_id);
+    if (!id) return fail(id.error());
+    auto connection = state.db->lock();
+    auto stored = repository::compte_rendus::get_by_consultation(*connection, *id);
+    if (!stored) return fail(stored.error());
+    return *stored && (*stored)->finalized;
+}
+
+}  // namespace varnel::commands::reports
