@@ -161,6 +161,10 @@ std::string evaluate(WebKitWebView* view, const char* script) {
 TEST_F(IpcSchemeTest, EventsReachThePageBridgeAsData) {
     webkit_web_view_load_uri(ours, "varnel://app/index.html");
     wait_for_load(ours);
+    // The bridge is installed by the page's module script, which may still
+    // be running when the load is reported (slow under sanitizers).
+    ASSERT_TRUE(spin_until([&] { return evaluate(ours, "typeof window.__varnelEmit") == "function"; }))
+        << "the page never installed its event bridge";
     ASSERT_EQ(evaluate(ours, "const bridge = window.__varnelEmit; window.__seen = [];"
                              "window.__varnelEmit = (e, p) => { window.__seen.push([e, p]); bridge(e, p); };"
                              "typeof bridge"),
@@ -172,7 +176,7 @@ TEST_F(IpcSchemeTest, EventsReachThePageBridgeAsData) {
     const std::string tricky = "\"); window.__pwned = true; (\" </script> « é »";
     handle.emit("transcript:chunk", tricky);
     handle.emit("network:status", true);
-    spin_until([&] { return evaluate(ours, "String(window.__seen.length)") == "2"; }, 5000);
+    spin_until([&] { return evaluate(ours, "String(window.__seen.length)") == "2"; });
 
     EXPECT_EQ(evaluate(ours, "JSON.stringify(window.__seen)"),
               nlohmann::json::array({nlohmann::json::array({"transcript:chunk", tricky}),
