@@ -69,6 +69,20 @@ struct ArgumentReader<OptionalCount> {
     }
 };
 
+// A JSON object taken as it is; the body reads its fields.
+struct JsonObject {
+    nlohmann::json value;
+};
+
+template <>
+struct ArgumentReader<JsonObject> {
+    static constexpr std::string_view expected = "un objet";
+    static std::optional<JsonObject> read(const nlohmann::json* value) {
+        if (value == nullptr || !value->is_object()) return std::nullopt;
+        return JsonObject{*value};
+    }
+};
+
 template <typename T>
 [[nodiscard]] Result<T> read_argument(const nlohmann::json& arguments, std::string_view command,
                                       std::string_view key) {

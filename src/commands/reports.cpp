@@ -122,6 +122,20 @@ Result<nlohmann::ordered_json> get_cr(app::AppState& state, std::string_view con
     return to_cr_response((*stored)->sections);
 }
 
+Result<nlohmann::ordered_json> save_cr_sections(app::AppState& state, std::string_view consultation_id,
+                                                const nlohmann::json& sections) {
+    auto id = parse_consultation_id(consultation_id);
+    if (!id) return fail(id.error());
+    // The same reader as the stored form: all five sections, as text, once each.
+    auto report = llm::CompteRenduStructured::from_json(sections.dump());
+    if (!report) return fail(std::move(report.error()).context("sections du compte-rendu invalides"));
+    auto connection = state.db->lock();
+    auto updated = repository::compte_rendus::update_sections(*connection, *id, *report);
+    if (!updated) return fail(std::move(updated.error()).context("enregistrement des corrections"));
+    if (!*updated) return fail("aucun CR pour cette consultation");
+    return to_cr_response(*report);
+}
+
 Result<std::string> copy_cr(app::AppState& state, std::string_view consultation_id) {
     auto id = parse_consultation_id(consultation_id);
     if (!id) return fail(id.error());

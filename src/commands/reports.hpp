@@ -48,6 +48,14 @@ struct RegenerateSectionArgs {
 // The stored report as plain text for the clipboard.
 [[nodiscard]] Result<std::string> copy_cr(app::AppState& state, std::string_view consultation_id);
 
+// Stores the doctor's corrections of the five sections (`sections` is the
+// object the page got from `get_cr`, edited). Only the text changes; the
+// report keeps its identity, generation time, model and finalized flag.
+// Returns the stored report.
+[[nodiscard]] Result<nlohmann::ordered_json> save_cr_sections(app::AppState& state,
+                                                              std::string_view consultation_id,
+                                                              const nlohmann::json& sections);
+
 // Marks the report finalized and writes the `cr_finalized` audit entry.
 [[nodiscard]] Result<void> finalize_cr(app::AppState& state, std::string_view consultation_id);
 

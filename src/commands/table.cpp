@@ -91,6 +91,12 @@ std::vector<Command> core_commands() {
                                       [](CommandContext& context, std::string id) {
                                           return answer(reports::get_cr(context.state, id));
                                       }));
+    // The doctor's corrections of the review screen.
+    table.push_back(bind<std::string, JsonObject>(
+        "save_cr_sections", RunsOn::main, {"consultationId", "sections"},
+        [](CommandContext& context, std::string id, JsonObject sections) {
+            return answer(reports::save_cr_sections(context.state, id, sections.value));
+        }));
     table.push_back(bind<std::string>("copy_cr", RunsOn::main, {"consultationId"},
                                       [](CommandContext& context, std::string id) {
                                           return answer(reports::copy_cr(context.state, id));

@@ -307,5 +307,53 @@ TEST_F(Reports, ReadingCopyingAndFinalizing) {
         "3");
 }
 
+TEST_F(Reports, TheDoctorsCorrectionsAreStoredAndUsedByCopyAndRegeneration) {
+    install_client();
+    const auto id = add_consultation("Toux depuis trois jours.");
+    store_report(id, test_support::report_of("brouillon"));
+    ASSERT_TRUE(dispatcher.invoke("finalize_cr", id_body(id)));
+    const auto identity =
+        scalar("SELECT id || ' ' || generated_at || ' ' || ifnull(model_used, '-') || ' ' || finalized "
+               "FROM compte_rendus");
+
+    auto edited = test_support::report_of("brouillon");
+    edited.hma = "Toux sèche depuis 3 jours, corrigé par le médecin.";
+    const std::string body = R"({"consultationId": ")" + id.to_string() + R"(", "sections": )" + edited.to_json() + "}";
+    auto saved = dispatcher.invoke("save_cr_sections", body);
+    ASSERT_TRUE(saved) << saved.error().full();
+    EXPECT_EQ(saved->dump(), edited.to_json());
+    EXPECT_EQ(stored_report(id), edited);
+    EXPECT_EQ(scalar("SELECT id || ' ' || generated_at || ' ' || ifnull(model_used, '-') || ' ' || finalized "
+                     "FROM compte_rendus"),
+              identity)
+        << "only the text changes";
+    EXPECT_THAT(dispatcher.invoke("copy_cr", id_body(id)).value().get<std::string>(),
+                HasSubstr("corrigé par le médecin"));
+
+    // Regenerating another section keeps the correction.
+    server.always(test_support::ok_answer(R"({"examen": "TA 120/80"})"));
+    ASSERT_TRUE(dispatcher.invoke("regenerate_section", regenerate_body(id, "examen", "null")));
+    EXPECT_EQ(stored_report(id).value().hma, edited.hma);
+
+    struct Refusal {
+        std::string body;
+        std::string message;
+    };
+    const auto other = add_consultation("Sans compte-rendu.");
+    for (const auto& refusal : std::vector<Refusal>{
+             {R"({"consultationId": ")" + other.to_string() + R"(", "sections": )" + edited.to_json() + "}",
+              "aucun CR pour cette consultation"},
+             {R"({"consultationId": ")" + id.to_string() + R"(", "sections": {"motif": "seul"}})",
+              "sections du compte-rendu invalides"},
+             {R"({"consultationId": ")" + id.to_string() + R"(", "sections": "texte"})",
+              "commande save_cr_sections : argument « sections » invalide, attendu un objet"},
+         }) {
+        auto refused = dispatcher.invoke("save_cr_sections", refusal.body);
+        ASSERT_FALSE(refused) << refusal.body;
+        EXPECT_EQ(refused.error().outermost(), refusal.message);
+    }
+    EXPECT_EQ(stored_report(id).value().hma, edited.hma);
+}
+
 }  // namespace
 }  // namespace varnel::commands

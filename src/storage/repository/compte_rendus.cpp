@@ -94,6 +94,21 @@ Result<Uuid> upsert(const Connection& connection, const Uuid& consultation_id,
     return *id;
 }
 
+Result<bool> update_sections(const Connection& connection, const Uuid& consultation_id,
+                             const llm::CompteRenduStructured& sections) {
+    std::string sections_json;
+    try {
+        sections_json = sections.to_json();
+    } catch (const std::exception& exception) {
+        return fail(Error(exception.what()).context("serialise CR JSON"));
+    }
+    auto updated = execute(connection, R"sql(UPDATE compte_rendus SET sections_json = ?1, edited_at = ?2
+         WHERE consultation_id = ?3)sql",
+                           sections_json, time::to_rfc3339(time::now()), consultation_id.to_string());
+    if (!updated) return fail(updated.error());
+    return sqlite3_changes(connection.raw()) > 0;
+}
+
 Result<void> finalize(const Connection& connection, const Uuid& consultation_id) {
     return execute(connection, R"sql(UPDATE compte_rendus SET finalized = 1, exported_at = ?1
          WHERE consultation_id = ?2)sql",

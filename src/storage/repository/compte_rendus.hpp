@@ -31,6 +31,12 @@ struct CompteRenduRow {
                                   const llm::CompteRenduStructured& sections,
                                   std::string_view model_used);
 
+// Replaces only the sections of the consultation's report with the doctor's
+// edits: its id, generation time, model and finalized flag stay. False when
+// the consultation has no report.
+[[nodiscard]] Result<bool> update_sections(const Connection& connection, const Uuid& consultation_id,
+                                           const llm::CompteRenduStructured& sections);
+
 // Marks the consultation's report as finalized now; without a report nothing changes.
 [[nodiscard]] Result<void> finalize(const Connection& connection, const Uuid& consultation_id);
 
