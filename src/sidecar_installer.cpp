@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/sidecar_layout.hpp"
 #include "commands/app_handle.hpp"
 #include "util/logging.hpp"
 #include "util/text.hpp"
@@ -345,17 +346,11 @@ struct RunningGuard {
 
 }  // namespace
 
-fs::path sidecar_dir(const fs::path& data_dir) {
-    return data_dir / sidecar_dir_name;
-}
-fs::path interpreter_path(const fs::path& data_dir) {
-    return sidecar_dir(data_dir) / venv_python;
-}
-fs::path entry_script_path(const fs::path& data_dir) {
-    return sidecar_dir(data_dir) / entry_script;
-}
+fs::path sidecar_dir(const fs::path& data_dir) { return app::sidecar_layout::folder(data_dir); }
+fs::path interpreter_path(const fs::path& data_dir) { return app::sidecar_layout::python(data_dir); }
+fs::path entry_script_path(const fs::path& data_dir) { return app::sidecar_layout::entry_script(data_dir); }
 fs::path install_marker_path(const fs::path& data_dir) {
-    return sidecar_dir(data_dir) / install_complete_marker;
+    return app::sidecar_layout::install_complete(data_dir);
 }
 
 std::string_view step_name(InstallStep step) {
