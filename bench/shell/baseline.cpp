@@ -22,18 +22,21 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 }
 
 // Same line and time format as the app's log, so one script reads both.
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-    if (event != WEBKIT_LOAD_FINISHED) return;
+void stamp(const char* what, const char* detail) {
     const auto now = std::chrono::system_clock::now();
     const auto seconds = std::chrono::system_clock::to_time_t(now);
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
     std::tm utc{};
     gmtime_r(&seconds, &utc);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::printf("%s.%06lldZ info  baseline: page chargée : %s\n", stamp, static_cast<long long>(micros),
-                webkit_web_view_get_uri(view));
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::printf("%s.%06lldZ info  baseline: %s%s\n", text, static_cast<long long>(micros), what, detail);
     std::fflush(stdout);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_COMMITTED) stamp("page reçue", "");
+    if (event == WEBKIT_LOAD_FINISHED) stamp("page chargée : ", webkit_web_view_get_uri(view));
 }
 
 void on_activate(GtkApplication* application, gpointer) {
@@ -45,6 +48,7 @@ void on_activate(GtkApplication* application, gpointer) {
     GtkWidget* window = gtk_application_window_new(application);
     gtk_window_set_default_size(GTK_WINDOW(window), 1100, 720);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    stamp("fenêtre créée", "");
     webkit_web_view_load_uri(view, "bench://page/index.html");
     gtk_widget_show_all(window);
 }
@@ -52,6 +56,7 @@ void on_activate(GtkApplication* application, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    stamp("début", "");
     GtkApplication* application = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
     const int status = g_application_run(G_APPLICATION(application), argc, argv);

@@ -158,12 +158,14 @@ int main(int argc, char** argv) {
     }
     // GTK would otherwise end the process itself, in English, on first use.
     if (!gtk_init_check(nullptr, nullptr)) return fatal(varnel::Error(no_display_message));
+    varnel::logging::debug(log_target, "affichage ouvert");
 
     // One running copy per session: a second launch only brings the first
     // window forward, before it could open the database a second time.
     bool is_remote = false;
     GtkApplication* application = register_application(
         running.window_options.automation ? nullptr : application_id, is_remote);
+    varnel::logging::debug(log_target, "instance unique vérifiée");
     if (is_remote) {
         g_application_activate(G_APPLICATION(application));
         g_object_unref(application);
@@ -188,6 +190,7 @@ int main(int argc, char** argv) {
     // The web process starts now and loads the page while the keys and the
     // database are opened; the window stays hidden until that succeeded.
     running.main_window = varnel::shell::create_main_window(application, running.window_options);
+    varnel::logging::debug(log_target, "fenêtre créée, page en chargement");
 
     varnel::platform::LibsecretSecretStore secrets;
     const varnel::app::StartupEnvironment environment{
