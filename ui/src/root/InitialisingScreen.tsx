@@ -16,6 +16,7 @@ export function InitialisingScreen({ error, onRetry }: Props) {
     <main className="initialising">
       <div className="setup-column">
         <h1>Démarrage impossible</h1>
+        <p>Varnel Médical n'a pas pu démarrer son moteur de transcription ou son service de rédaction :</p>
         <p className="setup-error" role="alert" data-testid="init-error">
           {error}
         </p>
