@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 
 import { invoke } from '../ipc';
 import { pickExportPath, pickImportPath, restartApp } from '../shell';
@@ -24,6 +24,12 @@ export function SettingsScreen({ version, onBack }: Props) {
   const [lastExport, setLastExport] = useState<string | null>(() => readItem(LAST_EXPORT_KEY));
   const [activity, setActivity] = useState<Activity>('idle');
   const [message, setMessage] = useState<Message | null>(null);
+  const strip = useRef<HTMLDivElement>(null);
+
+  // The strip sits under the cards: bring it into sight when it changes.
+  useEffect(() => {
+    if (message !== null) strip.current?.scrollIntoView?.({ block: 'nearest', behavior: 'smooth' });
+  }, [message]);
 
   useEffect(() => {
     let live = true;
@@ -154,6 +160,7 @@ export function SettingsScreen({ version, onBack }: Props) {
 
         {message !== null && (
           <div
+            ref={strip}
             className={`strip strip-${message.kind}`}
             role={message.kind === 'error' ? 'alert' : 'status'}
             data-testid="settings-message"
