@@ -104,7 +104,7 @@ export function App({ microphone = webAudioMicrophone }: Props) {
             <ReviewScreen consultationId={view.consultationId} onBack={() => setView({ name: 'consultation' })} />
           )}
           {view.name === 'settings' && (
-            <SettingsScreen version={version} onBack={() => setView({ name: 'consultation' })} />
+            <SettingsScreen version={version} provider={status!.llm_provider} onBack={() => setView({ name: 'consultation' })} />
           )}
         </>
       );

@@ -49,7 +49,7 @@ describe('relativeExportTime', () => {
 describe('SettingsScreen', () => {
   it('shows the state of the database and the version', async () => {
     window.localStorage.setItem('varnel.lastExportAt', ago(90 * MIN));
-    render(<SettingsScreen version="0.3.1" onBack={vi.fn()} />);
+    render(<SettingsScreen version="0.3.1" provider="ovh" onBack={vi.fn()} />);
     expect(screen.getByText('Sauvegarde de la base')).toBeInTheDocument();
     expect(await screen.findByTestId('stat-count')).toHaveTextContent('12');
     await vi.waitFor(() => expect(screen.getByTestId('stat-count')).toHaveTextContent('12'));
@@ -61,7 +61,7 @@ describe('SettingsScreen', () => {
 
   it('shows dashes and the reason when the stats cannot be read', async () => {
     core.answer('backup_stats', new Error('database is locked'));
-    render(<SettingsScreen version={null} onBack={vi.fn()} />);
+    render(<SettingsScreen version={null} provider="ovh" onBack={vi.fn()} />);
     expect(await screen.findByTestId('settings-message-text')).toHaveTextContent(
       /^stats indisponibles : database is locked$/,
     );
@@ -75,7 +75,7 @@ describe('SettingsScreen', () => {
     const exported = deferred<string>();
     core.answer('dialog_save', '/media/usb/b.db');
     core.answer('export_db', () => exported.promise);
-    render(<SettingsScreen version={null} onBack={vi.fn()} />);
+    render(<SettingsScreen version={null} provider="ovh" onBack={vi.fn()} />);
     await screen.findByText('12');
 
     fireEvent.click(screen.getByRole('button', { name: 'Exporter la base chiffrée' }));
@@ -98,7 +98,7 @@ describe('SettingsScreen', () => {
 
   it('does nothing more when the save dialog is cancelled', async () => {
     core.answer('dialog_save', null);
-    render(<SettingsScreen version={null} onBack={vi.fn()} />);
+    render(<SettingsScreen version={null} provider="ovh" onBack={vi.fn()} />);
     await screen.findByText('12');
     fireEvent.click(screen.getByRole('button', { name: 'Exporter la base chiffrée' }));
     await vi.waitFor(() => expect(screen.getByRole('button', { name: 'Exporter la base chiffrée' })).toBeEnabled());
@@ -114,7 +114,7 @@ describe('SettingsScreen', () => {
     core.answer('dialog_save', '/x/b.db');
     core.answer('export_db', '/x/b.db');
     core.answer(failing, new Error(error));
-    render(<SettingsScreen version={null} onBack={vi.fn()} />);
+    render(<SettingsScreen version={null} provider="ovh" onBack={vi.fn()} />);
     await screen.findByText('12');
     fireEvent.click(screen.getByRole('button', { name: 'Exporter la base chiffrée' }));
     const message = await screen.findByTestId('settings-message');
@@ -128,7 +128,7 @@ describe('SettingsScreen', () => {
     core.answer('dialog_open', '/media/usb/old.db');
     core.answer('import_db', null);
     core.answer('app_restart', null);
-    render(<SettingsScreen version={null} onBack={vi.fn()} />);
+    render(<SettingsScreen version={null} provider="ovh" onBack={vi.fn()} />);
     await screen.findByText('12');
     fireEvent.click(screen.getByRole('button', { name: 'Importer une sauvegarde…' }));
     expect(await screen.findByTestId('settings-message-text')).toHaveTextContent(
@@ -142,7 +142,7 @@ describe('SettingsScreen', () => {
   it('shows a refused import with the core text', async () => {
     core.answer('dialog_open', '/media/usb/old.db');
     core.answer('import_db', new Error("Impossible d'importer pendant une consultation en cours."));
-    render(<SettingsScreen version={null} onBack={vi.fn()} />);
+    render(<SettingsScreen version={null} provider="ovh" onBack={vi.fn()} />);
     await screen.findByText('12');
     fireEvent.click(screen.getByRole('button', { name: 'Importer une sauvegarde…' }));
     expect(await screen.findByTestId('settings-message-text')).toHaveTextContent(
@@ -153,11 +153,39 @@ describe('SettingsScreen', () => {
 
   it('cancelling the open dialog imports nothing', async () => {
     core.answer('dialog_open', null);
-    render(<SettingsScreen version={null} onBack={vi.fn()} />);
+    render(<SettingsScreen version={null} provider="ovh" onBack={vi.fn()} />);
     await screen.findByText('12');
     fireEvent.click(screen.getByRole('button', { name: 'Importer une sauvegarde…' }));
     await vi.waitFor(() => expect(screen.getByRole('button', { name: 'Importer une sauvegarde…' })).toBeEnabled());
     expect(core.calls('import_db')).toHaveLength(0);
     expect(screen.queryByTestId('settings-message')).not.toBeInTheDocument();
+  });
+
+  it('replaces the key, saying a restart applies it', async () => {
+    core.answer('set_llm_key', null);
+    render(<SettingsScreen version={null} provider="azure" onBack={vi.fn()} />);
+    await screen.findByText('12');
+    expect(screen.getByText('Clé API LLM (AZURE)')).toBeInTheDocument();
+    fireEvent.change(screen.getByLabelText('Coller votre clé azure :'), { target: { value: 'k2' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Remplacer la clé' }));
+    expect(await screen.findByTestId('settings-message-text')).toHaveTextContent(/redémarrage/);
+    expect(core.invokeMock).toHaveBeenCalledWith('set_llm_key', { provider: 'azure', key: 'k2' });
+    expect(screen.getByLabelText('Coller votre clé azure :')).toHaveValue('');
+    expect(screen.getByRole('button', { name: 'Redémarrer maintenant' })).toBeInTheDocument();
+  });
+
+  it('re-runs the engine installation with its progress and shows a failure under the button', async () => {
+    const install = deferred<null>();
+    core.answer('install_sidecar', () => install.promise);
+    render(<SettingsScreen version={null} provider="ovh" onBack={vi.fn()} />);
+    await screen.findByText('12');
+    fireEvent.click(screen.getByRole('button', { name: 'Réinstaller le moteur' }));
+    expect(screen.getByRole('button', { name: 'Installation en cours…' })).toBeDisabled();
+    expect(screen.getByRole('button', { name: 'Exporter la base chiffrée' })).toBeDisabled();
+    act(() => window.__varnelEmit?.('sidecar-install-progress', { step: 'InstallDeps', message: 'numpy' }));
+    expect(screen.getByTestId('install-progress')).toHaveTextContent('4/4 Dépendances Python — numpy');
+    await act(async () => install.reject(new Error('uv : échec du téléchargement')));
+    expect(screen.getByTestId('install-error')).toHaveTextContent(/^uv : échec du téléchargement$/);
+    expect(screen.getByRole('button', { name: 'Réinstaller le moteur' })).toBeEnabled();
   });
 });

@@ -2,12 +2,16 @@ import { useEffect, useRef, useState } from 'react';
 
 import { invoke } from '../ipc';
 import { pickExportPath, pickImportPath, restartApp } from '../shell';
+import { ConnectionCheck } from '../setup/ConnectionCheck';
+import { InstallProgressLine, KeyForm, useEngineInstall } from '../setup/parts';
 import { LAST_EXPORT_KEY, messageOf, readItem, writeItem } from '../storage';
 import { backupHelp } from './backupHelp';
 import { relativeExportTime } from './relativeTime';
 
 interface Props {
   version: string | null;
+  /** Configured report service, as `bootstrap_status` names it. */
+  provider: string;
   onBack: () => void;
 }
 
@@ -19,7 +23,7 @@ interface Stats {
 type Activity = 'idle' | 'exporting' | 'importing';
 type Message = { kind: 'ok' | 'error'; text: string; help?: string | null; restart?: boolean };
 
-export function SettingsScreen({ version, onBack }: Props) {
+export function SettingsScreen({ version, provider, onBack }: Props) {
   const [stats, setStats] = useState<Stats | null>(null);
   const [lastExport, setLastExport] = useState<string | null>(() => readItem(LAST_EXPORT_KEY));
   const [activity, setActivity] = useState<Activity>('idle');
@@ -91,7 +95,15 @@ export function SettingsScreen({ version, onBack }: Props) {
     }
   };
 
-  const idle = activity === 'idle';
+  const engine = useEngineInstall(() => undefined);
+  const reinstall = async () => {
+    setMessage(null);
+    if (await engine.install()) {
+      setMessage({ kind: 'ok', text: 'Moteur de transcription réinstallé. Redémarrez l’app pour l’utiliser.', restart: true });
+    }
+  };
+
+  const idle = activity === 'idle' && !engine.installing;
 
   return (
     <div className="page">
@@ -155,6 +167,38 @@ export function SettingsScreen({ version, onBack }: Props) {
             <button type="button" className="button" disabled={!idle} onClick={() => void importDb()}>
               {activity === 'importing' ? 'Validation…' : 'Importer une sauvegarde…'}
             </button>
+          </div>
+        </section>
+
+        <section className="card" aria-labelledby="runtime-heading">
+          <h2 id="runtime-heading">Service de rédaction et transcription</h2>
+          <h3 className="card-subheading">Clé API LLM ({provider.toUpperCase()})</h3>
+          <p>Remplace la clé enregistrée dans le Trousseau. La nouvelle clé sera utilisée au prochain démarrage.</p>
+          <KeyForm
+            provider={provider}
+            submitLabel="Remplacer la clé"
+            onSaved={() =>
+              setMessage({
+                kind: 'ok',
+                text: 'Nouvelle clé enregistrée. Elle sera utilisée après le redémarrage de l’app.',
+                restart: true,
+              })
+            }
+            onError={(text) => (text === null ? setMessage(null) : setMessage({ kind: 'error', text }))}
+          />
+          <ConnectionCheck />
+          <h3 className="card-subheading">Moteur de transcription</h3>
+          <p>Relance l'installation du moteur (environ 1 GB) si la transcription ne fonctionne plus.</p>
+          <div className="card-actions">
+            <button type="button" className="button" disabled={!idle} onClick={() => void reinstall()}>
+              {engine.installing ? 'Installation en cours…' : 'Réinstaller le moteur'}
+            </button>
+            {engine.installing && <InstallProgressLine progress={engine.progress} />}
+            {engine.error !== null && (
+              <p className="setup-error" role="alert" data-testid="install-error">
+                {engine.error}
+              </p>
+            )}
           </div>
         </section>
 

@@ -1,10 +1,10 @@
-import { useEffect, useState, type FormEvent } from 'react';
+import { useState } from 'react';
 
-import { invoke, listen } from '../ipc';
+import { invoke } from '../ipc';
 import type { BootstrapStatus } from '../root/readiness';
 import { messageOf } from '../storage';
 import { ConnectionCheck } from './ConnectionCheck';
-import { installStepLabel, type InstallProgress } from './installSteps';
+import { InstallProgressLine, KeyForm, useEngineInstall } from './parts';
 
 interface Props {
   status: BootstrapStatus;
@@ -15,42 +15,9 @@ interface Props {
 /** Initial configuration: the LLM key and the speech engine, then "Continuer". */
 export function SetupScreen({ status, refreshStatus, onRuntimeReady }: Props) {
   const provider = status.llm_provider;
-  const [key, setKey] = useState('');
-  const [saving, setSaving] = useState(false);
-  const [installing, setInstalling] = useState(false);
-  const [progress, setProgress] = useState<InstallProgress | null>(null);
-  const [installError, setInstallError] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [continuing, setContinuing] = useState(false);
-
-  useEffect(() => listen<InstallProgress>('sidecar-install-progress', (payload) => setProgress(payload)), []);
-
-  const saveKey = async (event: FormEvent) => {
-    event.preventDefault();
-    setSaving(true);
-    setError(null);
-    try {
-      await invoke<null>('set_llm_key', { provider, key });
-      await refreshStatus();
-      setKey('');
-    } catch (failure) {
-      setError(messageOf(failure));
-    }
-    setSaving(false);
-  };
-
-  const install = async () => {
-    setInstalling(true);
-    setInstallError(null);
-    setProgress(null);
-    try {
-      await invoke<null>('install_sidecar');
-    } catch (failure) {
-      setInstallError(messageOf(failure));
-    }
-    await refreshStatus();
-    setInstalling(false);
-  };
+  const engine = useEngineInstall(refreshStatus);
 
   const proceed = async () => {
     setContinuing(true);
@@ -81,22 +48,7 @@ export function SetupScreen({ status, refreshStatus, onRuntimeReady }: Props) {
               <ConnectionCheck />
             </>
           ) : (
-            <form onSubmit={(event) => void saveKey(event)} data-testid="key-form">
-              <label htmlFor="llm-key">Coller votre clé {provider} :</label>
-              <div className="setup-row">
-                <input
-                  id="llm-key"
-                  type="password"
-                  autoComplete="off"
-                  spellCheck={false}
-                  value={key}
-                  onChange={(event) => setKey(event.target.value)}
-                />
-                <button type="submit" className="button" disabled={saving || key.trim() === ''}>
-                  {saving ? 'Enregistrement…' : 'Enregistrer'}
-                </button>
-              </div>
-            </form>
+            <KeyForm provider={provider} onSaved={refreshStatus} onError={setError} />
           )}
         </section>
 
@@ -107,17 +59,18 @@ export function SetupScreen({ status, refreshStatus, onRuntimeReady }: Props) {
           ) : (
             <>
               <p>Installation requise (~1 GB, première fois uniquement).</p>
-              <button type="button" className="button" disabled={installing} onClick={() => void install()}>
-                {installing ? 'Installation en cours…' : 'Installer le sidecar'}
+              <button
+                type="button"
+                className="button"
+                disabled={engine.installing}
+                onClick={() => void engine.install()}
+              >
+                {engine.installing ? 'Installation en cours…' : 'Installer le sidecar'}
               </button>
-              {installing && progress && (
-                <p className="setup-progress" role="status" data-testid="install-progress">
-                  <strong>{installStepLabel(progress.step)}</strong> — {progress.message}
-                </p>
-              )}
-              {installError !== null && (
+              {engine.installing && <InstallProgressLine progress={engine.progress} />}
+              {engine.error !== null && (
                 <p className="setup-error" role="alert" data-testid="install-error">
-                  {installError}
+                  {engine.error}
                 </p>
               )}
             </>
