@@ -96,6 +96,7 @@ export function App({ microphone = webAudioMicrophone }: Props) {
           <UpdateBanner />
           {view.name === 'consultation' && (
             <HomePage
+              provider={status!.llm_provider}
               onOpenReview={(consultationId) => setView({ name: 'review', consultationId })}
               onOpenSettings={() => setView({ name: 'settings' })}
             />

@@ -205,6 +205,18 @@ describe('HomePage', () => {
     expect(onOpenSettings).toHaveBeenCalledTimes(1);
   });
 
+  it.each([
+    { provider: 'ovh', claim: true },
+    { provider: 'azure', claim: false },
+  ])('claims French HDS hosting only for the OVH service ($provider)', async ({ provider, claim }) => {
+    answerWith('list_consultations', []);
+    answerWith('count_pending_crs', 0);
+    render(<HomePage provider={provider} />);
+    expect(screen.getByText('Audio local')).toBeInTheDocument();
+    expect(screen.queryByText('Compte-rendu hébergé HDS France') !== null).toBe(claim);
+    await act(async () => {});
+  });
+
   it('shows "hors ligne" while the report service is unreachable', async () => {
     answerWith('list_consultations', []);
     answerWith('count_pending_crs', 0);

@@ -39,11 +39,13 @@ function useHistory() {
 }
 
 interface Props {
+  /** Configured report service; the French hosting claim holds only for "ovh". */
+  provider?: string;
   onOpenReview?: (consultationId: string) => void;
   onOpenSettings?: () => void;
 }
 
-export function HomePage({ onOpenReview, onOpenSettings }: Props) {
+export function HomePage({ provider = 'ovh', onOpenReview, onOpenSettings }: Props) {
   const history = useHistory();
   const { reload } = history;
 
@@ -114,7 +116,7 @@ export function HomePage({ onOpenReview, onOpenSettings }: Props) {
         <ul className="assurances">
           <li>Audio local</li>
           <li>Stockage chiffré AES-256</li>
-          <li>Compte-rendu hébergé HDS France</li>
+          {provider === 'ovh' && <li>Compte-rendu hébergé HDS France</li>}
         </ul>
       </footer>
     </div>
