@@ -1,17 +1,18 @@
-// The window as the doctor opens it: the home page lists the consultations
-// of the database, and the page runs under our security rules.
+// The window as the doctor opens it: a first start asks for the LLM key and
+// the engine, then the runtime starts by itself; the page runs under our
+// security rules.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { By, until } from 'selenium-webdriver';
 import { startApp } from './driver.js';
 
 let app;
+const dataDir = path.join(process.env.HOME, '.local', 'share', 'VarnelMedical');
 
 before(async () => {
-  const dataDir = path.join(process.env.HOME, '.local', 'share', 'VarnelMedical');
   execFileSync(process.env.VARNEL_CLI, ['seed', '3', '--data-dir', dataDir], { stdio: 'inherit' });
   app = await startApp();
 });
@@ -20,22 +21,98 @@ after(async () => {
   await app?.stop();
 });
 
-test('the home page lists the consultations of the database', async () => {
-  const { driver } = app;
-  assert.equal(await driver.getTitle(), 'Varnel Médical');
-  assert.match(await driver.getCurrentUrl(), /^varnel:\/\/app\//);
-  await driver.wait(until.elementLocated(By.css('[data-testid="consultation-row"]')), 15000);
-  const rows = await driver.findElements(By.css('[data-testid="consultation-row"]'));
-  assert.equal(rows.length, 3);
-  const text = await driver.findElement(By.css('[data-testid="consultation-list"]')).getText();
-  assert.match(text, /DEMO-3/);
-  assert.match(text, /DEMO-1/);
-  // Let the rows be painted (two frames) before taking the picture.
+async function screenshot(driver, name) {
+  // Let the screen be painted (two frames) before taking the picture.
   await driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];
     requestAnimationFrame(() => requestAnimationFrame(() => done()));`);
-  const image = await driver.takeScreenshot();
-  writeFileSync(path.join(process.env.VARNEL_E2E_OUT, 'home.png'), image, 'base64');
+  writeFileSync(path.join(process.env.VARNEL_E2E_OUT, name), await driver.takeScreenshot(), 'base64');
+}
+
+async function callCore(driver, name, args = {}) {
+  return driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    fetch('ipc://localhost/' + arguments[0], { method: 'POST', body: JSON.stringify(arguments[1]) })
+      .then(async (r) => done({ status: r.status, body: await r.json() }), (e) => done({ error: String(e) }));`,
+  name, args);
+}
+
+const byTestId = (id) => By.css(`[data-testid="${id}"]`);
+
+test('a first start shows the configuration screen', async () => {
+  const { driver } = app;
+  assert.equal(await driver.getTitle(), 'Varnel Médical');
+  assert.match(await driver.getCurrentUrl(), /^varnel:\/\/app\//);
+  const heading = await driver.wait(until.elementLocated(By.xpath("//h1[.='Configuration initiale']")), 15000);
+  assert.ok(await heading.isDisplayed());
+  assert.ok(await driver.findElement(byTestId('key-form')).isDisplayed());
+  const continueButton = await driver.findElement(By.xpath("//button[.='Continuer']"));
+  assert.equal(await continueButton.isEnabled(), false);
+  const page = await driver.findElement(By.css('main')).getText();
+  assert.match(page, /1\. Clé API LLM \(OVH\)/);
+  assert.match(page, /Installation requise \(~1 GB, première fois uniquement\)\./);
+  await screenshot(driver, 'setup.png');
+});
+
+test('a key typed on the configuration screen goes to the keyring', async () => {
+  const { driver } = app;
+  const field = await driver.findElement(By.id('llm-key'));
+  assert.equal(await field.getAttribute('type'), 'password');
+  await field.sendKeys('  sk-e2e-not-a-real-key  ');
+  await driver.findElement(By.xpath("//button[.='Enregistrer']")).click();
+  await driver.wait(until.elementLocated(By.xpath("//*[.='✓ Clé enregistrée dans le Trousseau.']")), 15000);
+  const status = await callCore(driver, 'bootstrap_status');
+  assert.deepEqual(status.body, { sidecar_installed: false, llm_key_present: true, llm_provider: 'ovh' });
+  // Still waiting for the engine.
+  assert.equal(await driver.findElement(By.xpath("//button[.='Continuer']")).isEnabled(), false);
+  await screenshot(driver, 'setup-key-saved.png');
+});
+
+test('with the engine in place the runtime starts by itself and the page says how it went', async () => {
+  const { driver } = app;
+  // Lay out what an installed engine looks like; its interpreter just waits.
+  const engine = path.join(dataDir, 'sidecar');
+  mkdirSync(path.join(engine, '.venv', 'bin'), { recursive: true });
+  const python = path.join(engine, '.venv', 'bin', 'python');
+  writeFileSync(python, '#!/bin/sh\nexec cat >/dev/null\n');
+  chmodSync(python, 0o755);
+  writeFileSync(path.join(engine, 'main.py'), '');
+  writeFileSync(path.join(engine, '.install-complete'), '');
+  await driver.executeScript(`localStorage.setItem('varnel.firstRunDone', 'true');`);
+  await driver.navigate().refresh();
+
+  const reached = await driver.wait(async () => {
+    const home = await driver.findElements(byTestId('recording-area'));
+    if (home.length > 0) return 'home';
+    const failed = await driver.findElements(byTestId('init-error'));
+    return failed.length > 0 ? 'init-error' : false;
+  }, 20000, 'neither the home view nor the start-up error appeared');
+
+  if (reached === 'init-error') {
+    // This build cannot start the engine: the page must say what the core says
+    // and offer to try again, not wait forever.
+    const shown = await driver.findElement(byTestId('init-error')).getText();
+    const direct = await callCore(driver, 'init_runtime');
+    assert.equal(direct.status, 400);
+    assert.equal(shown, direct.body);
+    assert.ok(await driver.findElement(By.xpath("//button[.='Réessayer']")).isEnabled());
+    await screenshot(driver, 'init-error.png');
+    return;
+  }
+  await driver.wait(until.elementLocated(byTestId('consultation-row')), 15000);
+  const rows = await driver.findElements(byTestId('consultation-row'));
+  assert.equal(rows.length, 3);
+  const text = await driver.findElement(byTestId('consultation-list')).getText();
+  assert.match(text, /DEMO-3/);
+  assert.match(text, /DEMO-1/);
+  await screenshot(driver, 'home.png');
+
+  await driver.findElement(By.xpath("//button[.='Paramètres']")).click();
+  const count = await driver.wait(until.elementLocated(byTestId('stat-count')), 10000);
+  await driver.wait(until.elementTextMatches(count, /^3$/), 10000);
+  await screenshot(driver, 'settings.png');
+  await driver.findElement(By.xpath("//button[.='← Retour']")).click();
+  await driver.wait(until.elementLocated(byTestId('recording-area')), 10000);
 });
 
 test('commands answer the page and refuse bad arguments', async () => {

@@ -1,5 +1,113 @@
-import { HomePage } from './home/HomePage';
+import { useCallback, useEffect, useRef, useState } from 'react';
 
-export function App() {
-  return <HomePage />;
+import { FirstRunGuide } from './guide/FirstRunGuide';
+import { HomePage } from './home/HomePage';
+import { invoke } from './ipc';
+import { webAudioMicrophone, type Microphone } from './microphone';
+import { ReviewScreen } from './review/ReviewScreen';
+import { decideScreen, fetchBootstrapStatus, type BootstrapStatus } from './root/readiness';
+import { InitialisingScreen } from './root/InitialisingScreen';
+import { UpdateBanner } from './root/UpdateBanner';
+import { SettingsScreen } from './settings/SettingsScreen';
+import { SetupScreen } from './setup/SetupScreen';
+import { appVersion } from './shell';
+import { FIRST_RUN_KEY, isFirstRunDone, messageOf, writeItem } from './storage';
+
+export type View = { name: 'consultation' } | { name: 'review'; consultationId: string } | { name: 'settings' };
+
+interface Props {
+  microphone?: Microphone;
+}
+
+export function App({ microphone = webAudioMicrophone }: Props) {
+  const [status, setStatus] = useState<BootstrapStatus | null>(null);
+  const [runtimeReady, setRuntimeReady] = useState(false);
+  const [initError, setInitError] = useState<string | null>(null);
+  const [firstRunDone, setFirstRunDone] = useState(isFirstRunDone);
+  const [view, setView] = useState<View>({ name: 'consultation' });
+  const [version, setVersion] = useState<string | null>(null);
+  const initRunning = useRef(false);
+
+  const refreshStatus = useCallback(async () => {
+    try {
+      setStatus(await fetchBootstrapStatus());
+    } catch {
+      // The last known status stays (none at start: nothing is shown).
+    }
+  }, []);
+
+  useEffect(() => {
+    void refreshStatus();
+    appVersion().then(setVersion, () => setVersion(null));
+  }, [refreshStatus]);
+
+  const runInit = useCallback(async () => {
+    if (initRunning.current) return;
+    initRunning.current = true;
+    setInitError(null);
+    try {
+      await invoke<null>('init_runtime');
+      setRuntimeReady(true);
+    } catch (error) {
+      console.error('init_runtime auto-call failed:', error);
+      setInitError(messageOf(error));
+    } finally {
+      initRunning.current = false;
+    }
+  }, []);
+
+  const bothReady = status !== null && status.sidecar_installed && status.llm_key_present;
+  // Once, as soon as everything is installed: a failure waits for "Réessayer".
+  const autoTried = useRef(false);
+  useEffect(() => {
+    if (!bothReady || runtimeReady || autoTried.current) return;
+    autoTried.current = true;
+    void runInit();
+  }, [bothReady, runtimeReady, runInit]);
+
+  const screen = decideScreen(status, runtimeReady, firstRunDone);
+  switch (screen) {
+    case 'nothing':
+      return null;
+    case 'setup':
+      return (
+        <SetupScreen
+          status={status!}
+          refreshStatus={refreshStatus}
+          onRuntimeReady={() => setRuntimeReady(true)}
+        />
+      );
+    case 'initialising':
+      return <InitialisingScreen error={initError} onRetry={() => void runInit()} />;
+    case 'guide':
+      return (
+        <FirstRunGuide
+          microphone={microphone}
+          provider={status!.llm_provider}
+          onDone={() => {
+            writeItem(FIRST_RUN_KEY, 'true');
+            setFirstRunDone(true);
+          }}
+        />
+      );
+    case 'working':
+      return (
+        <>
+          <UpdateBanner />
+          {view.name === 'consultation' && (
+            <HomePage
+              provider={status!.llm_provider}
+              onOpenReview={(consultationId) => setView({ name: 'review', consultationId })}
+              onOpenSettings={() => setView({ name: 'settings' })}
+            />
+          )}
+          {view.name === 'review' && (
+            <ReviewScreen consultationId={view.consultationId} onBack={() => setView({ name: 'consultation' })} />
+          )}
+          {view.name === 'settings' && (
+            <SettingsScreen version={version} provider={status!.llm_provider} onBack={() => setView({ name: 'consultation' })} />
+          )}
+        </>
+      );
+  }
 }

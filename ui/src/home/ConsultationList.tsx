@@ -1,12 +1,15 @@
+import type { KeyboardEvent } from 'react';
+
 import type { ConsultationSummaryDto } from '../ipc';
 import { dayLabel, rowSubtitle, rowTitle, statusLabel, statusTone, timeLabel } from './history';
 
 interface Props {
   consultations: ConsultationSummaryDto[];
   now: Date;
+  onOpen?: (consultationId: string) => void;
 }
 
-export function ConsultationList({ consultations, now }: Props) {
+export function ConsultationList({ consultations, now, onOpen }: Props) {
   if (consultations.length === 0) {
     return (
       <p className="history-empty" data-testid="consultation-empty">
@@ -14,22 +17,43 @@ export function ConsultationList({ consultations, now }: Props) {
       </p>
     );
   }
+  const open = (id: string) => onOpen?.(id);
+  const onKey = (event: KeyboardEvent, id: string) => {
+    if (event.key === 'Enter' || event.key === ' ') {
+      event.preventDefault();
+      open(id);
+    }
+  };
   return (
     <ol className="history" data-testid="consultation-list">
       {consultations.map((row) => {
         const subtitle = rowSubtitle(row);
+        const title = rowTitle(row);
+        const status = statusLabel(row);
+        const day = dayLabel(row.startedAt, now);
+        const time = timeLabel(row.startedAt);
         return (
-          <li key={row.id} className="history-row" data-testid="consultation-row" data-consultation-id={row.id}>
+          <li
+            key={row.id}
+            className="history-row"
+            data-testid="consultation-row"
+            data-consultation-id={row.id}
+            role="button"
+            tabIndex={0}
+            aria-label={`${title}, ${day} ${time}, ${status}`}
+            onClick={() => open(row.id)}
+            onKeyDown={(event) => onKey(event, row.id)}
+          >
             <time className="history-when" dateTime={row.startedAt}>
-              <span className="history-day">{dayLabel(row.startedAt, now)}</span>
-              <span className="history-time">{timeLabel(row.startedAt)}</span>
+              <span className="history-day">{day}</span>
+              <span className="history-time">{time}</span>
             </time>
             <div className="history-what">
-              <span className="history-title">{rowTitle(row)}</span>
+              <span className="history-title">{title}</span>
               {subtitle && <span className="history-subtitle">{subtitle}</span>}
             </div>
             <span className={`badge badge-${statusTone(row)}`} data-testid="consultation-status">
-              {statusLabel(row)}
+              {status}
             </span>
           </li>
         );

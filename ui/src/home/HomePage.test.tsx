@@ -1,7 +1,8 @@
-import { act, render, screen, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { invoke, type ConsultationSummaryDto } from '../ipc';
+import { ConsultationList } from './ConsultationList';
 import { HomePage, PENDING_POLL_MS } from './HomePage';
 
 // Only the calls to the core are replaced; events go through the real bridge.
@@ -147,15 +148,84 @@ describe('HomePage', () => {
     expect(screen.queryByTestId('consultation-empty')).not.toBeInTheDocument();
   });
 
-  it('says so when there is no consultation yet', async () => {
+  it('hides the recent-consultations card when there is none; the list itself says so', async () => {
     answerWith('list_consultations', []);
     answerWith('count_pending_crs', 0);
 
     render(<HomePage />);
 
-    expect(await screen.findByTestId('consultation-empty')).toHaveTextContent("Aucune consultation pour l'instant.");
-    expect(screen.queryByTestId('consultation-list')).not.toBeInTheDocument();
+    await vi.waitFor(() => expect(invokeMock).toHaveBeenCalledWith('list_consultations', { limit: 20 }));
+    await act(async () => {});
+    expect(screen.queryByTestId('history-card')).not.toBeInTheDocument();
     expect(screen.queryByTestId('error-banner')).not.toBeInTheDocument();
+    expect(screen.getByTestId('recording-area')).toBeInTheDocument();
+
+    render(<ConsultationList consultations={[]} now={new Date()} />);
+    expect(screen.getByTestId('consultation-empty')).toHaveTextContent("Aucune consultation pour l'instant.");
+  });
+
+  it('opens a row with a click, Enter or Space, and nothing for other keys', async () => {
+    answerWith('list_consultations', [summary({ id: 'a', motif: 'Lombalgie' }), summary({ id: 'b', motif: 'Angine' })]);
+    answerWith('count_pending_crs', 0);
+    const opened: string[] = [];
+
+    render(<HomePage onOpenReview={(id) => opened.push(id)} />);
+    const items = await screen.findAllByRole('button', { name: /Lombalgie|Angine/ });
+    expect(screen.getByTestId('history-count')).toHaveTextContent('2');
+    fireEvent.click(items[1]);
+    fireEvent.keyDown(items[0], { key: 'Enter' });
+    fireEvent.keyDown(items[1], { key: ' ' });
+    fireEvent.keyDown(items[0], { key: 'a' });
+    expect(opened).toEqual(['b', 'a', 'b']);
+    expect(items[0]).toHaveAttribute('tabindex', '0');
+  });
+
+  it('pages through older consultations with "Afficher plus" while the page is full', async () => {
+    const page = (from: number, count: number) =>
+      Array.from({ length: count }, (_, index) => summary({ id: `id-${from + index}`, motif: `M${from + index}` }));
+    answerWith('list_consultations', page(0, 20), page(0, 33));
+    answerWith('count_pending_crs', 0);
+
+    render(<HomePage />);
+    expect(await screen.findAllByTestId('consultation-row')).toHaveLength(20);
+    fireEvent.click(screen.getByRole('button', { name: 'Afficher plus' }));
+    await vi.waitFor(() => expect(screen.getAllByTestId('consultation-row')).toHaveLength(33));
+    expect(invokeMock).toHaveBeenLastCalledWith('list_consultations', { limit: 40 });
+    expect(screen.queryByRole('button', { name: 'Afficher plus' })).not.toBeInTheDocument();
+  });
+
+  it('opens the settings from "Paramètres"', async () => {
+    answerWith('list_consultations', []);
+    answerWith('count_pending_crs', 0);
+    const onOpenSettings = vi.fn();
+    render(<HomePage onOpenSettings={onOpenSettings} />);
+    const button = screen.getByRole('button', { name: 'Paramètres' });
+    expect(button).toHaveAttribute('title', 'Paramètres et sauvegarde');
+    fireEvent.click(button);
+    expect(onOpenSettings).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    { provider: 'ovh', claim: true },
+    { provider: 'azure', claim: false },
+  ])('claims French HDS hosting only for the OVH service ($provider)', async ({ provider, claim }) => {
+    answerWith('list_consultations', []);
+    answerWith('count_pending_crs', 0);
+    render(<HomePage provider={provider} />);
+    expect(screen.getByText('Audio local')).toBeInTheDocument();
+    expect(screen.queryByText('Compte-rendu hébergé HDS France') !== null).toBe(claim);
+    await act(async () => {});
+  });
+
+  it('shows "hors ligne" while the report service is unreachable', async () => {
+    answerWith('list_consultations', []);
+    answerWith('count_pending_crs', 0);
+    render(<HomePage />);
+    expect(screen.queryByTestId('offline-pill')).not.toBeInTheDocument();
+    emit('network:status', false);
+    expect(screen.getByTestId('offline-pill')).toHaveTextContent('hors ligne');
+    emit('network:status', true);
+    expect(screen.queryByTestId('offline-pill')).not.toBeInTheDocument();
   });
 
   it('shows the error text of a failed load unchanged, without claiming the list is empty', async () => {
@@ -209,7 +279,6 @@ describe('HomePage', () => {
     answerWith('count_pending_crs', answer);
 
     render(<HomePage />);
-    await screen.findByTestId('consultation-empty');
     await vi.waitFor(() => expect(invokeMock).toHaveBeenCalledWith('count_pending_crs'));
 
     if (shown === null) {

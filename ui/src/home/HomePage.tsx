@@ -1,100 +1,79 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { invoke, listen, type ConsultationSummaryDto } from '../ipc';
+import { messageOf } from '../storage';
 import { ConsultationList } from './ConsultationList';
+import { StatusPills } from './StatusPills';
 
-export const HISTORY_LIMIT = 20;
-export const PENDING_POLL_MS = 30_000;
+export const HISTORY_PAGE = 20;
+export { PENDING_POLL_MS } from './StatusPills';
 
-function messageOf(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
-
-/**
- * Keeps only the answer of the latest call: a slow answer that arrives after a
- * newer one must not overwrite it.
- */
-function useLatest() {
-  const counter = useRef(0);
-  return useCallback(() => {
-    const ticket = ++counter.current;
-    return () => ticket === counter.current;
-  }, []);
-}
-
+/** The recent consultations; "Afficher plus" asks for one more page. */
 function useHistory() {
   const [consultations, setConsultations] = useState<ConsultationSummaryDto[] | null>(null);
+  const [limit, setLimit] = useState(HISTORY_PAGE);
   const [error, setError] = useState<string | null>(null);
-  const take = useLatest();
+  const ticket = useRef(0);
 
-  const reload = useCallback(async () => {
-    const isLatest = take();
+  const load = useCallback(async (wanted: number) => {
+    const mine = ++ticket.current;
     try {
-      const rows = await invoke<ConsultationSummaryDto[]>('list_consultations', { limit: HISTORY_LIMIT });
-      if (!isLatest()) return;
+      const rows = await invoke<ConsultationSummaryDto[]>('list_consultations', { limit: wanted });
+      if (mine !== ticket.current) return;
       setConsultations(rows);
+      setLimit(wanted);
       setError(null);
     } catch (failure) {
       // The previous list stays on screen under the banner.
-      if (isLatest()) setError(messageOf(failure));
+      if (mine === ticket.current) setError(messageOf(failure));
     }
-  }, [take]);
+  }, []);
 
-  return { consultations, error, reload };
+  const limitRef = useRef(limit);
+  limitRef.current = limit;
+  const reload = useCallback(() => load(limitRef.current), [load]);
+  const more = useCallback(() => load(limitRef.current + HISTORY_PAGE), [load]);
+  const full = consultations !== null && consultations.length >= limit;
+
+  return { consultations, error, reload, more, full };
 }
 
-function usePendingCount() {
-  const [count, setCount] = useState(0);
-  const take = useLatest();
+interface Props {
+  /** Configured report service; the French hosting claim holds only for "ovh". */
+  provider?: string;
+  onOpenReview?: (consultationId: string) => void;
+  onOpenSettings?: () => void;
+}
 
-  const reload = useCallback(async () => {
-    const isLatest = take();
-    try {
-      const value = await invoke<number>('count_pending_crs');
-      if (isLatest() && typeof value === 'number') setCount(value);
-    } catch {
-      // A failed count keeps the last one: the indicator is only a hint.
-    }
-  }, [take]);
+export function HomePage({ provider = 'ovh', onOpenReview, onOpenSettings }: Props) {
+  const history = useHistory();
+  const { reload } = history;
 
   useEffect(() => {
-    const timer = window.setInterval(() => void reload(), PENDING_POLL_MS);
-    return () => window.clearInterval(timer);
+    void reload();
+    return listen<string>('cr:ready', () => void reload());
   }, [reload]);
 
-  return { count, reload };
-}
-
-export function HomePage() {
-  const history = useHistory();
-  const pending = usePendingCount();
-  const { reload: reloadHistory } = history;
-  const { reload: reloadPending } = pending;
-
-  useEffect(() => {
-    void reloadHistory();
-    void reloadPending();
-    return listen<string>('cr:ready', () => {
-      void reloadHistory();
-      void reloadPending();
-    });
-  }, [reloadHistory, reloadPending]);
+  const rows = history.consultations;
 
   return (
     <div className="page">
       <header className="masthead">
+        <p className="brand-line">Cabinet médical · Assistant IA local</p>
         <h1 className="brand">Varnel Médical</h1>
-        <div className="status-row">
-          {pending.count > 0 && (
-            <span className="pill pill-pending" data-testid="pending-count" role="status">
-              <span className="spinner" aria-hidden="true" />
-              {pending.count} CR en attente
-            </span>
-          )}
-        </div>
+        <p className="lede">
+          Transcription <em>locale</em> de la consultation, compte-rendu structuré et stockage chiffré sur votre Mac.{' '}
+          <em>Audio jamais transmis</em>.
+        </p>
       </header>
 
       <main>
+        {/* The recording form, its controls and the live transcript come here. */}
+        <section className="card recording-placeholder" data-testid="recording-area" aria-labelledby="recording-heading">
+          <h2 id="recording-heading">Nouvelle consultation</h2>
+          <p className="muted">L'enregistrement d'une consultation n'est pas encore disponible dans cette version.</p>
+        </section>
+
         {history.error !== null && (
           <div className="banner banner-error" role="alert" data-testid="error-banner">
             <strong className="banner-lead">Impossible de charger les consultations.</strong>
@@ -104,20 +83,42 @@ export function HomePage() {
           </div>
         )}
 
-        {/* With nothing loaded yet and the banner up, an empty card would only add noise. */}
-        {(history.consultations !== null || history.error === null) && (
-          <section className="card" aria-labelledby="history-heading">
-            <h2 id="history-heading">Consultations récentes</h2>
-            {history.consultations !== null ? (
-              <ConsultationList consultations={history.consultations} now={new Date()} />
-            ) : (
-              <p className="history-loading" aria-busy="true">
-                Chargement…
-              </p>
+        {rows !== null && rows.length > 0 && (
+          <section className="card" aria-labelledby="history-heading" data-testid="history-card">
+            <div className="card-header">
+              <h2 id="history-heading">Consultations récentes</h2>
+              <span className="card-count" data-testid="history-count">
+                {rows.length}
+              </span>
+            </div>
+            <ConsultationList consultations={rows} now={new Date()} onOpen={onOpenReview} />
+            {history.full && (
+              <button type="button" className="button button-quiet more" onClick={() => void history.more()}>
+                Afficher plus
+              </button>
             )}
           </section>
         )}
       </main>
+
+      <footer className="footer">
+        <div className="status-row">
+          <StatusPills />
+          <button
+            type="button"
+            className="button button-quiet"
+            title="Paramètres et sauvegarde"
+            onClick={() => onOpenSettings?.()}
+          >
+            Paramètres
+          </button>
+        </div>
+        <ul className="assurances">
+          <li>Audio local</li>
+          <li>Stockage chiffré AES-256</li>
+          {provider === 'ovh' && <li>Compte-rendu hébergé HDS France</li>}
+        </ul>
+      </footer>
     </div>
   );
 }

@@ -1,0 +1,70 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+
+import { invoke, listen } from '../ipc';
+
+export const PENDING_POLL_MS = 30_000;
+
+/** Reachability of the report service, from "network:status"; online until told otherwise. */
+export function useOnline(): boolean {
+  const [online, setOnline] = useState(true);
+  useEffect(() => listen<boolean>('network:status', (payload) => setOnline(payload !== false)), []);
+  return online;
+}
+
+/** Reports waiting in the retry queue: at once, every 30 s and on "cr:ready". */
+export function usePendingCount(): number {
+  const [count, setCount] = useState(0);
+  const ticket = useRef(0);
+
+  const reload = useCallback(async () => {
+    const mine = ++ticket.current;
+    try {
+      const value = await invoke<number>('count_pending_crs');
+      if (mine === ticket.current && typeof value === 'number') setCount(value);
+    } catch {
+      // A failed count keeps the last one: the indicator is only a hint.
+    }
+  }, []);
+
+  useEffect(() => {
+    void reload();
+    const timer = window.setInterval(() => void reload(), PENDING_POLL_MS);
+    const stop = listen<string>('cr:ready', () => void reload());
+    return () => {
+      window.clearInterval(timer);
+      stop();
+    };
+  }, [reload]);
+
+  return count;
+}
+
+export function StatusPills() {
+  const online = useOnline();
+  const pending = usePendingCount();
+  return (
+    <>
+      {!online && (
+        <span className="pill pill-offline" data-testid="offline-pill" role="status">
+          <svg className="pill-icon" viewBox="0 0 24 24" aria-hidden="true">
+            <path
+              d="M7 18h10a4 4 0 0 0 .6-7.95A6 6 0 0 0 6.2 9.1 4.5 4.5 0 0 0 7 18z"
+              fill="none"
+              stroke="currentColor"
+              strokeWidth="1.8"
+              strokeLinejoin="round"
+            />
+            <path d="M4 4l16 16" stroke="currentColor" strokeWidth="1.8" strokeLinecap="round" />
+          </svg>
+          hors ligne
+        </span>
+      )}
+      {pending > 0 && (
+        <span className="pill pill-pending" data-testid="pending-count" role="status">
+          <span className="spinner" aria-hidden="true" />
+          {pending} CR en attente
+        </span>
+      )}
+    </>
+  );
+}

@@ -1,0 +1,191 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import { deferred, scriptCore } from '../test/fakeCore';
+import { relativeExportTime } from './relativeTime';
+import { SettingsScreen } from './SettingsScreen';
+
+vi.mock('../ipc', async (importOriginal) => {
+  const actual = await importOriginal<typeof import('../ipc')>();
+  return { ...actual, invoke: vi.fn() };
+});
+
+const NOW = new Date('2026-03-14T15:30:00Z');
+let core: ReturnType<typeof scriptCore>;
+
+beforeEach(() => {
+  core = scriptCore();
+  core.answer('backup_stats', { consultation_count: 12, db_path: '/home/dr/.local/share/VarnelMedical/varnel.db' });
+  window.localStorage.clear();
+  vi.useFakeTimers({ toFake: ['Date'] });
+  vi.setSystemTime(NOW);
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+const ago = (ms: number) => new Date(NOW.getTime() - ms).toISOString();
+const MIN = 60_000;
+
+describe('relativeExportTime', () => {
+  it.each([
+    { stored: null, shown: 'jamais' },
+    { stored: ago(59_000), shown: "à l'instant" },
+    { stored: ago(MIN), shown: 'il y a 1 min' },
+    { stored: ago(59 * MIN), shown: 'il y a 59 min' },
+    { stored: ago(90 * MIN), shown: 'il y a 1 h' },
+    { stored: ago(23 * 60 * MIN + 59 * MIN), shown: 'il y a 23 h' },
+    { stored: ago(24 * 60 * MIN), shown: 'hier' },
+    { stored: ago(47 * 60 * MIN), shown: 'hier' },
+    { stored: ago(2 * 24 * 60 * MIN), shown: 'il y a 2 jours' },
+    { stored: ago(29 * 24 * 60 * MIN), shown: 'il y a 29 jours' },
+    { stored: '2026-02-01T10:00:00.000Z', shown: '01/02/2026' },
+  ])('$stored reads "$shown"', ({ stored, shown }) => {
+    expect(relativeExportTime(stored, NOW)).toBe(shown);
+  });
+});
+
+describe('SettingsScreen', () => {
+  it('shows the state of the database and the version', async () => {
+    window.localStorage.setItem('varnel.lastExportAt', ago(90 * MIN));
+    render(<SettingsScreen version="0.3.1" provider="ovh" onBack={vi.fn()} />);
+    expect(screen.getByText('Sauvegarde de la base')).toBeInTheDocument();
+    expect(await screen.findByTestId('stat-count')).toHaveTextContent('12');
+    await vi.waitFor(() => expect(screen.getByTestId('stat-count')).toHaveTextContent('12'));
+    expect(screen.getByTestId('stat-path')).toHaveTextContent('/home/dr/.local/share/VarnelMedical/varnel.db');
+    expect(screen.getByTestId('stat-last-export')).toHaveTextContent('il y a 1 h');
+    expect(screen.getByTestId('stat-version')).toHaveTextContent('v0.3.1');
+    expect(screen.queryByTestId('settings-message')).not.toBeInTheDocument();
+  });
+
+  it('shows dashes and the reason when the stats cannot be read', async () => {
+    core.answer('backup_stats', new Error('database is locked'));
+    render(<SettingsScreen version={null} provider="ovh" onBack={vi.fn()} />);
+    expect(await screen.findByTestId('settings-message-text')).toHaveTextContent(
+      /^stats indisponibles : database is locked$/,
+    );
+    expect(screen.getByTestId('stat-count')).toHaveTextContent('—');
+    expect(screen.getByTestId('stat-path')).toHaveTextContent('—');
+    expect(screen.getByTestId('stat-last-export')).toHaveTextContent('jamais');
+    expect(screen.queryByTestId('stat-version')).not.toBeInTheDocument();
+  });
+
+  it('exports to the chosen file and remembers when', async () => {
+    const exported = deferred<string>();
+    core.answer('dialog_save', '/media/usb/b.db');
+    core.answer('export_db', () => exported.promise);
+    render(<SettingsScreen version={null} provider="ovh" onBack={vi.fn()} />);
+    await screen.findByText('12');
+
+    fireEvent.click(screen.getByRole('button', { name: 'Exporter la base chiffrée' }));
+    expect(await screen.findByRole('button', { name: 'Export en cours…' })).toBeDisabled();
+    expect(screen.getByRole('button', { name: 'Importer une sauvegarde…' })).toBeDisabled();
+    await act(async () => exported.resolve('/media/usb/b.db'));
+
+    expect(await screen.findByTestId('settings-message-text')).toHaveTextContent(
+      /^Sauvegarde écrite : \/media\/usb\/b\.db$/,
+    );
+    expect(core.invokeMock).toHaveBeenCalledWith('dialog_save', expect.objectContaining({ defaultName: 'varnel-medical-backup-2026-03-14.db' }));
+    expect(core.invokeMock).toHaveBeenCalledWith('export_db', { targetPath: '/media/usb/b.db' });
+    expect(window.localStorage.getItem('varnel.lastExportAt')).toBe(NOW.toISOString());
+    expect(screen.getByTestId('stat-last-export')).toHaveTextContent("à l'instant");
+    expect(screen.getByRole('button', { name: 'Exporter la base chiffrée' })).toBeEnabled();
+
+    fireEvent.click(screen.getByRole('button', { name: 'Fermer' }));
+    expect(screen.queryByTestId('settings-message')).not.toBeInTheDocument();
+  });
+
+  it('does nothing more when the save dialog is cancelled', async () => {
+    core.answer('dialog_save', null);
+    render(<SettingsScreen version={null} provider="ovh" onBack={vi.fn()} />);
+    await screen.findByText('12');
+    fireEvent.click(screen.getByRole('button', { name: 'Exporter la base chiffrée' }));
+    await vi.waitFor(() => expect(screen.getByRole('button', { name: 'Exporter la base chiffrée' })).toBeEnabled());
+    expect(core.calls('export_db')).toHaveLength(0);
+    expect(screen.queryByTestId('settings-message')).not.toBeInTheDocument();
+    expect(screen.getByTestId('stat-last-export')).toHaveTextContent('jamais');
+  });
+
+  it.each([
+    { failing: 'export_db', error: 'VACUUM INTO export', help: /disque choisi est peut-être plein/ },
+    { failing: 'dialog_save', error: 'fenêtre de dialogue indisponible', help: null },
+  ])('explains a failed export ($failing: $error)', async ({ failing, error, help }) => {
+    core.answer('dialog_save', '/x/b.db');
+    core.answer('export_db', '/x/b.db');
+    core.answer(failing, new Error(error));
+    render(<SettingsScreen version={null} provider="ovh" onBack={vi.fn()} />);
+    await screen.findByText('12');
+    fireEvent.click(screen.getByRole('button', { name: 'Exporter la base chiffrée' }));
+    const message = await screen.findByTestId('settings-message');
+    expect(screen.getByTestId('settings-message-text')).toHaveTextContent(new RegExp(`^export échoué : ${error}$`));
+    expect(message).toHaveClass('strip-error');
+    if (help) expect(message).toHaveTextContent(help);
+    expect(window.localStorage.getItem('varnel.lastExportAt')).toBeNull();
+  });
+
+  it('stages an import and offers the restart', async () => {
+    core.answer('dialog_open', '/media/usb/old.db');
+    core.answer('import_db', null);
+    core.answer('app_restart', null);
+    render(<SettingsScreen version={null} provider="ovh" onBack={vi.fn()} />);
+    await screen.findByText('12');
+    fireEvent.click(screen.getByRole('button', { name: 'Importer une sauvegarde…' }));
+    expect(await screen.findByTestId('settings-message-text')).toHaveTextContent(
+      "Import enregistré. Quittez et relancez l'app pour appliquer.",
+    );
+    expect(core.invokeMock).toHaveBeenCalledWith('import_db', { sourcePath: '/media/usb/old.db' });
+    fireEvent.click(screen.getByRole('button', { name: 'Redémarrer maintenant' }));
+    await vi.waitFor(() => expect(core.calls('app_restart')).toHaveLength(1));
+  });
+
+  it('shows a refused import with the core text', async () => {
+    core.answer('dialog_open', '/media/usb/old.db');
+    core.answer('import_db', new Error("Impossible d'importer pendant une consultation en cours."));
+    render(<SettingsScreen version={null} provider="ovh" onBack={vi.fn()} />);
+    await screen.findByText('12');
+    fireEvent.click(screen.getByRole('button', { name: 'Importer une sauvegarde…' }));
+    expect(await screen.findByTestId('settings-message-text')).toHaveTextContent(
+      /^import refusé : Impossible d'importer pendant une consultation en cours\.$/,
+    );
+    expect(screen.queryByRole('button', { name: 'Redémarrer maintenant' })).not.toBeInTheDocument();
+  });
+
+  it('cancelling the open dialog imports nothing', async () => {
+    core.answer('dialog_open', null);
+    render(<SettingsScreen version={null} provider="ovh" onBack={vi.fn()} />);
+    await screen.findByText('12');
+    fireEvent.click(screen.getByRole('button', { name: 'Importer une sauvegarde…' }));
+    await vi.waitFor(() => expect(screen.getByRole('button', { name: 'Importer une sauvegarde…' })).toBeEnabled());
+    expect(core.calls('import_db')).toHaveLength(0);
+    expect(screen.queryByTestId('settings-message')).not.toBeInTheDocument();
+  });
+
+  it('replaces the key, saying a restart applies it', async () => {
+    core.answer('set_llm_key', null);
+    render(<SettingsScreen version={null} provider="azure" onBack={vi.fn()} />);
+    await screen.findByText('12');
+    expect(screen.getByText('Clé API LLM (AZURE)')).toBeInTheDocument();
+    fireEvent.change(screen.getByLabelText('Coller votre clé azure :'), { target: { value: 'k2' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Remplacer la clé' }));
+    expect(await screen.findByTestId('settings-message-text')).toHaveTextContent(/redémarrage/);
+    expect(core.invokeMock).toHaveBeenCalledWith('set_llm_key', { provider: 'azure', key: 'k2' });
+    expect(screen.getByLabelText('Coller votre clé azure :')).toHaveValue('');
+    expect(screen.getByRole('button', { name: 'Redémarrer maintenant' })).toBeInTheDocument();
+  });
+
+  it('re-runs the engine installation with its progress and shows a failure under the button', async () => {
+    const install = deferred<null>();
+    core.answer('install_sidecar', () => install.promise);
+    render(<SettingsScreen version={null} provider="ovh" onBack={vi.fn()} />);
+    await screen.findByText('12');
+    fireEvent.click(screen.getByRole('button', { name: 'Réinstaller le moteur' }));
+    expect(screen.getByRole('button', { name: 'Installation en cours…' })).toBeDisabled();
+    expect(screen.getByRole('button', { name: 'Exporter la base chiffrée' })).toBeDisabled();
+    act(() => window.__varnelEmit?.('sidecar-install-progress', { step: 'InstallDeps', message: 'numpy' }));
+    expect(screen.getByTestId('install-progress')).toHaveTextContent('4/4 Dépendances Python — numpy');
+    await act(async () => install.reject(new Error('uv : échec du téléchargement')));
+    expect(screen.getByTestId('install-error')).toHaveTextContent(/^uv : échec du téléchargement$/);
+    expect(screen.getByRole('button', { name: 'Réinstaller le moteur' })).toBeEnabled();
+  });
+});

@@ -1,0 +1,92 @@
+import { useState } from 'react';
+
+import { invoke } from '../ipc';
+import type { BootstrapStatus } from '../root/readiness';
+import { messageOf } from '../storage';
+import { ConnectionCheck } from './ConnectionCheck';
+import { InstallProgressLine, KeyForm, useEngineInstall } from './parts';
+
+interface Props {
+  status: BootstrapStatus;
+  refreshStatus: () => Promise<void>;
+  onRuntimeReady: () => void;
+}
+
+/** Initial configuration: the LLM key and the speech engine, then "Continuer". */
+export function SetupScreen({ status, refreshStatus, onRuntimeReady }: Props) {
+  const provider = status.llm_provider;
+  const [error, setError] = useState<string | null>(null);
+  const [continuing, setContinuing] = useState(false);
+  const engine = useEngineInstall(refreshStatus);
+
+  const proceed = async () => {
+    setContinuing(true);
+    setError(null);
+    try {
+      await invoke<null>('init_runtime');
+      await refreshStatus();
+      onRuntimeReady();
+    } catch (failure) {
+      setError(messageOf(failure));
+    }
+    setContinuing(false);
+  };
+
+  const canContinue = status.llm_key_present && status.sidecar_installed && !continuing;
+
+  return (
+    <main className="setup">
+      <div className="setup-column">
+        <h1>Configuration initiale</h1>
+        <p>Quelques étapes avant de pouvoir utiliser Varnel Médical.</p>
+
+        <section className="setup-block" aria-labelledby="setup-key">
+          <h2 id="setup-key">1. Clé API LLM ({provider.toUpperCase()})</h2>
+          {status.llm_key_present ? (
+            <>
+              <p className="setup-done">✓ Clé enregistrée dans le Trousseau.</p>
+              <ConnectionCheck />
+            </>
+          ) : (
+            <KeyForm provider={provider} onSaved={refreshStatus} onError={setError} />
+          )}
+        </section>
+
+        <section className="setup-block" aria-labelledby="setup-engine">
+          <h2 id="setup-engine">2. Moteur de transcription (sidecar Python)</h2>
+          {status.sidecar_installed ? (
+            <p className="setup-done">✓ Sidecar installé.</p>
+          ) : (
+            <>
+              <p>Installation requise (~1 GB, première fois uniquement).</p>
+              <button
+                type="button"
+                className="button"
+                disabled={engine.installing}
+                onClick={() => void engine.install()}
+              >
+                {engine.installing ? 'Installation en cours…' : 'Installer le sidecar'}
+              </button>
+              {engine.installing && <InstallProgressLine progress={engine.progress} />}
+              {engine.error !== null && (
+                <p className="setup-error" role="alert" data-testid="install-error">
+                  {engine.error}
+                </p>
+              )}
+            </>
+          )}
+        </section>
+
+        <button type="button" className="button button-primary" disabled={!canContinue} onClick={() => void proceed()}>
+          Continuer
+        </button>
+
+        {error !== null && (
+          <p className="setup-error" role="alert" data-testid="setup-error">
+            {error}
+          </p>
+        )}
+      </div>
+    </main>
+  );
+}
