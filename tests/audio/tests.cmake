@@ -1,0 +1,1 @@
+target_sources(varnel_tests PRIVATE audio/flusher_test.cpp)
