@@ -14,6 +14,11 @@ packages=(
   xvfb xauth webkit2gtk-driver
   # A real Secret Service for the tests that talk to one.
   gnome-keyring dbus dbus-bin libsecret-tools
+  # The microphone through PortAudio, and a PulseAudio null-sink microphone
+  # fed with French speech for the recording tests.
+  portaudio19-dev pulseaudio pulseaudio-utils libasound2-plugins espeak-ng sox
+  # The scripted speech engine of the tests (standard library only).
+  python3
 )
 
 missing=()
