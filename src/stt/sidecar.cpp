@@ -391,18 +391,20 @@ Result<void> Sidecar::write_all(std::string_view bytes, Clock::time_point deadli
     return {};
 }
 
-Result<void> Sidecar::send(const SidecarCommand& command) {
+Result<void> Sidecar::send(const SidecarCommand& command,
+                           std::optional<Clock::time_point> deadline) {
     std::string line = to_wire(command);
     line.push_back('\n');
     std::lock_guard lock(stdin_mutex);
     if (stdin_fd < 0) return fail("write sidecar stdin: moteur arrêté");
-    const auto deadline = Clock::now() + options.write_timeout;
+    auto limit = Clock::now() + options.write_timeout;
+    if (deadline && *deadline < limit) limit = *deadline;
     if (!unfinished.empty()) {
         const std::string previous = std::move(unfinished);
         unfinished.clear();
-        if (auto done = write_all(previous, deadline); !done) return done;
+        if (auto done = write_all(previous, limit); !done) return done;
     }
-    return write_all(line, deadline);
+    return write_all(line, limit);
 }
 
 }  // namespace varnel::stt

@@ -103,7 +103,9 @@ public:
     // pipe once the engine is gone) or when the engine has not read its
     // input within the write time limit; an unfinished line is completed
     // before the next command, so the engine never sees two lines mixed.
-    [[nodiscard]] Result<void> send(const SidecarCommand& command);
+    // `deadline` can only shorten the time limit.
+    [[nodiscard]] Result<void> send(const SidecarCommand& command,
+                                    std::optional<Clock::time_point> deadline = std::nullopt);
 
     struct Received {
         std::optional<SidecarEvent> event;
