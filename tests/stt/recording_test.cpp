@@ -3,7 +3,11 @@
 // real child process over real pipes, the database is a real SQLCipher file.
 #include "commands/recording.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -12,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/recovery.hpp"
 #include "audio/capture.hpp"
 #include "audio/flusher.hpp"
 #include "commands/speech_runtime.hpp"
@@ -23,8 +28,11 @@
 #include "support/engine_env.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_audio_host.hpp"
+#include "support/generated_audio.hpp"
 #include "support/test_db.hpp"
 #include "util/logging.hpp"
+
+extern char** environ;
 
 namespace varnel::commands::recording {
 namespace {
@@ -462,6 +470,86 @@ TEST_F(Recording, TheEngineStartsOnlyWhenFullyInstalledAndOnlyOnce) {
     ASSERT_TRUE(start_speech_engine(*state));
     EXPECT_NE(state->sidecar(), engine);
     EXPECT_FALSE(state->sidecar()->exited());
+}
+
+}  // namespace
+}  // namespace varnel::commands::recording
+
+namespace varnel::commands::recording {
+namespace {
+
+// The app killed mid-recording: at the next start the consultation is
+// recovered, and its archive opens record by record up to the last flush.
+TEST(RecordingCrash, AKilledAppLeavesARecoverableConsultationAndArchive) {
+    TempDir dir;
+    const fs::path data_dir = dir / "data";
+    fs::create_directories(data_dir / "sidecar/.venv/bin");
+    fs::create_symlink(EngineEnv::python(), sidecar_python_path(data_dir));
+    fs::copy_file(EngineEnv::script(), sidecar_script_path(data_dir));
+    std::ofstream(sidecar_install_mark_path(data_dir)).close();
+    {
+        // The child opens the same database with the same key.
+        auto created = storage::db::open(data_dir / "varnel.db", test_support::test_key(1));
+        ASSERT_TRUE(created) << created.error().full();
+    }
+
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::string program = VARNEL_RECORD_CHILD;
+    std::string data_arg = data_dir.string();
+    char* argv[] = {program.data(), data_arg.data(), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    FILE* from_child = fdopen(out[0], "r");
+    char line[64] = {};
+    const bool got_id = std::fgets(line, sizeof line, from_child) != nullptr;
+    std::fclose(from_child);
+    if (!got_id) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        FAIL() << "the recording child did not start";
+    }
+    const auto id = Uuid::parse(std::string_view(line).substr(0, 36));
+    ASSERT_TRUE(id) << line;
+
+    const std::size_t record_samples = 30 * test_support::generated_rate;
+    const std::size_t record_bytes = 12 + 4 * record_samples + 16;
+    const auto archive_path = audio_path(data_dir, *id);
+    const bool flushed_twice = eventually([&] {
+        std::error_code ignored;
+        return fs::file_size(archive_path, ignored) >= 2 * record_bytes &&
+               fs::file_size(archive_path, ignored) != static_cast<std::uintmax_t>(-1);
+    }, std::chrono::seconds(120));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(flushed_twice);
+
+    auto connection = storage::db::open(data_dir / "varnel.db", test_support::test_key(1));
+    ASSERT_TRUE(connection) << connection.error().full();
+    ASSERT_TRUE(app::recovery::recover_orphans(*connection));
+    auto row = storage::query(*connection, "SELECT state, ended_at IS NULL FROM consultations WHERE id = ?1",
+                              id->to_string());
+    ASSERT_TRUE(row && row->step().value_or(false));
+    EXPECT_EQ(row->text(0), "review");
+    EXPECT_EQ(row->integer(1), 1);
+
+    const auto archive = audio::decrypt_records(read_file(archive_path), test_support::test_key(2),
+                                                record_samples);
+    ASSERT_GE(archive.records.size(), 2U);
+    // Only a record cut by the kill itself may be missing at the end.
+    if (archive.damage) {
+        EXPECT_THAT(*archive.damage, HasSubstr("incomplet"));
+    }
+    std::uint64_t n = 0;
+    for (const auto& record : archive.records) {
+        ASSERT_EQ(record.size(), record_samples);
+        for (float sample : record) ASSERT_EQ(sample, test_support::generated_sample(n++));
+    }
 }
 
 }  // namespace

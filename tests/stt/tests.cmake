@@ -16,3 +16,12 @@ varnel_target_flags(varnel_speech_e2e_tests)
 add_test(NAME varnel_speech_e2e_tests
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/audio/with-pulse.sh $<TARGET_FILE:varnel_speech_e2e_tests>)
 set_tests_properties(varnel_speech_e2e_tests PROPERTIES TIMEOUT 300)
+
+# The app killed mid-recording: a child process records until SIGKILL.
+add_executable(varnel_record_until_killed stt/record_until_killed.cpp)
+target_link_libraries(varnel_record_until_killed PRIVATE varnel_core GTest::gtest)
+target_include_directories(varnel_record_until_killed PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+varnel_target_flags(varnel_record_until_killed)
+add_dependencies(varnel_tests varnel_record_until_killed)
+target_compile_definitions(varnel_tests PRIVATE
+  VARNEL_RECORD_CHILD="$<TARGET_FILE:varnel_record_until_killed>")
