@@ -9,11 +9,15 @@
 //                                        recording of that length (20× real time)
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -102,14 +106,47 @@ struct Session {
     }
 };
 
+// CPU time of each thread of this process so far, by thread name, in ms.
+std::map<std::string, double> thread_cpu_ms() {
+    std::map<std::string, double> times;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream stat(task.path() / "stat");
+        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto open = text.find('(');
+        const auto close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string field;
+        long ticks = 0;
+        // Fields 14 and 15 of stat: user and system time.
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14 || i == 15) ticks += std::stol(field);
+        }
+        times[text.substr(open + 1, close - open - 1)] +=
+            1000.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    return times;
+}
+
 int measure_cpu(int seconds) {
     Session session(1.0);
     std::this_thread::sleep_for(std::chrono::seconds(2));  // past the start-up work
-    const double before = cpu_seconds();
+    const auto before = thread_cpu_ms();
+    const double total_before = cpu_seconds();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double used = cpu_seconds() - before;
-    std::printf("pump CPU: %.2f ms per second of audio (%.3f %% of one core) over %d s\n",
+    const auto after = thread_cpu_ms();
+    const double used = cpu_seconds() - total_before;
+    double generator = 0;
+    for (const auto& [name, ms] : after) {
+        const double spent = ms - (before.contains(name) ? before.at(name) : 0.0);
+        if (name == "micro-generator") generator = spent;
+        std::printf("  thread %-16s %6.0f ms\n", name.c_str(), spent);
+    }
+    const double app_ms = 1000.0 * used - generator;
+    std::printf("process CPU: %.2f ms per second of audio (%.3f %% of one core) over %d s\n",
                 1000.0 * used / seconds, 100.0 * used / seconds, seconds);
+    std::printf("without the stand-in audio thread: %.2f ms per second of audio (%.3f %% of one core)\n",
+                app_ms / seconds, app_ms / 10.0 / seconds);
     return 0;
 }
 

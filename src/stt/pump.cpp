@@ -1,5 +1,7 @@
 #include "stt/pump.hpp"
 
+#include <pthread.h>
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -319,6 +321,7 @@ Result<void> send_chunk(Sidecar& sidecar, const std::string& session_id, std::sp
 std::thread spawn_pump(Inputs inputs) {
     try {
         return std::thread([inputs = std::move(inputs)]() mutable {
+            pthread_setname_np(pthread_self(), "varnel-pump");
             auto control = inputs.control;
             try {
                 Pump(std::move(inputs)).run();

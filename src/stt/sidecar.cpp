@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -263,7 +264,10 @@ Sidecar::Sidecar(pid_t child, int stdin_fd, int stdout_fd, int wake_fd, Options 
     : child(child), options(options), stdin_fd(stdin_fd), wake_fd(wake_fd) {
     // std::thread throws when the system refuses a thread; nothing can go on then.
     try {
-        reader = std::thread([this, stdout_fd] { read_loop(stdout_fd); });
+        reader = std::thread([this, stdout_fd] {
+            pthread_setname_np(pthread_self(), "sidecar-reader");
+            read_loop(stdout_fd);
+        });
     } catch (const std::system_error&) {
         std::fputs("failed to spawn thread\n", stderr);
         std::abort();

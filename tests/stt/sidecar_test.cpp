@@ -184,15 +184,15 @@ TEST_F(SidecarProcess, AfterTheEngineDiesReceivesReturnAtOnceAndSendsFail) {
     // An hour-long limit would hang the test if the end were not noticed.
     auto received = sidecar->receive(std::chrono::hours(1));
     EXPECT_TRUE(received.disconnected);
-    auto sent = sidecar->send(Finalize{"s"});
-    ASSERT_FALSE(sent);
-    EXPECT_THAT(sent.error().outermost(), HasSubstr("Broken pipe"));
-    // The process becomes a zombie a moment after its pipes close.
+    // The process becomes a zombie, its pipes all closed, a moment later.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (!sidecar->exited() && std::chrono::steady_clock::now() < limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_TRUE(sidecar->exited());
+    ASSERT_TRUE(sidecar->exited());
+    auto sent = sidecar->send(Finalize{"s"});
+    ASSERT_FALSE(sent);
+    EXPECT_THAT(sent.error().outermost(), HasSubstr("Broken pipe"));
 }
 
 TEST_F(SidecarProcess, AnEngineThatStopsReadingMakesSendsTimeOut) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -40,6 +42,7 @@ private:
         }
         Result<void> start() override {
             thread = std::thread([this] {
+                pthread_setname_np(pthread_self(), "micro-generator");
                 std::vector<float> buffer(rate / 100);
                 std::uint64_t next = 0;
                 const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
