@@ -1,5 +1,6 @@
 #include "commands/recording.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -173,8 +174,9 @@ Result<void> stop_recording_on_quit(app::AppState& state, AppHandle& app,
         id = (*session)->consultation_id;
         // Leave time after the pump for the last database writes.
         const auto now = std::chrono::steady_clock::now();
-        const auto margin = std::min<std::chrono::steady_clock::duration>(
-            std::chrono::milliseconds(300), (deadline - now) / 4);
+        const auto margin = std::clamp<std::chrono::steady_clock::duration>(
+            (deadline - now) / 4, std::chrono::steady_clock::duration::zero(),
+            std::chrono::milliseconds(300));
         if (control) control->finish_by(deadline - margin);
         (*session)->stop->store(true);
         pump = std::exchange((*session)->pump, std::nullopt);
