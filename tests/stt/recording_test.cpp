@@ -19,7 +19,9 @@
 #include "app/recovery.hpp"
 #include "audio/capture.hpp"
 #include "audio/flusher.hpp"
+#include "commands/dispatcher.hpp"
 #include "commands/speech_runtime.hpp"
+#include "platform/memory_secret_store.hpp"
 #include "storage/backup.hpp"
 #include "storage/db.hpp"
 #include "storage/repository/transcripts.hpp"
@@ -294,6 +296,37 @@ TEST_F(Recording, ChunksPauseResumeAndStopReachTheEngineTheArchiveAndTheTranscri
               "recording_started,recording_stopped");
     EXPECT_THAT(app.tray_states, ElementsAre(true, false));
     EXPECT_FALSE(state->session.lock()->has_value());
+}
+
+TEST_F(Recording, TheCommandTableBindsTheRecordingCommands) {
+    start_engine();
+    platform::MemorySecretStore secrets;
+    Dispatcher dispatcher{CommandContext{*state, app, secrets}, core_commands()};
+    // Stopping waits for the engine: it must never hold the main thread.
+    ASSERT_NE(dispatcher.find("stop_recording"), nullptr);
+    EXPECT_EQ(dispatcher.find("stop_recording")->runs, RunsOn::async);
+    for (const char* name : {"start_recording", "pause_recording", "resume_recording"}) {
+        ASSERT_NE(dispatcher.find(name), nullptr) << name;
+        EXPECT_EQ(dispatcher.find(name)->runs, RunsOn::main) << name;
+    }
+
+    auto refused = dispatcher.invoke("start_recording", R"({"consentGiven":false})");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().outermost(), consent_required);
+
+    // An empty reference is kept as empty text; an absent reason stays absent.
+    auto started = dispatcher.invoke("start_recording", R"({"patientRef":"","consentGiven":true})");
+    ASSERT_TRUE(started) << started.error().full();
+    const std::string id = (*started)["consultation_id"];
+    EXPECT_EQ(scalar("SELECT patient_ref FROM consultations"), "");
+    EXPECT_EQ(scalar("SELECT motif FROM consultations"), "NULL");
+    EXPECT_EQ(scalar("SELECT consent_given FROM consultations"), "1");
+    EXPECT_EQ(dispatcher.invoke("pause_recording", "")->dump(), "null");
+    EXPECT_EQ(dispatcher.invoke("resume_recording", "")->dump(), "null");
+    auto stopped = dispatcher.invoke("stop_recording", "");
+    ASSERT_TRUE(stopped) << stopped.error().full();
+    EXPECT_EQ(*stopped, id);
+    EXPECT_TRUE(dispatcher.close(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
 }
 
 TEST_F(Recording, ArchiveRecordsHoldThirtySecondsAndFlushFailuresDoNotStopTranscription) {
