@@ -14,12 +14,16 @@ packages=(
   xvfb xauth webkit2gtk-driver
   # A real Secret Service for the tests that talk to one.
   gnome-keyring dbus dbus-bin libsecret-tools
-  # The speech engine's tests, and the venv the installer builds without uv.
+  # The speech engine's tests and the scripted engine, and the venv the
+  # installer builds without uv.
   python3 python3-numpy python3-venv
 
   # Self-signed certificates for the HTTPS test server; curl for the
   # request-overhead benchmark.
   openssl curl
+  # The microphone through PortAudio, and a PulseAudio null-sink microphone
+  # fed with French speech for the recording tests.
+  portaudio19-dev pulseaudio pulseaudio-utils libasound2-plugins espeak-ng sox
 )
 
 missing=()

@@ -1,12 +1,15 @@
 #include "app/app_state.hpp"
 
+#include "platform/portaudio_audio_host.hpp"
+
 namespace varnel::app {
 
 AppState::AppState(storage::Connection connection, const AudioKey& audio_key,
                    std::filesystem::path data_dir)
     : data_dir(std::move(data_dir)),
       db(std::make_shared<Guarded<storage::Connection>>(std::move(connection))),
-      audio_key(audio_key) {}
+      audio_key(audio_key),
+      audio_host(platform::make_portaudio_host) {}
 
 std::unique_ptr<AppState> AppState::new_empty(storage::Connection connection,
                                               const AudioKey& audio_key,

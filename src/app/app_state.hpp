@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,12 +12,19 @@
 
 #include "app/workers.hpp"
 #include "storage/sqlite.hpp"
+#include "util/error.hpp"
 #include "util/guarded.hpp"
 #include "util/timings.hpp"
 #include "util/uuid.hpp"
 
 namespace varnel::stt {
 class Sidecar;
+}
+namespace varnel::stt::pump {
+class Control;
+}
+namespace varnel::platform {
+class AudioHost;
 }
 namespace varnel::llm {
 class LlmClient;
@@ -37,7 +45,12 @@ struct RecordingSession {
     std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
     Uuid consultation_id;
     std::optional<std::thread> pump;
+    // The pump's end signal and quit deadline.
+    std::shared_ptr<stt::pump::Control> control;
 };
+
+// Opens the system's audio input layer (PortAudio unless a test gives another).
+using AudioHostFactory = std::function<Result<std::unique_ptr<platform::AudioHost>>()>;
 
 // Process-wide state, built once at start and never replaced. Lock order:
 // `session` before `db`. The sidecar and llm locks are only held to copy or
@@ -58,8 +71,9 @@ public:
     const SharedDb db;
     const AudioKey audio_key;
     Guarded<std::optional<RecordingSession>> session;
-    // Time limits of background work and requests; tests shorten them.
+    // Time limits of background work, requests and recording; tests shorten them.
     Timings timings;
+    AudioHostFactory audio_host;
 
     void set_sidecar(std::shared_ptr<stt::Sidecar> sidecar);
     [[nodiscard]] std::shared_ptr<stt::Sidecar> sidecar();

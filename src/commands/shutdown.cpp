@@ -17,7 +17,7 @@ bool quit(Dispatcher& dispatcher, app::AppState& state, const QuitSteps& steps) 
     // Refuse new commands first, so nothing starts while the rest stops. The
     // commands already running are waited for at the end.
     dispatcher.stop_accepting();
-    if (steps.stop_recording) steps.stop_recording(deadline);
+    const bool recording_ended = !steps.stop_recording || steps.stop_recording(deadline);
     const bool workers_ended = state.workers.stop_all(deadline);
     const bool commands_ended = dispatcher.wait_idle(deadline);
     // A recording whose pump thread still runs cannot be torn down either.
@@ -27,7 +27,7 @@ bool quit(Dispatcher& dispatcher, app::AppState& state, const QuitSteps& steps) 
         pump_running = session->has_value() && (*session)->pump && (*session)->pump->joinable();
     }
     if (pump_running) logging::warn(log_target, "fermeture : l'enregistrement en cours n'a pas pu être arrêté");
-    if (!workers_ended || !commands_ended || pump_running) {
+    if (!recording_ended || !workers_ended || !commands_ended || pump_running) {
         logging::warn(log_target, "fermeture : travaux encore en cours après {} ms ({}{})",
                       steps.grace.count(), fmt::join(state.workers.running(), ", "),
                       commands_ended ? "" : " commandes en cours");

@@ -16,8 +16,9 @@ namespace varnel::commands {
 // stop step is given), stop the background loops, wait for the async commands.
 struct QuitSteps {
     std::chrono::milliseconds grace;
-    // Stops a running recording before anything else goes away; may be empty.
-    std::function<void(std::chrono::steady_clock::time_point deadline)> stop_recording;
+    // Stops a running recording before anything else goes away; false when
+    // its work could not end in time. May be empty.
+    std::function<bool(std::chrono::steady_clock::time_point deadline)> stop_recording;
 };
 
 // Runs the steps above. True when everything ended in time: the state and the

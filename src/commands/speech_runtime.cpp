@@ -1,28 +1,48 @@
 #include "commands/speech_runtime.hpp"
 
-#include <system_error>
-
 #include "app/sidecar_layout.hpp"
+#include "stt/sidecar.hpp"
+#include "util/logging.hpp"
+#include "util/text.hpp"
 
 namespace varnel::commands {
 
-Result<void> start_speech_engine(app::AppState& state) {
-    if (state.sidecar()) return {};
+namespace {
+constexpr std::string_view log_target = "varnel_medical_lib::commands::speech_runtime";
+constexpr std::string_view not_installed =
+    "Sidecar non installé. Cliquez sur 'Installer le sidecar' dans la fenêtre de configuration.";
+}  // namespace
 
-    namespace layout = app::sidecar_layout;
-    std::error_code ignored;
-    for (const auto& required :
-         {layout::python(state.data_dir), layout::entry_script(state.data_dir),
-          layout::install_complete(state.data_dir)}) {
-        if (!std::filesystem::exists(required, ignored)) {
-            return fail(
-                "Sidecar non installé. Cliquez sur 'Installer le sidecar' dans la fenêtre de "
-                "configuration.");
-        }
+std::filesystem::path sidecar_python_path(const std::filesystem::path& data_dir) {
+    return app::sidecar_layout::python(data_dir);
+}
+
+std::filesystem::path sidecar_script_path(const std::filesystem::path& data_dir) {
+    return app::sidecar_layout::entry_script(data_dir);
+}
+
+std::filesystem::path sidecar_install_mark_path(const std::filesystem::path& data_dir) {
+    return app::sidecar_layout::install_complete(data_dir);
+}
+
+Result<void> start_speech_engine(app::AppState& state) {
+    if (auto running = state.sidecar()) {
+        if (!running->exited()) return {};
+        logging::warn(log_target, "le sidecar (pid {}) s'est arrêté : redémarrage", running->pid());
     }
-    // This build has no speech engine process yet.
-    return fail(Error("moteur de reconnaissance vocale non disponible dans cette version")
-                    .context("spawn sidecar"));
+    const auto python = sidecar_python_path(state.data_dir);
+    const auto script = sidecar_script_path(state.data_dir);
+    // An installation cut short has no mark: it is not an installed engine.
+    for (const auto& required : {python, script, sidecar_install_mark_path(state.data_dir)}) {
+        std::error_code error;
+        if (!std::filesystem::exists(required, error)) return fail(std::string(not_installed));
+    }
+    auto spawned = stt::Sidecar::spawn(text::to_valid_utf8(python.native()),
+                                       text::to_valid_utf8(script.native()),
+                                       {.write_timeout = state.timings.engine_write_timeout});
+    if (!spawned) return fail(std::move(spawned.error()));
+    state.set_sidecar(std::move(*spawned));
+    return {};
 }
 
 }  // namespace varnel::commands

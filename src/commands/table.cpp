@@ -7,6 +7,7 @@
 #include "commands/reports.hpp"
 #include "commands/runtime.hpp"
 #include "util/wipe.hpp"
+#include "commands/recording.hpp"
 
 namespace varnel::commands {
 
@@ -109,6 +110,23 @@ std::vector<Command> core_commands() {
                                       [](CommandContext& context, std::string id) {
                                           return answer(reports::is_cr_finalized(context.state, id));
                                       }));
+    table.push_back(bind<std::optional<std::string>, std::optional<std::string>, bool>(
+        "start_recording", RunsOn::main, {"patientRef", "motif", "consentGiven"},
+        [](CommandContext& context, std::optional<std::string> patient_ref,
+           std::optional<std::string> motif, bool consent_given) {
+            return answer(recording::start_recording(context.state, context.app, std::move(patient_ref),
+                                                     std::move(motif), consent_given));
+        }));
+    table.push_back(bind<>("pause_recording", RunsOn::main, {}, [](CommandContext& context) {
+        return answer(recording::pause_recording(context.state));
+    }));
+    table.push_back(bind<>("resume_recording", RunsOn::main, {}, [](CommandContext& context) {
+        return answer(recording::resume_recording(context.state));
+    }));
+    // Waits for the last chunk and the final text: never on the main thread.
+    table.push_back(bind<>("stop_recording", RunsOn::async, {}, [](CommandContext& context) {
+        return answer(recording::stop_recording(context.state, context.app));
+    }));
     return table;
 }
 

@@ -58,6 +58,10 @@ Result<std::optional<platform::SecretBytes>> read_db_key(platform::SecretStore& 
     return store.read(sqlcipher_db_key);
 }
 
+Result<std::optional<platform::SecretBytes>> read_audio_key(platform::SecretStore& store) {
+    return store.read(audio_encryption_key);
+}
+
 Result<void> set_ovh_key(platform::SecretStore& store, std::string_view key) {
     return store_text(store, ovh_ai_endpoints_key, key, "store OVH key in Keychain");
 }

@@ -42,6 +42,8 @@ inline constexpr std::size_t key_size = 32;
 // Read only, never creates (a backup import must not invent a key).
 [[nodiscard]] Result<std::optional<platform::SecretBytes>> read_db_key(
     platform::SecretStore& store);
+[[nodiscard]] Result<std::optional<platform::SecretBytes>> read_audio_key(
+    platform::SecretStore& store);
 
 // Stores the UTF-8 bytes of the key, replacing any earlier value. The caller has
 // already trimmed the text and refused an empty key.

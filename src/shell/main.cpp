@@ -18,6 +18,7 @@
 #include "app/instance_lock.hpp"
 #include "app/startup.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/recording.hpp"
 #include "commands/shutdown.hpp"
 #include "platform/libsecret_secret_store.hpp"
 #include "shell/gtk_app_handle.hpp"
@@ -88,7 +89,16 @@ void on_shutdown(GApplication* application, gpointer data) {
     const bool ended = varnel::commands::quit(*running->dispatcher, *running->state,
                                               varnel::commands::QuitSteps{
                                                   .grace = running->state->timings.quit_grace,
-                                                  .stop_recording = {},
+                                                  .stop_recording =
+                                                      [running](auto deadline) {
+                                                          auto stopped = varnel::commands::recording::stop_recording_on_quit(
+                                                              *running->state, *running->handle, deadline);
+                                                          if (!stopped) {
+                                                              varnel::logging::warn(log_target, "fermeture : {}",
+                                                                                    stopped.error().outermost());
+                                                          }
+                                                          return stopped.has_value();
+                                                      },
                                               });
     if (!ended) {
         // Some work did not end: its thread may still use the state, which

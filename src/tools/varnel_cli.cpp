@@ -6,9 +6,16 @@
 //   varnel-cli seed <nombre> --data-dir DOSSIER
 //       adds <nombre> finished demo consultations. Writes, so it needs the
 //       data folder named explicitly and refuses while the app uses it.
+//   varnel-cli audio <consultation> <fréquence> <sortie.wav> [--data-dir DOSSIER]
+//       decrypts a consultation's audio archive (recorded at <fréquence> Hz)
+//       to a WAV file. Reads only.
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +23,9 @@
 #include "app/data_dir.hpp"
 #include "app/instance_lock.hpp"
 #include "app/startup.hpp"
+#include "audio/flusher.hpp"
 #include "commands/consultations.hpp"
+#include "commands/recording.hpp"
 #include "crypto/keyring.hpp"
 #include "platform/libsecret_secret_store.hpp"
 #include "storage/db.hpp"
@@ -43,7 +52,8 @@ std::optional<std::int64_t> parse_count(std::string_view text) {
 int usage() {
     std::fputs(
         "usage : varnel-cli list [limite] [--data-dir DOSSIER]\n"
-        "        varnel-cli seed <nombre> --data-dir DOSSIER\n",
+        "        varnel-cli seed <nombre> --data-dir DOSSIER\n"
+        "        varnel-cli audio <consultation> <fréquence> <sortie.wav> [--data-dir DOSSIER]\n",
         stderr);
     return 2;
 }
@@ -57,6 +67,9 @@ struct Arguments {
     std::string command;
     std::optional<std::int64_t> number;
     std::optional<std::filesystem::path> data_dir;
+    // `audio` only.
+    std::string consultation;
+    std::string output;
 };
 
 std::optional<Arguments> parse_arguments(int argc, char** argv) {
@@ -71,6 +84,10 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
             if (error) return std::nullopt;
         } else if (arguments.command.empty()) {
             arguments.command = word;
+        } else if (arguments.command == "audio" && arguments.consultation.empty()) {
+            arguments.consultation = word;
+        } else if (arguments.command == "audio" && number_seen && arguments.output.empty()) {
+            arguments.output = word;
         } else if (!number_seen) {
             arguments.number = parse_count(word);
             if (!arguments.number) return std::nullopt;
@@ -79,8 +96,11 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
             return std::nullopt;
         }
     }
-    if (arguments.command != "list" && arguments.command != "seed") return std::nullopt;
+    if (arguments.command != "list" && arguments.command != "seed" && arguments.command != "audio") {
+        return std::nullopt;
+    }
     if (arguments.command == "seed" && !arguments.number) return std::nullopt;
+    if (arguments.command == "audio" && (!arguments.number || arguments.output.empty())) return std::nullopt;
     return arguments;
 }
 
@@ -149,6 +169,68 @@ int seed(const std::filesystem::path& data_dir, std::int64_t count) {
     return 0;
 }
 
+void put_le(std::ofstream& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+// Writes the archive's records as one mono 32-bit float WAV file. A damaged
+// tail is reported; the records before it are still written.
+int export_audio(const std::filesystem::path& data_dir, const std::string& id_text, std::int64_t rate,
+                 const std::string& output) {
+    const auto id = Uuid::parse(id_text);
+    if (!id || rate <= 0 || rate > 384000) return usage();
+    // The key is read, never created: without it no archive can be read.
+    platform::LibsecretSecretStore secrets;
+    auto key = crypto::keyring::read_audio_key(secrets);
+    if (!key) return failed(std::move(key.error()).context("clé audio illisible"));
+    if (!*key || (*key)->size() != crypto::keyring::key_size) return failed(Error("aucune clé audio valide dans le trousseau"));
+    app::AudioKey audio_key{};
+    std::copy((*key)->begin(), (*key)->end(), audio_key.begin());
+    wipe((*key)->data(), (*key)->size());
+    WipeOnExit wipe_key(audio_key);
+    std::ifstream in(commands::recording::audio_path(data_dir, *id), std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "audio : aucune archive pour %s\n", id_text.c_str());
+        return 1;
+    }
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto archive = audio::decrypt_records(bytes, audio_key, static_cast<std::size_t>(rate) * 30);
+    std::size_t samples = 0;
+    for (const auto& record : archive.records) samples += record.size();
+    std::ofstream out(output, std::ios::binary | std::ios::trunc);
+    const auto data_bytes = static_cast<std::uint32_t>(samples * 4);
+    const auto sample_rate = static_cast<std::uint32_t>(rate);
+    out.write("RIFF", 4);
+    put_le(out, 36 + data_bytes, 4);
+    out.write("WAVEfmt ", 8);
+    put_le(out, 16, 4);
+    put_le(out, 3, 2);  // IEEE float
+    put_le(out, 1, 2);
+    put_le(out, sample_rate, 4);
+    put_le(out, sample_rate * 4, 4);
+    put_le(out, 4, 2);
+    put_le(out, 32, 2);
+    out.write("data", 4);
+    put_le(out, data_bytes, 4);
+    for (const auto& record : archive.records) {
+        for (float sample : record) {
+            std::uint32_t bits = 0;
+            std::memcpy(&bits, &sample, sizeof bits);
+            put_le(out, bits, 4);
+        }
+    }
+    if (!out) {
+        std::fprintf(stderr, "audio : écriture de %s impossible\n", output.c_str());
+        return 1;
+    }
+    std::printf("%zu enregistrement(s), %zu échantillons\n", archive.records.size(), samples);
+    if (archive.damage) {
+        std::fprintf(stderr, "audio : %s\n", archive.damage->c_str());
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,6 +253,9 @@ int main(int argc, char** argv) {
         auto found = app::data_dir(environment_variable("XDG_DATA_HOME"), environment_variable("HOME"));
         if (!found) return failed(found.error());
         data_dir = *found;
+    }
+    if (arguments->command == "audio") {
+        return export_audio(data_dir, arguments->consultation, *arguments->number, arguments->output);
     }
     return list(data_dir, arguments->number);
 }

@@ -17,6 +17,8 @@ struct Timings {
     std::chrono::milliseconds pump_tick{200};
     // Recording: wait for the engine's answer to one chunk.
     std::chrono::milliseconds chunk_answer_timeout{15'000};
+    // Recording: longest wait for the engine to read one command line.
+    std::chrono::milliseconds engine_write_timeout{15'000};
     // Recording: wait for the engine's final text after a stop.
     std::chrono::milliseconds final_answer_timeout{30'000};
     // Quitting: how long running work may take to end before the process ends anyway.

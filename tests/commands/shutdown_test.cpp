@@ -113,7 +113,7 @@ TEST_F(QuitTest, QuitStopsLoopsAndRecordingWithinTheBudget) {
     });
     bool recording_stopped = false;
     EXPECT_TRUE(quit(dispatcher, *state,
-                     QuitSteps{.grace = 10s, .stop_recording = [&](auto) { recording_stopped = true; }}));
+                     QuitSteps{.grace = 10s, .stop_recording = [&](auto) { return recording_stopped = true; }}));
     EXPECT_TRUE(recording_stopped);
     EXPECT_TRUE(state->workers.running().empty());
 }

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the recording benchmarks in Release and prints their figures:
+# the 30-second archive flush, the pump's CPU time per second of audio and
+# its resident memory along ten minutes of simulated recording.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake --preset release
+cmake --build --preset release --target varnel_speech_bench
+build/release/bench/varnel_speech_bench flush
+build/release/bench/varnel_speech_bench cpu "${CPU_SECONDS:-30}"
+build/release/bench/varnel_speech_bench rss "${RSS_MINUTES:-10}"

@@ -1,0 +1,177 @@
+// Figures of the recording path. Run with bench/run-speech.sh (Release build).
+//   varnel_speech_bench flush            one 30-second archive flush at 16 kHz
+//                                        (encrypt + append + fsync), Google Benchmark
+//   varnel_speech_bench cpu [seconds]    CPU time of this process per second of
+//                                        audio while the pump runs in real time
+//                                        against the scripted engine (the engine,
+//                                        a child process, is not counted)
+//   varnel_speech_bench rss [minutes]    resident memory along a simulated
+//                                        recording of that length (20× real time)
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "audio/flusher.hpp"
+#include "commands/recording.hpp"
+#include "commands/speech_runtime.hpp"
+#include "storage/db.hpp"
+#include "support/fake_app_handle.hpp"
+#include "support/generated_audio.hpp"
+#include "util/logging.hpp"
+
+namespace {
+
+using namespace varnel;
+namespace fs = std::filesystem;
+
+std::array<std::uint8_t, 32> bench_key(std::uint8_t seed) {
+    std::array<std::uint8_t, 32> key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return key;
+}
+
+fs::path temp_dir() {
+    std::string pattern = (fs::temp_directory_path() / "varnel-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    return pattern;
+}
+
+void flush_thirty_seconds(benchmark::State& bench) {
+    const fs::path dir = temp_dir();
+    std::vector<float> samples(30 * 16000);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = test_support::generated_sample(i);
+    const auto key = bench_key(3);
+    int file = 0;
+    for (auto _ : bench) {
+        // A fresh file each time, as for each consultation's first record.
+        const auto path = dir / (std::to_string(file++) + ".enc");
+        if (!audio::flush_encrypted(samples, key, path)) bench.SkipWithError("flush failed");
+    }
+    fs::remove_all(dir);
+}
+BENCHMARK(flush_thirty_seconds)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& value) { return static_cast<double>(value.tv_sec) + static_cast<double>(value.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+long rss_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+// A recording against the scripted engine with the generated microphone.
+struct Session {
+    fs::path dir = temp_dir();
+    test_support::FakeAppHandle app;
+    std::unique_ptr<app::AppState> state;
+
+    explicit Session(double speedup) {
+        fs::create_directories(dir / "sidecar/.venv/bin");
+        fs::create_symlink(VARNEL_PYTHON3, commands::sidecar_python_path(dir));
+        fs::copy_file(VARNEL_FAKES_DIR "/fake_engine.py", commands::sidecar_script_path(dir));
+        std::ofstream(commands::sidecar_install_mark_path(dir)).close();
+        auto connection = storage::db::open(dir / "varnel.db", bench_key(1));
+        if (!connection) std::abort();
+        state = app::AppState::new_empty(std::move(*connection), bench_key(2), dir);
+        if (speedup > 1) state->timings.pump_tick = std::chrono::milliseconds(10);
+        state->audio_host = [speedup]() -> Result<std::unique_ptr<platform::AudioHost>> {
+            return std::unique_ptr<platform::AudioHost>(
+                std::make_unique<test_support::GeneratedHost>(16000, speedup));
+        };
+        if (!commands::start_speech_engine(*state)) std::abort();
+        if (!commands::recording::start_recording(*state, app, std::nullopt, std::nullopt, true)) std::abort();
+    }
+    ~Session() {
+        (void)commands::recording::stop_recording(*state, app);
+        state.reset();
+        fs::remove_all(dir);
+    }
+};
+
+// CPU time of each thread of this process so far, by thread name, in ms.
+std::map<std::string, double> thread_cpu_ms() {
+    std::map<std::string, double> times;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream stat(task.path() / "stat");
+        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto open = text.find('(');
+        const auto close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string field;
+        long ticks = 0;
+        // Fields 14 and 15 of stat: user and system time.
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14 || i == 15) ticks += std::stol(field);
+        }
+        times[text.substr(open + 1, close - open - 1)] +=
+            1000.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    return times;
+}
+
+int measure_cpu(int seconds) {
+    Session session(1.0);
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // past the start-up work
+    const auto before = thread_cpu_ms();
+    const double total_before = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const auto after = thread_cpu_ms();
+    const double used = cpu_seconds() - total_before;
+    double generator = 0;
+    for (const auto& [name, ms] : after) {
+        const double spent = ms - (before.contains(name) ? before.at(name) : 0.0);
+        if (name == "micro-generator") generator = spent;
+        std::printf("  thread %-16s %6.0f ms\n", name.c_str(), spent);
+    }
+    const double app_ms = 1000.0 * used - generator;
+    std::printf("process CPU: %.2f ms per second of audio (%.3f %% of one core) over %d s\n",
+                1000.0 * used / seconds, 100.0 * used / seconds, seconds);
+    std::printf("without the stand-in audio thread: %.2f ms per second of audio (%.3f %% of one core)\n",
+                app_ms / seconds, app_ms / 10.0 / seconds);
+    return 0;
+}
+
+int measure_rss(int minutes) {
+    constexpr double speedup = 20;
+    const long before = rss_kib();
+    Session session(speedup);
+    for (int minute = 1; minute <= minutes; ++minute) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(60.0 / speedup));
+        std::printf("after %2d min of audio: RSS %ld KiB (%+ld KiB since before the recording)\n",
+                    minute, rss_kib(), rss_kib() - before);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    (void)logging::install(std::string("error"));
+    const std::string mode = argc > 1 ? argv[1] : "flush";
+    if (mode == "cpu") return measure_cpu(argc > 2 ? std::atoi(argv[2]) : 30);
+    if (mode == "rss") return measure_rss(argc > 2 ? std::atoi(argv[2]) : 10);
+    int bench_argc = 1;
+    benchmark::Initialize(&bench_argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+// The encrypted audio archive of a consultation: `audio/<id>.enc`, a plain
+// concatenation of records, each sealed on its own with AES-256-GCM:
+//   12-byte nonce | ciphertext of n little-endian float32 samples | 16-byte tag
+// with empty associated data. There is no header and no length field: a
+// reader must know how many samples a full record holds (30 s at the
+// recording's rate); only the last record may be shorter.
+namespace varnel::audio {
+
+inline constexpr std::size_t nonce_size = 12;
+inline constexpr std::size_t tag_size = 16;
+
+using ArchiveKey = std::span<const std::uint8_t, 32>;
+
+// Seals the samples as one record and appends it to the file (created when
+// absent), then fsyncs. Errors: "system RNG failure", "AES-GCM seal",
+// "open audio file" over the system error, the system error of a failed
+// write, "fsync audio file" over the system error. Appending is the format:
+// a write cut short leaves an incomplete record at the end of the file.
+[[nodiscard]] Result<void> flush_encrypted(std::span<const float> samples, ArchiveKey key,
+                                           const std::filesystem::path& path);
+
+struct DecryptedArchive {
+    // The records that opened, in order.
+    std::vector<std::vector<float>> records;
+    // Why reading stopped before the end of the file, if it did: a record
+    // that does not authenticate, or an incomplete last record (a flush cut
+    // short by a crash or a full disk).
+    std::optional<std::string> damage;
+};
+
+// Opens the records of an archive, in order, up to the first damaged one.
+// `record_samples` is the sample count of a full record; the last record
+// may be shorter.
+[[nodiscard]] DecryptedArchive decrypt_records(std::string_view file_bytes, ArchiveKey key,
+                                               std::size_t record_samples);
+
+}  // namespace varnel::audio

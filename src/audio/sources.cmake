@@ -1,0 +1,8 @@
+pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
+target_sources(varnel_core PRIVATE
+  audio/capture.cpp
+  audio/flusher.cpp
+  platform/audio_host.cpp
+  platform/portaudio_audio_host.cpp
+)
+target_link_libraries(varnel_core PRIVATE PkgConfig::PORTAUDIO)

@@ -1,0 +1,204 @@
+#include "commands/recording.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "commands/speech_runtime.hpp"
+#include "storage/backup.hpp"
+#include "storage/repository/audio_files.hpp"
+#include "storage/repository/audit_logs.hpp"
+#include "storage/repository/consultations.hpp"
+#include "stt/pump.hpp"
+#include "stt/sidecar.hpp"
+#include "util/logging.hpp"
+#include "util/text.hpp"
+
+namespace varnel::commands::recording {
+
+namespace {
+
+constexpr std::string_view log_target = "varnel_medical_lib::commands::recording";
+namespace consultations = storage::repository::consultations;
+namespace audio_files = storage::repository::audio_files;
+namespace audit_logs = storage::repository::audit_logs;
+
+// The engine to record with, started again when its process has died.
+Result<std::shared_ptr<stt::Sidecar>> running_engine(app::AppState& state) {
+    auto sidecar = state.sidecar();
+    if (!sidecar) return fail(std::string(engine_missing));
+    if (!sidecar->exited()) return sidecar;
+    if (auto restarted = start_speech_engine(state); !restarted) {
+        logging::error(log_target, "restart sidecar failed: {}", restarted.error().outermost());
+        return fail(std::move(restarted.error()).context(std::string(engine_restart_failed)));
+    }
+    return state.sidecar();
+}
+
+// What follows the pump's end: the row ends in `review`, the audit trail
+// and the tray say so. Caller holds the session lock.
+Result<std::string> close_consultation(app::AppState& state, AppHandle& app, const Uuid& id) {
+    auto db = state.db->lock();
+    if (auto ended = consultations::mark_ended(*db, id, time::now()); !ended) return fail(ended.error());
+    if (auto reviewed = consultations::update_state(*db, id, storage::ConsultationState::review);
+        !reviewed) {
+        return fail(reviewed.error());
+    }
+    if (auto logged = audit_logs::log(*db, "recording_stopped", id, std::nullopt); !logged) {
+        logging::warn(log_target, "audit log (recording_stopped) failed: {}", logged.error().outermost());
+    }
+    app.set_tray_recording(false);
+    return id.to_string();
+}
+
+// Empties the slot if it still holds the consultation `id`.
+void clear_session(std::optional<app::RecordingSession>& slot, const Uuid& id) {
+    if (slot && slot->consultation_id == id) slot.reset();
+}
+
+}  // namespace
+
+std::filesystem::path audio_path(const std::filesystem::path& data_dir, const Uuid& id) {
+    return data_dir / "audio" / (id.to_string() + ".enc");
+}
+
+Result<nlohmann::ordered_json> start_recording(app::AppState& state, AppHandle& app,
+                                               std::optional<std::string> patient_ref,
+                                               std::optional<std::string> motif, bool consent_given) {
+    if (!consent_given) return fail(std::string(consent_required));
+    auto session = state.session.lock();
+    if (session->has_value()) return fail(std::string(already_recording));
+
+    // What is recorded now would vanish when the staged import replaces the database.
+    std::error_code ignored;
+    if (std::filesystem::exists(storage::backup::imported_path(state.data_dir), ignored)) {
+        return fail(std::string(import_staged));
+    }
+    // Checked before anything is written, so a refused start leaves no consultation behind.
+    auto sidecar = running_engine(state);
+    if (!sidecar) return fail(std::move(sidecar.error()));
+
+    const Uuid id = Uuid::new_v4();
+    {
+        auto db = state.db->lock();
+        const consultations::Consultation row{.id = id,
+                                              .started_at = time::now(),
+                                              .ended_at = std::nullopt,
+                                              .patient_ref = std::move(patient_ref),
+                                              .motif = std::move(motif),
+                                              .consent_given = true,
+                                              .state = storage::ConsultationState::recording};
+        if (auto inserted = consultations::insert(*db, row); !inserted) return fail(inserted.error());
+        if (auto logged = audit_logs::log(*db, "recording_started", id, std::nullopt); !logged) {
+            logging::warn(log_target, "audit log (recording_started) failed: {}",
+                          logged.error().outermost());
+        }
+    }
+
+    const auto path = audio_path(state.data_dir, id);
+    std::error_code created;
+    std::filesystem::create_directories(path.parent_path(), created);
+    if (created) return fail(created.message());
+    {
+        auto db = state.db->lock();
+        if (auto inserted = audio_files::insert(*db, id, text::to_valid_utf8(path.native()), 0); !inserted) {
+            logging::warn(log_target, "audio_files insert failed: {}", inserted.error().outermost());
+        }
+    }
+
+    app::RecordingSession recording;
+    recording.consultation_id = id;
+    recording.control = std::make_shared<stt::pump::Control>();
+    recording.pump = stt::pump::spawn_pump({
+        .emit = [&app](std::string_view event, const nlohmann::json& payload) { app.emit(event, payload); },
+        .sidecar = std::move(*sidecar),
+        .db = state.db,
+        .consultation_id = id,
+        .audio_key = state.audio_key,
+        .audio_path = path,
+        .stop = recording.stop,
+        .paused = recording.paused,
+        .control = recording.control,
+        .timings = state.timings,
+        .audio_host = state.audio_host,
+    });
+    *session = std::move(recording);
+    app.set_tray_recording(true);
+    return nlohmann::ordered_json{{"consultation_id", id.to_string()}};
+}
+
+Result<void> pause_recording(app::AppState& state) {
+    auto session = state.session.lock();
+    if (!session->has_value()) return fail(std::string(no_recording));
+    (*session)->paused->store(true);
+    return {};
+}
+
+Result<void> resume_recording(app::AppState& state) {
+    auto session = state.session.lock();
+    if (!session->has_value()) return fail(std::string(no_recording));
+    (*session)->paused->store(false);
+    return {};
+}
+
+Result<std::string> stop_recording(app::AppState& state, AppHandle& app) {
+    std::optional<std::thread> pump;
+    Uuid id;
+    {
+        // The session stays in its slot while the pump finishes, so no new
+        // recording can start on the same microphone and engine meanwhile;
+        // the lock itself is not held during the wait (the main thread
+        // takes it for every recording command).
+        auto session = state.session.lock();
+        if (!session->has_value() || (*session)->stop->load()) return fail(std::string(no_recording));
+        (*session)->stop->store(true);
+        pump = std::exchange((*session)->pump, std::nullopt);
+        id = (*session)->consultation_id;
+    }
+    if (pump && pump->joinable()) pump->join();
+
+    auto session = state.session.lock();
+    clear_session(*session, id);
+    return close_consultation(state, app, id);
+}
+
+Result<void> stop_recording_on_quit(app::AppState& state, AppHandle& app,
+                                    std::chrono::steady_clock::time_point deadline) {
+    std::optional<std::thread> pump;
+    std::shared_ptr<stt::pump::Control> control;
+    Uuid id;
+    {
+        auto session = state.session.lock();
+        if (!session->has_value()) return {};
+        control = (*session)->control;
+        id = (*session)->consultation_id;
+        // Leave time after the pump for the last database writes.
+        const auto now = std::chrono::steady_clock::now();
+        const auto margin = std::clamp<std::chrono::steady_clock::duration>(
+            (deadline - now) / 4, std::chrono::steady_clock::duration::zero(),
+            std::chrono::milliseconds(300));
+        if (control) control->finish_by(deadline - margin);
+        (*session)->stop->store(true);
+        pump = std::exchange((*session)->pump, std::nullopt);
+    }
+    logging::info(log_target, "arrêt de l'enregistrement {} avant de quitter", id.to_string());
+    const bool ended = !control || control->wait_done_until(deadline);
+    if (!pump) {
+        // A stop command is already finishing this consultation.
+        if (!ended) return fail("l'arrêt en cours de l'enregistrement n'a pas fini à temps");
+        return {};
+    }
+    if (!ended) {
+        pump->detach();
+        logging::error(log_target, "le pump de {} ne s'est pas arrêté à temps", id.to_string());
+        return fail("l'enregistrement n'a pas pu être arrêté à temps");
+    }
+    pump->join();
+    auto session = state.session.lock();
+    clear_session(*session, id);
+    auto closed = close_consultation(state, app, id);
+    if (!closed) return fail(closed.error());
+    return {};
+}
+
+}  // namespace varnel::commands::recording

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+#include "commands/app_handle.hpp"
+#include "util/error.hpp"
+
+// The life of a recorded consultation: start, pause, resume, stop. Start and
+// the flags run on the main thread; stop waits for the pump's last chunk and
+// final text, so it runs on the task pool.
+namespace varnel::commands::recording {
+
+inline constexpr std::string_view consent_required =
+    "Le consentement patient est requis avant tout enregistrement.";
+inline constexpr std::string_view already_recording = "Une consultation est déjà en cours";
+inline constexpr std::string_view engine_missing =
+    "Sidecar STT non installé — voir l'écran d'installation";
+inline constexpr std::string_view engine_restart_failed =
+    "Le moteur de transcription s'est arrêté et n'a pas pu être relancé — voir l'écran d'installation";
+inline constexpr std::string_view import_staged =
+    "Une sauvegarde importée attend le redémarrage de l'application : redémarrez Varnel Médical "
+    "avant d'enregistrer, sinon cette consultation serait perdue.";
+inline constexpr std::string_view no_recording = "Aucune consultation en cours";
+
+// `audio/<id>.enc` under the data directory.
+[[nodiscard]] std::filesystem::path audio_path(const std::filesystem::path& data_dir, const Uuid& id);
+
+// {"consultation_id": "<id>"} (StartRecordingResponse).
+[[nodiscard]] Result<nlohmann::ordered_json> start_recording(app::AppState& state, AppHandle& app,
+                                                             std::optional<std::string> patient_ref,
+                                                             std::optional<std::string> motif,
+                                                             bool consent_given);
+
+[[nodiscard]] Result<void> pause_recording(app::AppState& state);
+[[nodiscard]] Result<void> resume_recording(app::AppState& state);
+
+// The consultation id once the pump has ended and the row is in `review`.
+[[nodiscard]] Result<std::string> stop_recording(app::AppState& state, AppHandle& app);
+
+// Quitting: stops a running recording so that it ends by `deadline` (the
+// last audio archived, the final text stored or its wait cut at the
+// deadline), then marks the consultation ended. When the pump cannot end in
+// time its thread is detached, never left joinable, and an error says so:
+// the caller must then end the process without releasing the state.
+[[nodiscard]] Result<void> stop_recording_on_quit(app::AppState& state, AppHandle& app,
+                                                  std::chrono::steady_clock::time_point deadline);
+
+}  // namespace varnel::commands::recording

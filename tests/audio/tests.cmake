@@ -1,0 +1,9 @@
+target_sources(varnel_tests PRIVATE audio/flusher_test.cpp audio/capture_test.cpp)
+
+# The real microphone path against a private PulseAudio null sink.
+add_executable(varnel_microphone_tests audio/microphone_test.cpp)
+target_link_libraries(varnel_microphone_tests PRIVATE varnel_core GTest::gtest_main)
+varnel_target_flags(varnel_microphone_tests)
+add_test(NAME varnel_microphone_tests
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/audio/with-pulse.sh $<TARGET_FILE:varnel_microphone_tests>)
+set_tests_properties(varnel_microphone_tests PROPERTIES TIMEOUT 180)

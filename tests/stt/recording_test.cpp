@@ -1,0 +1,589 @@
+// Recording commands and the pump, end to end below the microphone: a
+// scripted audio host plays the microphone, the scripted engine runs as a
+// real child process over real pipes, the database is a real SQLCipher file.
+#include "commands/recording.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/recovery.hpp"
+#include "audio/capture.hpp"
+#include "audio/flusher.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/speech_runtime.hpp"
+#include "platform/memory_secret_store.hpp"
+#include "storage/backup.hpp"
+#include "storage/db.hpp"
+#include "storage/repository/transcripts.hpp"
+#include "stt/pump.hpp"
+#include "stt/sidecar.hpp"
+#include "support/engine_env.hpp"
+#include "support/fake_app_handle.hpp"
+#include "support/fake_audio_host.hpp"
+#include "support/generated_audio.hpp"
+#include "support/test_db.hpp"
+#include "util/logging.hpp"
+
+extern char** environ;
+
+namespace varnel::commands::recording {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using test_support::EngineEnv;
+using test_support::FakeAudio;
+using test_support::TempDir;
+
+// A low rate keeps the tests fast: a chunk is 4800 samples, a record 48000.
+constexpr std::uint32_t rate = 1600;
+constexpr std::size_t chunk = 4800;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<float> to_floats(const std::string& bytes) {
+    std::vector<float> samples(bytes.size() / 4);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+    return samples;
+}
+
+// Distinct, audible samples: each value tells where it came from.
+std::vector<float> tone(std::size_t count, float base) {
+    std::vector<float> samples(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        samples[i] = base + 0.01F * static_cast<float>((i % 50)) * ((i % 2) != 0U ? 1.0F : -1.0F);
+    }
+    return samples;
+}
+
+std::string chunk_text(const std::vector<float>& samples) {
+    double sum = 0;
+    for (float s : samples) sum += s;
+    return fmt::format("n={} sum={:.6f}", samples.size(), sum);
+}
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+struct Recording : ::testing::Test {
+    TempDir dir;
+    fs::path data_dir = dir / "data";
+    fs::path engine_dir = dir / "engine";
+    EngineEnv env;
+    FakeAudio audio;
+    test_support::FakeAppHandle app;
+    std::unique_ptr<app::AppState> state;
+
+    void SetUp() override {
+        ASSERT_TRUE(logging::install(std::nullopt));
+        fs::create_directories(data_dir);
+        fs::create_directories(engine_dir);
+        env.set("FAKE_ENGINE_DIR", engine_dir.string());
+        audio.script->default_config = platform::InputConfig{1, rate, platform::SampleFormat::f32};
+        auto connection = storage::db::open(data_dir / "varnel.db", test_support::test_key(1));
+        ASSERT_TRUE(connection) << connection.error().full();
+        state = app::AppState::new_empty(std::move(*connection), test_support::test_key(2), data_dir);
+        state->timings.pump_tick = std::chrono::milliseconds(10);
+        state->timings.chunk_answer_timeout = std::chrono::seconds(20);
+        state->timings.final_answer_timeout = std::chrono::seconds(20);
+        state->timings.engine_write_timeout = std::chrono::seconds(5);
+        state->audio_host = [script = audio.script]() -> Result<std::unique_ptr<platform::AudioHost>> {
+            return std::unique_ptr<platform::AudioHost>(std::make_unique<FakeAudio::Host>(script));
+        };
+    }
+
+    void TearDown() override {
+        // Never leave a pump running into the next test.
+        if (state && state->session.lock()->has_value()) (void)stop_recording(*state, app);
+    }
+
+    // Installs the scripted engine the way the installer lays it out.
+    void install_engine() {
+        fs::create_directories(data_dir / "sidecar/.venv/bin");
+        fs::create_symlink(EngineEnv::python(), sidecar_python_path(data_dir));
+        fs::copy_file(EngineEnv::script(), sidecar_script_path(data_dir));
+        std::ofstream(sidecar_install_mark_path(data_dir)).close();
+    }
+
+    void start_engine() {
+        install_engine();
+        ASSERT_TRUE(start_speech_engine(*state));
+    }
+
+    bool microphone_open() {
+        std::lock_guard lock(audio.script->mutex);
+        return audio.script->stream_alive;
+    }
+
+    // Starts a recording and waits until the pump has opened the microphone.
+    std::string start(bool wait_for_microphone = true) {
+        auto started = start_recording(*state, app, std::string("P-1"), std::nullopt, true);
+        if (!started) {
+            ADD_FAILURE() << started.error().full();
+            return {};
+        }
+        if (wait_for_microphone) {
+            EXPECT_TRUE(eventually([&] { return microphone_open(); }));
+        }
+        return (*started)["consultation_id"].get<std::string>();
+    }
+
+    std::vector<std::string> payloads(const std::string& name) {
+        std::lock_guard lock(app.mutex);
+        std::vector<std::string> found;
+        for (const auto& [event, payload] : app.events) {
+            if (event == name) found.push_back(payload.get<std::string>());
+        }
+        return found;
+    }
+
+    std::size_t count(const std::string& name) { return payloads(name).size(); }
+
+    // Waits until the pump has drained the microphone after this call.
+    void wait_for_drain() {
+        std::shared_ptr<stt::pump::Control> control = (*state->session.lock())->control;
+        const auto seen = control->passes();
+        ASSERT_TRUE(eventually([&] { return control->passes() >= seen + 2; }));
+    }
+
+    std::string scalar(const std::string& sql) {
+        auto db = state->db->lock();
+        auto statement = storage::Statement::prepare(*db, sql);
+        if (!statement || !statement->step().value_or(false)) return "no row";
+        if (statement->is_null(0)) return "NULL";
+        if (auto number = statement->integer(0)) return std::to_string(*number);
+        return statement->text(0).value_or("?");
+    }
+
+    // The commands the engine received, without their PCM.
+    std::vector<nlohmann::json> engine_commands() {
+        std::vector<nlohmann::json> commands;
+        std::ifstream in(engine_dir / "commands.jsonl");
+        for (std::string line; std::getline(in, line);) commands.push_back(nlohmann::json::parse(line));
+        return commands;
+    }
+};
+
+TEST_F(Recording, RefusedStartsWriteNothing) {
+    auto no_consent = start_recording(*state, app, std::nullopt, std::nullopt, false);
+    ASSERT_FALSE(no_consent);
+    EXPECT_EQ(no_consent.error().outermost(), consent_required);
+
+    // The engine is checked before the consultation row is written.
+    auto no_engine = start_recording(*state, app, std::nullopt, std::nullopt, true);
+    ASSERT_FALSE(no_engine);
+    EXPECT_EQ(no_engine.error().outermost(), engine_missing);
+
+    start_engine();
+    std::ofstream(storage::backup::imported_path(data_dir)).close();
+    auto staged = start_recording(*state, app, std::nullopt, std::nullopt, true);
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().outermost(), import_staged);
+
+    EXPECT_EQ(scalar("SELECT count(*) FROM consultations"), "0");
+    EXPECT_EQ(scalar("SELECT count(*) FROM audit_logs"), "0");
+    EXPECT_FALSE(state->session.lock()->has_value());
+    EXPECT_TRUE(app.tray_states.empty());
+
+    for (auto* command : {&pause_recording, &resume_recording}) {
+        auto refused = (*command)(*state);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().outermost(), no_recording);
+    }
+    auto stop = stop_recording(*state, app);
+    ASSERT_FALSE(stop);
+    EXPECT_EQ(stop.error().outermost(), no_recording);
+}
+
+TEST_F(Recording, ChunksPauseResumeAndStopReachTheEngineTheArchiveAndTheTranscript) {
+    start_engine();
+    const std::string id = start();
+    ASSERT_FALSE(id.empty());
+    EXPECT_THAT(app.tray_states, ElementsAre(true));
+    EXPECT_EQ(scalar("SELECT state FROM consultations"), "recording");
+    EXPECT_EQ(scalar("SELECT patient_ref FROM consultations"), "P-1");
+    EXPECT_EQ(scalar("SELECT motif FROM consultations"), "NULL");
+    EXPECT_EQ(scalar("SELECT file_path FROM audio_files"), audio_path(data_dir, *Uuid::parse(id)).string());
+
+    auto second = start_recording(*state, app, std::nullopt, std::nullopt, true);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().outermost(), already_recording);
+
+    // Three chunks, delivered in uneven device buffers.
+    std::vector<float> sent_audio;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 3; ++i) {
+        const auto samples = tone(chunk, 0.1F * static_cast<float>(i + 1));
+        texts.push_back(chunk_text(samples));
+        audio.deliver(std::vector<float>(samples.begin(), samples.begin() + 1000), 1000);
+        audio.deliver(std::vector<float>(samples.begin() + 1000, samples.end()), chunk - 1000);
+        sent_audio.insert(sent_audio.end(), samples.begin(), samples.end());
+    }
+    ASSERT_TRUE(eventually([&] { return count("transcript:chunk") == 3; }));
+
+    ASSERT_TRUE(pause_recording(*state));
+    ASSERT_TRUE(pause_recording(*state));
+    audio.deliver(tone(2 * chunk, -0.3F), 2 * chunk);  // heard while paused: dropped
+    wait_for_drain();
+    ASSERT_TRUE(resume_recording(*state));
+
+    // Silence gets an empty partial: it advances the numbers, emits nothing.
+    const std::vector<float> silence(chunk, 0.0F);
+    audio.deliver(silence, chunk);
+    sent_audio.insert(sent_audio.end(), silence.begin(), silence.end());
+    const auto tail = tone(chunk / 3, 0.7F);
+    audio.deliver(tail, tail.size());
+    sent_audio.insert(sent_audio.end(), tail.begin(), tail.end());
+    wait_for_drain();
+
+    auto stopped = stop_recording(*state, app);
+    ASSERT_TRUE(stopped) << stopped.error().full();
+    EXPECT_EQ(*stopped, id);
+
+    // The remainder's partial arrives before the final and is kept.
+    texts.push_back(chunk_text(tail));
+    EXPECT_EQ(payloads("transcript:chunk"), texts);
+    const std::string final_text = texts[0] + " " + texts[1] + " " + texts[2] + " " + texts[3];
+    EXPECT_THAT(payloads("transcript:final"), ElementsAre(final_text));
+    EXPECT_EQ(count("recording:error"), 0U);
+    EXPECT_EQ(storage::repository::transcripts::get_by_consultation(*state->db->lock(), *Uuid::parse(id)),
+              final_text);
+
+    std::vector<std::uint64_t> sequence;
+    for (const auto& command : engine_commands()) {
+        if (command["cmd"] == "transcribe_chunk") {
+            sequence.push_back(command["chunk_seq"].get<std::uint64_t>());
+            EXPECT_EQ(command["source_sample_rate"], rate);
+            EXPECT_EQ(command["session_id"], id);
+        }
+    }
+    EXPECT_THAT(sequence, ElementsAre(0, 1, 2, 3, 4));
+    EXPECT_EQ(engine_commands().back(), (nlohmann::json{{"cmd", "finalize"}, {"session_id", id}}));
+
+    // What the engine heard is exactly what was archived, remainder included.
+    const auto heard = to_floats(read_file(engine_dir / (id + ".pcm")));
+    EXPECT_EQ(heard, sent_audio);
+    const auto archive = audio::decrypt_records(read_file(audio_path(data_dir, *Uuid::parse(id))),
+                                                state->audio_key, 30 * rate);
+    EXPECT_FALSE(archive.damage);
+    ASSERT_EQ(archive.records.size(), 1U);
+    EXPECT_EQ(archive.records[0], sent_audio);
+
+    EXPECT_EQ(scalar("SELECT state FROM consultations"), "review");
+    EXPECT_NE(scalar("SELECT ended_at FROM consultations"), "NULL");
+    EXPECT_EQ(scalar("SELECT group_concat(event, ',') FROM (SELECT event FROM audit_logs ORDER BY rowid)"),
+              "recording_started,recording_stopped");
+    EXPECT_THAT(app.tray_states, ElementsAre(true, false));
+    EXPECT_FALSE(state->session.lock()->has_value());
+}
+
+TEST_F(Recording, TheCommandTableBindsTheRecordingCommands) {
+    start_engine();
+    platform::MemorySecretStore secrets;
+    Dispatcher dispatcher{CommandContext{*state, app, secrets}, core_commands()};
+    // Stopping waits for the engine: it must never hold the main thread.
+    ASSERT_NE(dispatcher.find("stop_recording"), nullptr);
+    EXPECT_EQ(dispatcher.find("stop_recording")->runs, RunsOn::async);
+    for (const char* name : {"start_recording", "pause_recording", "resume_recording"}) {
+        ASSERT_NE(dispatcher.find(name), nullptr) << name;
+        EXPECT_EQ(dispatcher.find(name)->runs, RunsOn::main) << name;
+    }
+
+    auto refused = dispatcher.invoke("start_recording", R"({"consentGiven":false})");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().outermost(), consent_required);
+
+    // An empty reference is kept as empty text; an absent reason stays absent.
+    auto started = dispatcher.invoke("start_recording", R"({"patientRef":"","consentGiven":true})");
+    ASSERT_TRUE(started) << started.error().full();
+    const std::string id = (*started)["consultation_id"];
+    EXPECT_EQ(scalar("SELECT patient_ref FROM consultations"), "");
+    EXPECT_EQ(scalar("SELECT motif FROM consultations"), "NULL");
+    EXPECT_EQ(scalar("SELECT consent_given FROM consultations"), "1");
+    EXPECT_EQ(dispatcher.invoke("pause_recording", "")->dump(), "null");
+    EXPECT_EQ(dispatcher.invoke("resume_recording", "")->dump(), "null");
+    auto stopped = dispatcher.invoke("stop_recording", "");
+    ASSERT_TRUE(stopped) << stopped.error().full();
+    EXPECT_EQ(*stopped, id);
+    EXPECT_TRUE(dispatcher.wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+}
+
+TEST_F(Recording, ArchiveRecordsHoldThirtySecondsAndFlushFailuresDoNotStopTranscription) {
+    start_engine();
+    const std::string id = start();
+    std::vector<float> first_record;
+    for (int i = 0; i < 10; ++i) {
+        const auto samples = tone(chunk, 0.05F * static_cast<float>(i + 1));
+        first_record.insert(first_record.end(), samples.begin(), samples.end());
+        audio.deliver(samples, chunk);
+        ASSERT_TRUE(eventually([&] { return count("transcript:chunk") == static_cast<std::size_t>(i + 1); }));
+    }
+    const auto path = audio_path(data_dir, *Uuid::parse(id));
+    ASSERT_TRUE(eventually([&] { return fs::exists(path); }));
+    EXPECT_EQ(fs::file_size(path), 12 + 4 * 30 * rate + 16);
+
+    // The archive folder disappears: flushes fail, chunks still go out.
+    fs::remove_all(data_dir / "audio");
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 11; ++i) audio.deliver(tone(chunk, 0.2F), chunk);
+    ASSERT_TRUE(eventually([&] { return count("transcript:chunk") == 21; }));
+    ASSERT_TRUE(stop_recording(*state, app));
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(log, HasSubstr("flush audio failed (consultation=" + id + "): open audio file"));
+    EXPECT_EQ(payloads("transcript:final").size(), 1U);
+}
+
+TEST_F(Recording, AnEngineErrorDoesNotStopTheTranscriptForTheRestOfTheConsultation) {
+    env.set("FAKE_ENGINE_ERROR_ON", "1");
+    start_engine();
+    start();
+    std::vector<std::string> texts;
+    for (int i = 0; i < 3; ++i) {
+        const auto samples = tone(chunk, 0.1F * static_cast<float>(i + 1));
+        texts.push_back(chunk_text(samples));
+        audio.deliver(samples, chunk);
+    }
+    ASSERT_TRUE(eventually([&] { return count("transcript:chunk") == 2; }));
+    EXPECT_THAT(payloads("transcript:chunk"), ElementsAre(texts[0], texts[2]));
+    EXPECT_THAT(payloads("recording:error"), ElementsAre("Sidecar : chunk 1 refusé"));
+}
+
+TEST_F(Recording, ALateFinalOfThePreviousConsultationIsNotTheNextPatientsTranscript) {
+    env.set("FAKE_ENGINE_FINAL_DELAY_MS", "1500");
+    start_engine();
+    state->timings.final_answer_timeout = std::chrono::milliseconds(100);
+    const std::string first = start();
+    const auto first_audio = tone(chunk, 0.4F);
+    audio.deliver(first_audio, chunk);
+    ASSERT_TRUE(eventually([&] { return count("transcript:chunk") == 1; }));
+    ASSERT_TRUE(stop_recording(*state, app));
+    EXPECT_EQ(count("transcript:final"), 0U);  // it came too late
+
+    state->timings.final_answer_timeout = std::chrono::seconds(20);
+    const std::string second = start();
+    const auto second_audio = tone(chunk, -0.2F);
+    audio.deliver(second_audio, chunk);
+    ASSERT_TRUE(eventually([&] { return count("transcript:chunk") == 2; }));
+    ASSERT_TRUE(stop_recording(*state, app));
+
+    auto db = state->db->lock();
+    EXPECT_EQ(storage::repository::transcripts::get_by_consultation(*db, *Uuid::parse(first)),
+              chunk_text(first_audio));
+    EXPECT_EQ(storage::repository::transcripts::get_by_consultation(*db, *Uuid::parse(second)),
+              chunk_text(second_audio));
+    EXPECT_THAT(payloads("transcript:final"), ElementsAre(chunk_text(second_audio)));
+}
+
+TEST_F(Recording, AKilledEngineIsReportedTheRecordingGoesOnAndTheNextStartRestartsIt) {
+    start_engine();
+    const std::string id = start();
+    const auto before = tone(chunk, 0.3F);
+    audio.deliver(before, chunk);
+    ASSERT_TRUE(eventually([&] { return count("transcript:chunk") == 1; }));
+    const pid_t first_pid = state->sidecar()->pid();
+    ASSERT_EQ(kill(first_pid, SIGKILL), 0);
+
+    const auto after = tone(chunk, 0.6F);
+    audio.deliver(after, chunk);
+    ASSERT_TRUE(eventually([&] { return count("recording:error") >= 1; }));
+    wait_for_drain();
+    auto stopped = stop_recording(*state, app);
+    ASSERT_TRUE(stopped) << stopped.error().full();
+    EXPECT_EQ(count("recording:error"), 1U);
+    EXPECT_THAT(payloads("recording:error")[0], HasSubstr("moteur de transcription s'est arrêté"));
+
+    // The audio after the engine died is archived all the same.
+    std::vector<float> all = before;
+    all.insert(all.end(), after.begin(), after.end());
+    const auto archive = audio::decrypt_records(read_file(audio_path(data_dir, *Uuid::parse(id))),
+                                                state->audio_key, 30 * rate);
+    ASSERT_EQ(archive.records.size(), 1U);
+    EXPECT_EQ(archive.records[0], all);
+    EXPECT_EQ(scalar("SELECT state FROM consultations"), "review");
+
+    // The next start brings a new engine up.
+    start();
+    EXPECT_NE(state->sidecar()->pid(), first_pid);
+    EXPECT_FALSE(state->sidecar()->exited());
+}
+
+TEST_F(Recording, MicrophoneFailuresReachTheDoctor) {
+    start_engine();
+    audio.script->has_device = false;
+    start(false);
+    ASSERT_TRUE(eventually([&] { return count("recording:error") == 1; }));
+    EXPECT_THAT(payloads("recording:error"), ElementsAre("Micro indisponible : aucun micro par défaut"));
+    ASSERT_TRUE(stop_recording(*state, app));
+
+    // An engine that never answers keeps the pump waiting, so the ring fills.
+    state->set_sidecar(nullptr);
+    env.set("FAKE_ENGINE_MODE", "silent");
+    ASSERT_TRUE(start_speech_engine(*state));
+    state->timings.chunk_answer_timeout = std::chrono::minutes(5);
+    state->timings.final_answer_timeout = std::chrono::milliseconds(50);
+    audio.script->has_device = true;
+    start();
+    audio.deliver(tone(chunk, 0.1F), chunk);
+    ASSERT_TRUE(eventually([&] { return engine_commands().size() == 1; }));
+    audio.fail_stream("device unplugged");
+    audio.deliver(std::vector<float>(audio::ring_capacity + 10, 0.0F), audio::ring_capacity + 10);
+    ASSERT_TRUE(eventually([&] { return count("recording:error") == 3; }))
+        << ::testing::PrintToString(payloads("recording:error"));
+    const auto errors = payloads("recording:error");
+    EXPECT_EQ(errors[1], "Micro indisponible : device unplugged");
+    EXPECT_THAT(errors[2], HasSubstr("Audio perdu"));
+    ASSERT_TRUE(stop_recording(*state, app));
+    EXPECT_EQ(count("recording:error"), 3U);
+}
+
+TEST_F(Recording, QuittingStopsTheRecordingWithinTheDeadline) {
+    env.set("FAKE_ENGINE_FINAL_DELAY_MS", "60000");
+    start_engine();
+    const std::string id = start();
+    const auto samples = tone(chunk + 100, 0.2F);
+    audio.deliver(samples, samples.size());
+    ASSERT_TRUE(eventually([&] { return count("transcript:chunk") == 1; }));
+    wait_for_drain();
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto stopped = stop_recording_on_quit(*state, app, deadline);
+    ASSERT_TRUE(stopped) << stopped.error().full();
+    EXPECT_FALSE(state->session.lock()->has_value());
+    EXPECT_EQ(scalar("SELECT state FROM consultations"), "review");
+    EXPECT_THAT(app.tray_states, ElementsAre(true, false));
+    // The last audio, remainder included, is in the archive.
+    const auto archive = audio::decrypt_records(read_file(audio_path(data_dir, *Uuid::parse(id))),
+                                                state->audio_key, 30 * rate);
+    ASSERT_EQ(archive.records.size(), 1U);
+    EXPECT_EQ(archive.records[0], samples);
+    // Nothing to do without a recording.
+    EXPECT_TRUE(stop_recording_on_quit(*state, app, std::chrono::steady_clock::now()));
+}
+
+TEST_F(Recording, TheEngineStartsOnlyWhenFullyInstalledAndOnlyOnce) {
+    auto missing = start_speech_engine(*state);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().outermost(),
+              "Sidecar non installé. Cliquez sur 'Installer le sidecar' dans la fenêtre de configuration.");
+    install_engine();
+    fs::remove(sidecar_install_mark_path(data_dir));
+    EXPECT_FALSE(start_speech_engine(*state));  // an installation cut short
+    EXPECT_FALSE(state->sidecar());
+
+    std::ofstream(sidecar_install_mark_path(data_dir)).close();
+    ASSERT_TRUE(start_speech_engine(*state));
+    const auto engine = state->sidecar();
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(start_speech_engine(*state));
+    EXPECT_EQ(state->sidecar(), engine);
+
+    ASSERT_EQ(kill(engine->pid(), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return engine->exited(); }));
+    ASSERT_TRUE(start_speech_engine(*state));
+    EXPECT_NE(state->sidecar(), engine);
+    EXPECT_FALSE(state->sidecar()->exited());
+}
+
+}  // namespace
+}  // namespace varnel::commands::recording
+
+namespace varnel::commands::recording {
+namespace {
+
+// The app killed mid-recording: at the next start the consultation is
+// recovered, and its archive opens record by record up to the last flush.
+TEST(RecordingCrash, AKilledAppLeavesARecoverableConsultationAndArchive) {
+    TempDir dir;
+    const fs::path data_dir = dir / "data";
+    fs::create_directories(data_dir / "sidecar/.venv/bin");
+    fs::create_symlink(EngineEnv::python(), sidecar_python_path(data_dir));
+    fs::copy_file(EngineEnv::script(), sidecar_script_path(data_dir));
+    std::ofstream(sidecar_install_mark_path(data_dir)).close();
+    {
+        // The child opens the same database with the same key.
+        auto created = storage::db::open(data_dir / "varnel.db", test_support::test_key(1));
+        ASSERT_TRUE(created) << created.error().full();
+    }
+
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::string program = VARNEL_RECORD_CHILD;
+    std::string data_arg = data_dir.string();
+    char* argv[] = {program.data(), data_arg.data(), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    FILE* from_child = fdopen(out[0], "r");
+    char line[64] = {};
+    const bool got_id = std::fgets(line, sizeof line, from_child) != nullptr;
+    std::fclose(from_child);
+    if (!got_id) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        FAIL() << "the recording child did not start";
+    }
+    const auto id = Uuid::parse(std::string_view(line).substr(0, 36));
+    ASSERT_TRUE(id) << line;
+
+    const std::size_t record_samples = 30 * test_support::generated_rate;
+    const std::size_t record_bytes = 12 + 4 * record_samples + 16;
+    const auto archive_path = audio_path(data_dir, *id);
+    const bool flushed_twice = eventually([&] {
+        std::error_code ignored;
+        return fs::file_size(archive_path, ignored) >= 2 * record_bytes &&
+               fs::file_size(archive_path, ignored) != static_cast<std::uintmax_t>(-1);
+    }, std::chrono::seconds(120));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(flushed_twice);
+
+    auto connection = storage::db::open(data_dir / "varnel.db", test_support::test_key(1));
+    ASSERT_TRUE(connection) << connection.error().full();
+    ASSERT_TRUE(app::recovery::recover_orphans(*connection));
+    auto row = storage::query(*connection, "SELECT state, ended_at IS NULL FROM consultations WHERE id = ?1",
+                              id->to_string());
+    ASSERT_TRUE(row && row->step().value_or(false));
+    EXPECT_EQ(row->text(0), "review");
+    EXPECT_EQ(row->integer(1), 1);
+
+    const auto archive = audio::decrypt_records(read_file(archive_path), test_support::test_key(2),
+                                                record_samples);
+    ASSERT_GE(archive.records.size(), 2U);
+    // Only a record cut by the kill itself may be missing at the end.
+    if (archive.damage) {
+        EXPECT_THAT(*archive.damage, HasSubstr("incomplet"));
+    }
+    std::uint64_t n = 0;
+    for (const auto& record : archive.records) {
+        ASSERT_EQ(record.size(), record_samples);
+        for (float sample : record) ASSERT_EQ(sample, test_support::generated_sample(n++));
+    }
+}
+
+}  // namespace
+}  // namespace varnel::commands::recording
