@@ -3,6 +3,7 @@
 // app is not using.
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "app/instance_lock.hpp"
+#include "audio/flusher.hpp"
+#include "commands/recording.hpp"
 #include "app/startup.hpp"
 #include "platform/libsecret_secret_store.hpp"
 #include "storage/repository/consultations.hpp"
@@ -118,6 +121,40 @@ TEST_F(CliTest, SeedNeedsAnExplicitFolderAndRefusesWhileTheAppHoldsIt) {
     const auto listed = cli("list --data-dir " + quoted(data));
     ASSERT_EQ(listed.status, 0) << listed.output;
     EXPECT_THAT(listed.output, HasSubstr("DEMO-2"));
+}
+
+TEST_F(CliTest, AudioDecryptsAnArchiveToWavWithoutCreatingAKey) {
+    const Uuid id = Uuid::new_v4();
+    std::vector<float> first(30 * 16000, 0.25f);  // a full 30-second record
+    std::vector<float> second = {-0.5f, 0.5f, 1.0f};
+    {
+        auto state = start({.secrets = secrets,
+                            .log_filter = "warn",
+                            .xdg_data_home = std::nullopt,
+                            .home = std::nullopt,
+                            .apply_pending_import = nullptr,
+                            .data_dir = data});
+        ASSERT_TRUE(state) << state.error().full();
+        const auto path = commands::recording::audio_path(data, id);
+        fs::create_directories(path.parent_path());
+        ASSERT_TRUE(audio::flush_encrypted(first, (*state)->audio_key, path));
+        ASSERT_TRUE(audio::flush_encrypted(second, (*state)->audio_key, path));
+    }
+    const auto wav = root / "sortie.wav";
+    const auto run = cli("audio " + id.to_string() + " 16000 " + quoted(wav) + " --data-dir " + quoted(data));
+    ASSERT_EQ(run.status, 0) << run.output;
+    const auto bytes = read_file(wav);
+    ASSERT_EQ(bytes.size(), 44 + 4 * (first.size() + second.size()));
+    EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+    EXPECT_EQ(bytes.substr(8, 8), "WAVEfmt ");
+    float last = 0;
+    std::memcpy(&last, bytes.data() + bytes.size() - 4, 4);
+    EXPECT_EQ(last, 1.0f);
+
+    const auto missing = cli("audio " + Uuid::new_v4().to_string() + " 16000 " + quoted(wav) + " --data-dir " +
+                             quoted(data));
+    EXPECT_EQ(missing.status, 1) << missing.output;
+    EXPECT_THAT(missing.output, HasSubstr("aucune archive"));
 }
 
 }  // namespace
