@@ -14,6 +14,13 @@ namespace {
 
 namespace repository = storage::repository;
 
+// Whether the consultation already has a report; a failed read is an error.
+Result<bool> has_report(const storage::Connection& connection, const Uuid& consultation_id) {
+    auto existing = repository::compte_rendus::get_by_consultation(connection, consultation_id);
+    if (!existing) return fail(std::move(existing.error()));
+    return existing->has_value();
+}
+
 enum class Overwrite { allowed, never };
 
 std::array<ChatMessage, 2> messages_for(std::string user_prompt) {
@@ -28,8 +35,7 @@ Result<std::optional<CompteRenduStructured>> generate(Db& db, const LlmClient& c
     {
         auto connection = db.lock();
         if (overwrite == Overwrite::never) {
-            auto existing =
-                repository::compte_rendus::get_by_consultation(*connection, consultation_id);
+            auto existing = has_report(*connection, consultation_id);
             if (!existing) return fail(existing.error());
             if (*existing) return std::optional<CompteRenduStructured>{};
         }
@@ -51,8 +57,7 @@ Result<std::optional<CompteRenduStructured>> generate(Db& db, const LlmClient& c
         auto connection = db.lock();
         if (overwrite == Overwrite::never) {
             // The doctor may have generated one while the model was answering.
-            auto existing =
-                repository::compte_rendus::get_by_consultation(*connection, consultation_id);
+            auto existing = has_report(*connection, consultation_id);
             if (!existing) return fail(existing.error());
             if (*existing) return std::optional<CompteRenduStructured>{};
         }

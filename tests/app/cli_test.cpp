@@ -59,18 +59,23 @@ struct CliTest : ::testing::Test {
     test_support::TempDir root;
     fs::path data = root / "VarnelMedical";
     platform::LibsecretSecretStore secrets;
+
+    // The app's own start-up on the test folder (keys made when missing).
+    Result<std::unique_ptr<AppState>> start_app() {
+        return start({.secrets = secrets,
+                      .log_filter = "warn",
+                      .xdg_data_home = std::nullopt,
+                      .home = std::nullopt,
+                      .apply_pending_import = nullptr,
+                      .data_dir = data});
+    }
 };
 
 TEST_F(CliTest, ListLeavesALiveRecordingAndTheFileAsTheyAre) {
     Uuid finished = Uuid::new_v4();
     Uuid live = Uuid::new_v4();
     {
-        auto state = start({.secrets = secrets,
-                            .log_filter = "warn",
-                            .xdg_data_home = std::nullopt,
-                            .home = std::nullopt,
-                            .apply_pending_import = nullptr,
-                            .data_dir = data});
+        auto state = start_app();
         ASSERT_TRUE(state) << state.error().full();
         auto db = (*state)->db->lock();
         ASSERT_TRUE(consultations::insert(*db, {.id = finished,
@@ -128,12 +133,7 @@ TEST_F(CliTest, AudioDecryptsAnArchiveToWavWithoutCreatingAKey) {
     std::vector<float> first(30 * 16000, 0.25f);  // a full 30-second record
     std::vector<float> second = {-0.5f, 0.5f, 1.0f};
     {
-        auto state = start({.secrets = secrets,
-                            .log_filter = "warn",
-                            .xdg_data_home = std::nullopt,
-                            .home = std::nullopt,
-                            .apply_pending_import = nullptr,
-                            .data_dir = data});
+        auto state = start_app();
         ASSERT_TRUE(state) << state.error().full();
         const auto path = commands::recording::audio_path(data, id);
         fs::create_directories(path.parent_path());
