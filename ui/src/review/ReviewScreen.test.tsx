@@ -288,12 +288,14 @@ describe('regenerating a section', () => {
     await settle();
     expect(within(examen).getByRole('status', { name: 'régénération' })).toBeInTheDocument();
     expect(within(examen).queryByRole('button', { name: 'régénérer' })).toBeNull();
+    expect(screen.getByRole('textbox', { name: 'Examen clinique' })).toHaveAttribute('contenteditable', 'false');
     expect(core.calls('regenerate_section')).toEqual([['regenerate_section', { args }]]);
     await act(async () => answer.resolve({ ...STORED, motif: 'Toux grasse', examen: 'TA 140/85' }));
     await settle();
     expect(screen.getByRole('textbox', { name: 'Motif de consultation' })).toHaveTextContent('Toux grasse');
     expect(screen.getByRole('textbox', { name: 'Examen clinique' })).toHaveTextContent('TA 140/85');
     expect(within(examen).getByRole('button', { name: 'régénérer' })).toBeInTheDocument();
+    expect(screen.getByRole('textbox', { name: 'Examen clinique' })).toHaveAttribute('contenteditable', 'true');
   });
 
   it('keeps and stores what was typed in another section while the model worked', async () => {

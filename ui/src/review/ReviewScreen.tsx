@@ -292,10 +292,15 @@ export function ReviewScreen({ consultationId, onBack }: Props) {
           <div className="card-header review-card-header">
             <h2 id="report-heading">Compte-rendu structuré</h2>
             {generating && (
-              <span className="dots" role="status" aria-label="génération en cours">
-                <span />
-                <span />
-                <span />
+              <span className="working" role="status" aria-label="génération en cours">
+                <span className="dots" aria-hidden="true">
+                  <span />
+                  <span />
+                  <span />
+                </span>
+                <span className="working-label" aria-hidden="true">
+                  génération en cours
+                </span>
               </span>
             )}
             <SaveStatus state={saveState} />

@@ -56,6 +56,11 @@ export function SectionEditor({ title, text, regenerating, onEdit, onRegenerate 
     }
   }, [editor, text]);
 
+  // The model rewrites this section: typing in it now would be lost.
+  useEffect(() => {
+    if (editor && !editor.isDestroyed) editor.setEditable(!regenerating, false);
+  }, [editor, regenerating]);
+
   const launch = () => {
     const typed = hint.trim();
     onRegenerate(typed === '' ? undefined : typed);
@@ -86,10 +91,15 @@ export function SectionEditor({ title, text, regenerating, onEdit, onRegenerate 
           <h3>{title}</h3>
         </button>
         {regenerating ? (
-          <span className="dots dots-small" role="status" aria-label="régénération">
-            <span />
-            <span />
-            <span />
+          <span className="working" role="status" aria-label="régénération">
+            <span className="dots" aria-hidden="true">
+              <span />
+              <span />
+              <span />
+            </span>
+            <span className="working-label" aria-hidden="true">
+              régénération
+            </span>
           </span>
         ) : (
           <button
