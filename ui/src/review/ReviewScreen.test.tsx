@@ -110,13 +110,24 @@ describe('opening the review', () => {
     expect(core.calls('generate_cr')[0][1]).toEqual({ consultationId: 'c1' });
   });
 
-  it('shows a failed generation and no sections', async () => {
+  it('shows a failed generation and no sections, with the connection check when the service failed', async () => {
     core.answer('get_cr', null);
     core.answer('generate_cr', new Error('génération CR (en queue pour retry) : LLM chat'));
+    core.answer('check_llm_connection', { ok: false, status: 401, message: 'Clé refusée par le service (401).' });
     render(<ReviewScreen consultationId="c1" onBack={vi.fn()} />);
     expect(await screen.findByRole('alert')).toHaveTextContent('génération CR (en queue pour retry) : LLM chat');
     expect(screen.queryByRole('textbox')).toBeNull();
     expect(screen.queryByText('le LLM rédige le compte-rendu (5–10s)')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Tester la connexion' }));
+    expect(await screen.findByTestId('connection-result')).toHaveTextContent('Clé refusée par le service (401).');
+  });
+
+  it('offers no connection check for a failure that is not the service', async () => {
+    core.answer('get_cr', null);
+    core.answer('generate_cr', new Error('génération CR (en queue pour retry) : transcript vide'));
+    render(<ReviewScreen consultationId="c1" onBack={vi.fn()} />);
+    expect(await screen.findByRole('alert')).toHaveTextContent('transcript vide');
+    expect(screen.queryByRole('button', { name: 'Tester la connexion' })).toBeNull();
   });
 
   it('shows a finalized report with a disabled "✓ Finalisé"', async () => {

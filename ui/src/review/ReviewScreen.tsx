@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { invoke } from '../ipc';
+import { ConnectionCheck } from '../setup/ConnectionCheck';
 import { writeClipboard } from '../shell';
 import { messageOf } from '../storage';
 import { SECTIONS, type CompteRendu, type SectionKey } from './report';
@@ -23,6 +24,11 @@ type SaveState =
   | { kind: 'saving' }
   | { kind: 'saved' }
   | { kind: 'failed'; text: string };
+
+/** A failure of the report service itself: a revoked key and an outage look the same. */
+function isServiceFailure(text: string): boolean {
+  return /\bLLM chat\b/.test(text);
+}
 
 function unsaved(failure: string): string {
   return `Vos corrections n'ont pas pu être enregistrées : ${failure}`;
@@ -329,7 +335,12 @@ export function ReviewScreen({ consultationId, onBack }: Props) {
         </section>
         {report !== null && (
           <div className="review-actions">
-            <button type="button" className="button button-primary" disabled={generating} onClick={() => void copy()}>
+            <button
+              type="button"
+              className="button button-primary review-copy"
+              disabled={generating}
+              onClick={() => void copy()}
+            >
               <CopyIcon />
               {copied ? 'Copié !' : 'Copier le compte-rendu'}
             </button>
@@ -351,6 +362,7 @@ export function ReviewScreen({ consultationId, onBack }: Props) {
               </span>
               {banner}
             </span>
+            {error !== null && isServiceFailure(error) && <ConnectionCheck />}
           </div>
         )}
       </main>
