@@ -329,6 +329,22 @@ describe('regenerating a section', () => {
     expect(savedSections()).toEqual([{ ...STORED, examen: 'RAS', conclusion_plan: 'Repos 3 jours' }]);
   });
 
+  it('stores again what was typed meanwhile when the view is left before the model answers', async () => {
+    const answer = deferred<CompteRendu>();
+    core.answer('regenerate_section', () => answer.promise);
+    const { unmount } = render(<ReviewScreen consultationId="c1" onBack={vi.fn()} />);
+    await screen.findByRole('textbox', { name: 'Examen clinique' });
+    fireEvent.click(within(screen.getByRole('region', { name: 'Examen clinique' })).getByRole('button', { name: 'régénérer' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Lancer' }));
+    await settle();
+    edit('Conclusion & plan', '<p>Repos 3 jours</p>');
+    unmount();
+    await act(async () => answer.resolve({ ...STORED, examen: 'RAS' }));
+    await settle();
+    // The last write is the regenerated report with the doctor's text on top.
+    expect(savedSections().at(-1)).toEqual({ ...STORED, examen: 'RAS', conclusion_plan: 'Repos 3 jours' });
+  });
+
   it('shows a failed regeneration and keeps the previous text', async () => {
     core.answer('regenerate_section', new Error('régénération section : LLM chat (regenerate)'));
     await openLoaded();

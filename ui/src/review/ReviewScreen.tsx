@@ -207,9 +207,9 @@ export function ReviewScreen({ consultationId, onBack }: Props) {
       const args: Record<string, string> = { consultationId, section: key };
       if (hint !== undefined) args.hint = hint;
       const fresh = await invoke<CompteRendu>('regenerate_section', { args });
-      if (!live.current) return;
       // Text typed in the other sections while the model worked is kept
-      // (and stored again); everything else is what the core stored.
+      // (and stored again: the core has just written its older copy over
+      // it); everything else is what the core stored.
       const current = reportRef.current;
       const merged: CompteRendu = { ...fresh };
       let kept = false;
@@ -219,6 +219,15 @@ export function ReviewScreen({ consultationId, onBack }: Props) {
           merged[other] = current[other];
           kept = true;
         }
+      }
+      if (!live.current) {
+        // The view was left meanwhile: store the kept text all the same.
+        if (kept) {
+          invoke('save_cr_sections', { consultationId, sections: merged }).catch((failure) =>
+            console.error('save_cr_sections failed:', failure),
+          );
+        }
+        return;
       }
       showReport(merged);
       if (kept) {

@@ -78,18 +78,27 @@ export function SectionEditor({ title, text, regenerating, onEdit, onRegenerate 
   return (
     <section className="report-section section-block" aria-label={title}>
       <div className="section-header">
-        <button
-          type="button"
-          className="section-toggle"
-          aria-expanded={open}
-          aria-controls={bodyId}
-          onClick={() => setOpen((value) => !value)}
-        >
-          <span className={open ? 'chevron chevron-open' : 'chevron'} aria-hidden="true">
-            ›
-          </span>
-          <h3>{title}</h3>
-        </button>
+        <h3 className="section-title">
+          <button
+            type="button"
+            className="section-toggle"
+            aria-expanded={open}
+            aria-controls={bodyId}
+            onClick={() => setOpen((value) => !value)}
+          >
+            <svg
+              className={open ? 'chevron chevron-open' : 'chevron'}
+              viewBox="0 0 16 16"
+              width="14"
+              height="14"
+              aria-hidden="true"
+              focusable="false"
+            >
+              <path d="M6 3.5 10.5 8 6 12.5" fill="none" stroke="currentColor" strokeWidth="1.8" strokeLinecap="round" />
+            </svg>
+            {title}
+          </button>
+        </h3>
         {regenerating ? (
           <span className="working" role="status" aria-label="régénération">
             <span className="dots" aria-hidden="true">
