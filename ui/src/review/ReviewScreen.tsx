@@ -126,9 +126,11 @@ export function ReviewScreen({ consultationId, onBack }: Props) {
   // Opening: the finalized flag, then the stored report or a generation.
   useEffect(() => {
     live.current = true;
+    // This mount's own flag: answers meant for an earlier mount are dropped.
+    let active = true;
     invoke<boolean>('is_cr_finalized', { consultationId }).then(
       (value) => {
-        if (live.current) setFinalized(value === true);
+        if (active) setFinalized(value === true);
       },
       () => undefined,
     );
@@ -138,27 +140,28 @@ export function ReviewScreen({ consultationId, onBack }: Props) {
       setError(null);
       try {
         const fresh = await invoke<CompteRendu>('generate_cr', { consultationId });
-        if (live.current) showReport(fresh);
+        if (active) showReport(fresh);
       } catch (failure) {
-        if (live.current) setError(messageOf(failure));
+        if (active) setError(messageOf(failure));
       } finally {
-        if (live.current) setGenerating(false);
+        if (active) setGenerating(false);
       }
     };
 
     setError(null);
     invoke<CompteRendu | null>('get_cr', { consultationId }).then(
       (stored) => {
-        if (!live.current) return;
+        if (!active) return;
         if (stored) showReport(stored);
         else void generate();
       },
       () => {
-        if (live.current) void generate();
+        if (active) void generate();
       },
     );
 
     return () => {
+      active = false;
       live.current = false;
       cancelSaveTimer();
       if (copiedTimer.current !== null) clearTimeout(copiedTimer.current);

@@ -72,6 +72,8 @@ export function SectionEditor({ title, text, regenerating, onEdit, onRegenerate 
     if (event.key === 'Enter') {
       event.preventDefault();
       launch();
+    } else if (event.key === 'Escape') {
+      setHintShown(false);
     }
   };
 
