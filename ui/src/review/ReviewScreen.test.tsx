@@ -1,53 +1,396 @@
-import { fireEvent, render, screen } from '@testing-library/react';
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import type { Editor } from '@tiptap/core';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { scriptCore } from '../test/fakeCore';
-import { ReviewScreen } from './ReviewScreen';
+import { deferred, scriptCore } from '../test/fakeCore';
+import { COPIED_MS, ReviewScreen, SAVE_DELAY_MS } from './ReviewScreen';
+import type { CompteRendu } from './report';
 
 vi.mock('../ipc', async (importOriginal) => {
   const actual = await importOriginal<typeof import('../ipc')>();
   return { ...actual, invoke: vi.fn() };
 });
 
+const STORED: CompteRendu = {
+  motif: 'Toux',
+  antecedents: 'HTA\n\n\nDiabète\nde type 2',
+  hma: '<b>fièvre</b> & frissons',
+  examen: '',
+  conclusion_plan: 'Repos',
+};
+
 let core: ReturnType<typeof scriptCore>;
 
 beforeEach(() => {
   core = scriptCore();
+  core.answer('is_cr_finalized', false);
+  core.answer('get_cr', STORED);
+  core.answer('save_cr_sections', STORED);
+  core.answer('copy_cr', 'MOTIF\nToux');
+  core.answer('clipboard_write_text', null);
+  core.answer('finalize_cr', null);
 });
 
-describe('ReviewScreen (read only)', () => {
-  it('shows the five sections in order, paragraphs split at blank lines, text never as markup', async () => {
-    core.answer('get_cr', {
-      conclusion_plan: 'Repos',
-      motif: 'Toux',
-      antecedents: 'HTA\n\n\nDiabète\nde type 2',
-      hma: '<b>fièvre</b> & frissons',
-      examen: '',
-    });
-    render(<ReviewScreen consultationId="c1" onBack={vi.fn()} />);
-    const antecedents = await screen.findByRole('region', { name: 'Antécédents' });
-    const sections = [...document.querySelectorAll('.report-section')];
-    expect(sections.map((section) => section.getAttribute('aria-label'))).toEqual([
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+function editorOf(title: string): Editor {
+  const element = screen.getByRole('textbox', { name: title }) as HTMLElement & { editor?: Editor };
+  if (!element.editor) throw new Error(`no editor behind ${title}`);
+  return element.editor;
+}
+
+/** The doctor replaces a section's content (an edit, as typing would be). */
+function edit(title: string, html: string) {
+  act(() => {
+    editorOf(title).commands.setContent(html);
+  });
+}
+
+function paragraphs(title: string): string[] {
+  return [...screen.getByRole('textbox', { name: title }).querySelectorAll('p')].map((p) => p.textContent ?? '');
+}
+
+/** Lets the chained promises of the fake core settle (no time passes). */
+async function settle() {
+  await act(async () => {
+    for (let round = 0; round < 20; round += 1) await Promise.resolve();
+  });
+}
+
+async function openLoaded(onBack = vi.fn()) {
+  render(<ReviewScreen consultationId="c1" onBack={onBack} />);
+  await screen.findByRole('textbox', { name: 'Conclusion & plan' });
+  return onBack;
+}
+
+function commandNames(): string[] {
+  return core.invokeMock.mock.calls.map(([name]) => name);
+}
+
+function savedSections(): CompteRendu[] {
+  return core.calls('save_cr_sections').map(([, args]) => (args as { sections: CompteRendu }).sections);
+}
+
+describe('opening the review', () => {
+  it('shows a stored report at once, in order, paragraphs at blank lines, text never as markup', async () => {
+    await openLoaded();
+    expect([...document.querySelectorAll('.report-section')].map((s) => s.getAttribute('aria-label'))).toEqual([
       'Motif de consultation',
       'Antécédents',
       'Symptômes du patient',
       'Examen clinique',
       'Conclusion & plan',
     ]);
-    expect([...antecedents.querySelectorAll('p')].map((p) => p.textContent)).toEqual(['HTA', 'Diabète\nde type 2']);
-    expect(screen.getByText('<b>fièvre</b> & frissons')).toBeInTheDocument();
-    expect(core.invokeMock).toHaveBeenCalledWith('get_cr', { consultationId: 'c1' });
+    expect(paragraphs('Antécédents')).toEqual(['HTA', 'Diabète de type 2']);
+    expect(paragraphs('Symptômes du patient')).toEqual(['<b>fièvre</b> & frissons']);
+    expect(screen.getByRole('textbox', { name: 'Symptômes du patient' }).querySelector('b')).toBeNull();
+    expect(paragraphs('Examen clinique')).toEqual(['']);
+    expect(core.calls('generate_cr')).toHaveLength(0);
+    expect(screen.getByText(/Relisez, corrigez si besoin, puis copiez dans votre logiciel métier/)).toBeInTheDocument();
   });
 
   it.each([
-    { answer: null, shown: "Aucun compte-rendu n'a encore été rédigé pour cette consultation." },
-    { answer: new Error('consultation introuvable'), shown: 'consultation introuvable' },
-  ])('says so when there is no report to show ($shown)', async ({ answer, shown }) => {
-    core.answer('get_cr', answer);
-    const onBack = vi.fn();
-    render(<ReviewScreen consultationId="c1" onBack={onBack} />);
-    expect(await screen.findByText(shown)).toBeInTheDocument();
+    { name: 'no report', stored: null as CompteRendu | null | Error },
+    { name: 'a failed load', stored: new Error('base verrouillée') },
+  ])('generates at once after $name, waiting with the model message', async ({ stored }) => {
+    core.answer('get_cr', stored);
+    const generation = deferred<CompteRendu>();
+    core.answer('generate_cr', () => generation.promise);
+    render(<ReviewScreen consultationId="c1" onBack={vi.fn()} />);
+    expect(await screen.findByText('le LLM rédige le compte-rendu (5–10s)')).toBeInTheDocument();
+    expect(screen.getByRole('status', { name: 'génération en cours' })).toBeInTheDocument();
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.queryByRole('button', { name: /Copier/ })).toBeNull();
+    await act(async () => generation.resolve(STORED));
+    expect(await screen.findByRole('textbox', { name: 'Motif de consultation' })).toHaveTextContent('Toux');
+    expect(screen.queryByText('le LLM rédige le compte-rendu (5–10s)')).toBeNull();
+    expect(screen.queryByRole('status', { name: 'génération en cours' })).toBeNull();
+    expect(core.calls('generate_cr')[0][1]).toEqual({ consultationId: 'c1' });
+  });
+
+  it('shows a failed generation and no sections, with the connection check when the service failed', async () => {
+    core.answer('get_cr', null);
+    core.answer('generate_cr', new Error('génération CR (en queue pour retry) : LLM chat'));
+    core.answer('check_llm_connection', { ok: false, status: 401, message: 'Clé refusée par le service (401).' });
+    render(<ReviewScreen consultationId="c1" onBack={vi.fn()} />);
+    expect(await screen.findByRole('alert')).toHaveTextContent('génération CR (en queue pour retry) : LLM chat');
+    expect(screen.queryByRole('textbox')).toBeNull();
+    expect(screen.queryByText('le LLM rédige le compte-rendu (5–10s)')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Tester la connexion' }));
+    expect(await screen.findByTestId('connection-result')).toHaveTextContent('Clé refusée par le service (401).');
+  });
+
+  it('offers no connection check for a failure that is not the service', async () => {
+    core.answer('get_cr', null);
+    core.answer('generate_cr', new Error('génération CR (en queue pour retry) : transcript vide'));
+    render(<ReviewScreen consultationId="c1" onBack={vi.fn()} />);
+    expect(await screen.findByRole('alert')).toHaveTextContent('transcript vide');
+    expect(screen.queryByRole('button', { name: 'Tester la connexion' })).toBeNull();
+  });
+
+  it('shows a finalized report with a disabled "✓ Finalisé"', async () => {
+    core.answer('is_cr_finalized', true);
+    await openLoaded();
+    expect(await screen.findByRole('button', { name: '✓ Finalisé' })).toBeDisabled();
+  });
+});
+
+describe('section editors', () => {
+  it.each([
+    { what: 'two paragraphs', html: '<p>Toux sèche</p><p>depuis 3 jours</p>', text: 'Toux sèche\n\ndepuis 3 jours' },
+    { what: 'formatting', html: '<p><strong>Toux</strong> <em>sèche</em></p>', text: 'Toux sèche' },
+    { what: 'a list', html: '<ul><li><p>fièvre</p></li><li><p>frissons</p></li></ul>', text: 'fièvre\n\nfrissons' },
+    { what: 'a quote and a line break', html: '<blockquote><p>dit : « ça pique »</p></blockquote><p>TA<br>140/85</p>', text: 'dit : « ça pique »\n\nTA\n140/85' },
+    { what: 'a heading (not available)', html: '<h2>Titre</h2><p>suite</p>', text: 'Titre\n\nsuite' },
+    { what: 'an emptied section', html: '', text: '' },
+  ])('reads back plain text with blank lines between paragraphs ($what)', async ({ html, text }) => {
+    await openLoaded();
+    vi.useFakeTimers();
+    edit('Motif de consultation', html);
+    await act(() => vi.advanceTimersByTimeAsync(SAVE_DELAY_MS));
+    await settle();
+    expect(savedSections()).toEqual([{ ...STORED, motif: text }]);
+  });
+
+  it('rebuilds from outside text without counting it as an edit', async () => {
+    const fresh = { ...STORED, examen: 'TA 140/85\n\nAuscultation normale' };
+    core.answer('regenerate_section', fresh);
+    await openLoaded();
+    fireEvent.click(within(screen.getByRole('region', { name: 'Examen clinique' })).getByRole('button', { name: 'régénérer' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Lancer' }));
+    await settle();
+    expect(paragraphs('Examen clinique')).toEqual(['TA 140/85', 'Auscultation normale']);
+    vi.useFakeTimers();
+    await act(() => vi.advanceTimersByTimeAsync(SAVE_DELAY_MS * 3));
+    expect(core.calls('save_cr_sections')).toHaveLength(0);
+    expect(screen.getByTestId('save-status')).toHaveTextContent('');
+  });
+});
+
+describe('saving the corrections', () => {
+  it('saves once, shortly after typing stops, then says so', async () => {
+    await openLoaded();
+    vi.useFakeTimers();
+    edit('Motif de consultation', '<p>Toux grasse</p>');
+    expect(screen.getByTestId('save-status')).toHaveTextContent('Modifications non enregistrées');
+    await act(() => vi.advanceTimersByTimeAsync(SAVE_DELAY_MS - 1));
+    edit('Conclusion & plan', '<p>Repos 3 jours</p>');
+    await act(() => vi.advanceTimersByTimeAsync(SAVE_DELAY_MS - 1));
+    expect(core.calls('save_cr_sections')).toHaveLength(0);
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    await settle();
+    expect(core.calls('save_cr_sections')).toEqual([
+      [
+        'save_cr_sections',
+        { consultationId: 'c1', sections: { ...STORED, motif: 'Toux grasse', conclusion_plan: 'Repos 3 jours' } },
+      ],
+    ]);
+    expect(screen.getByTestId('save-status')).toHaveTextContent('Corrections enregistrées');
+  });
+
+  it('shows a failed save and tries again at the next edit', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    core.answer('save_cr_sections', new Error('enregistrement des corrections'), STORED);
+    await openLoaded();
+    vi.useFakeTimers();
+    edit('Motif de consultation', '<p>Toux grasse</p>');
+    await act(() => vi.advanceTimersByTimeAsync(SAVE_DELAY_MS));
+    await settle();
+    expect(screen.getByTestId('save-status')).toHaveTextContent('Corrections non enregistrées : enregistrement des corrections');
+    edit('Motif de consultation', '<p>Toux grasse la nuit</p>');
+    await act(() => vi.advanceTimersByTimeAsync(SAVE_DELAY_MS));
+    await settle();
+    expect(savedSections().at(-1)?.motif).toBe('Toux grasse la nuit');
+    expect(screen.getByTestId('save-status')).toHaveTextContent('Corrections enregistrées');
+  });
+
+  it.each([
+    { action: 'copy', press: () => fireEvent.click(screen.getByRole('button', { name: /Copier le compte-rendu/ })), command: 'copy_cr' },
+    { action: 'finalize', press: () => fireEvent.click(screen.getByRole('button', { name: 'Finaliser' })), command: 'finalize_cr' },
+    {
+      action: 'regenerate',
+      press: () => {
+        fireEvent.click(within(screen.getByRole('region', { name: 'Examen clinique' })).getByRole('button', { name: 'régénérer' }));
+        fireEvent.click(screen.getByRole('button', { name: 'Lancer' }));
+      },
+      command: 'regenerate_section',
+    },
+  ])('stores pending edits before $action reads the stored report', async ({ press, command }) => {
+    core.answer('regenerate_section', { ...STORED, motif: 'Toux grasse', examen: 'RAS' });
+    await openLoaded();
+    edit('Motif de consultation', '<p>Toux grasse</p>');
+    press();
+    await settle();
+    const names = commandNames();
+    expect(names.indexOf('save_cr_sections')).toBeGreaterThan(-1);
+    expect(names.indexOf(command)).toBeGreaterThan(names.indexOf('save_cr_sections'));
+    expect(savedSections()).toEqual([{ ...STORED, motif: 'Toux grasse' }]);
+  });
+
+  it('does not copy, finalize or regenerate over corrections it could not store', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    core.answer('save_cr_sections', new Error('base verrouillée'));
+    await openLoaded();
+    edit('Motif de consultation', '<p>Toux grasse</p>');
+    fireEvent.click(screen.getByRole('button', { name: /Copier le compte-rendu/ }));
+    await settle();
+    expect(screen.getByRole('alert')).toHaveTextContent(
+      "Copie impossible : Vos corrections n'ont pas pu être enregistrées : base verrouillée",
+    );
+    fireEvent.click(screen.getByRole('button', { name: 'Finaliser' }));
+    await settle();
+    fireEvent.click(within(screen.getByRole('region', { name: 'Examen clinique' })).getByRole('button', { name: 'régénérer' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Lancer' }));
+    await settle();
+    expect(commandNames().filter((name) => ['copy_cr', 'finalize_cr', 'regenerate_section'].includes(name))).toEqual([]);
+    expect(screen.getByRole('textbox', { name: 'Motif de consultation' })).toHaveTextContent('Toux grasse');
+  });
+
+  it('stores pending edits before going back; a failure keeps the doctor here once', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    core.answer('save_cr_sections', new Error('base verrouillée'), STORED);
+    const onBack = await openLoaded();
+    edit('Motif de consultation', '<p>Toux grasse</p>');
     fireEvent.click(screen.getByRole('button', { name: /Retour/ }));
+    await settle();
+    expect(onBack).not.toHaveBeenCalled();
+    expect(screen.getByRole('alert')).toHaveTextContent('Cliquez de nouveau sur « Retour » pour quitter sans elles.');
+    fireEvent.click(screen.getByRole('button', { name: /Retour/ }));
+    await settle();
     expect(onBack).toHaveBeenCalledTimes(1);
+  });
+
+  it('goes back after storing the last edit', async () => {
+    const onBack = await openLoaded();
+    edit('Antécédents', '<p>HTA</p><p>Asthme</p>');
+    fireEvent.click(screen.getByRole('button', { name: /Retour/ }));
+    await settle();
+    expect(savedSections()).toEqual([{ ...STORED, antecedents: 'HTA\n\nAsthme' }]);
+    expect(onBack).toHaveBeenCalledTimes(1);
+  });
+
+  it('stores pending edits when the view goes away without "Retour"', async () => {
+    const { unmount } = render(<ReviewScreen consultationId="c1" onBack={vi.fn()} />);
+    await screen.findByRole('textbox', { name: 'Motif de consultation' });
+    edit('Motif de consultation', '<p>Toux grasse</p>');
+    unmount();
+    expect(savedSections()).toEqual([{ ...STORED, motif: 'Toux grasse' }]);
+  });
+});
+
+describe('regenerating a section', () => {
+  it.each([
+    { typed: 'ajouter TA 140/85', args: { consultationId: 'c1', section: 'examen', hint: 'ajouter TA 140/85' } },
+    { typed: '', args: { consultationId: 'c1', section: 'examen' } },
+  ])('sends the hint only when one is typed ("$typed") and keeps the stored edits of the others', async ({ typed, args }) => {
+    // The core regenerates from the stored report, which holds the saved motif.
+    const answer = deferred<CompteRendu>();
+    core.answer('regenerate_section', () => answer.promise);
+    await openLoaded();
+    edit('Motif de consultation', '<p>Toux grasse</p>');
+    const examen = screen.getByRole('region', { name: 'Examen clinique' });
+    fireEvent.click(within(examen).getByRole('button', { name: 'régénérer' }));
+    const field = screen.getByPlaceholderText('indice optionnel — ex : ajouter TA 140/85');
+    fireEvent.change(field, { target: { value: typed } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    expect(screen.queryByPlaceholderText('indice optionnel — ex : ajouter TA 140/85')).toBeNull();
+    await settle();
+    expect(within(examen).getByRole('status', { name: 'régénération' })).toBeInTheDocument();
+    expect(within(examen).queryByRole('button', { name: 'régénérer' })).toBeNull();
+    expect(screen.getByRole('textbox', { name: 'Examen clinique' })).toHaveAttribute('contenteditable', 'false');
+    expect(core.calls('regenerate_section')).toEqual([['regenerate_section', { args }]]);
+    await act(async () => answer.resolve({ ...STORED, motif: 'Toux grasse', examen: 'TA 140/85' }));
+    await settle();
+    expect(screen.getByRole('textbox', { name: 'Motif de consultation' })).toHaveTextContent('Toux grasse');
+    expect(screen.getByRole('textbox', { name: 'Examen clinique' })).toHaveTextContent('TA 140/85');
+    expect(within(examen).getByRole('button', { name: 'régénérer' })).toBeInTheDocument();
+    expect(screen.getByRole('textbox', { name: 'Examen clinique' })).toHaveAttribute('contenteditable', 'true');
+  });
+
+  it('keeps and stores what was typed in another section while the model worked', async () => {
+    const answer = deferred<CompteRendu>();
+    core.answer('regenerate_section', () => answer.promise);
+    await openLoaded();
+    vi.useFakeTimers();
+    fireEvent.click(within(screen.getByRole('region', { name: 'Examen clinique' })).getByRole('button', { name: 'régénérer' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Lancer' }));
+    await settle();
+    edit('Conclusion & plan', '<p>Repos 3 jours</p>');
+    await act(() => vi.advanceTimersByTimeAsync(SAVE_DELAY_MS * 2));
+    // Not while the regeneration may still store the whole report.
+    expect(core.calls('save_cr_sections')).toHaveLength(0);
+    await act(async () => answer.resolve({ ...STORED, examen: 'RAS' }));
+    await settle();
+    expect(screen.getByRole('textbox', { name: 'Conclusion & plan' })).toHaveTextContent('Repos 3 jours');
+    await act(() => vi.advanceTimersByTimeAsync(SAVE_DELAY_MS));
+    await settle();
+    expect(savedSections()).toEqual([{ ...STORED, examen: 'RAS', conclusion_plan: 'Repos 3 jours' }]);
+  });
+
+  it('stores again what was typed meanwhile when the view is left before the model answers', async () => {
+    const answer = deferred<CompteRendu>();
+    core.answer('regenerate_section', () => answer.promise);
+    const { unmount } = render(<ReviewScreen consultationId="c1" onBack={vi.fn()} />);
+    await screen.findByRole('textbox', { name: 'Examen clinique' });
+    fireEvent.click(within(screen.getByRole('region', { name: 'Examen clinique' })).getByRole('button', { name: 'régénérer' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Lancer' }));
+    await settle();
+    edit('Conclusion & plan', '<p>Repos 3 jours</p>');
+    unmount();
+    await act(async () => answer.resolve({ ...STORED, examen: 'RAS' }));
+    await settle();
+    // The last write is the regenerated report with the doctor's text on top.
+    expect(savedSections().at(-1)).toEqual({ ...STORED, examen: 'RAS', conclusion_plan: 'Repos 3 jours' });
+  });
+
+  it('shows a failed regeneration and keeps the previous text', async () => {
+    core.answer('regenerate_section', new Error('régénération section : LLM chat (regenerate)'));
+    await openLoaded();
+    fireEvent.click(within(screen.getByRole('region', { name: 'Motif de consultation' })).getByRole('button', { name: 'régénérer' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Lancer' }));
+    expect(await screen.findByRole('alert')).toHaveTextContent('régénération section : LLM chat (regenerate)');
+    expect(screen.getByRole('textbox', { name: 'Motif de consultation' })).toHaveTextContent('Toux');
+  });
+});
+
+describe('copy and finalize', () => {
+  it('copies the core text and shows "Copié !" for 2 seconds', async () => {
+    await openLoaded();
+    vi.useFakeTimers();
+    fireEvent.click(screen.getByRole('button', { name: /Copier le compte-rendu/ }));
+    await settle();
+    expect(core.calls('clipboard_write_text')).toEqual([['clipboard_write_text', { text: 'MOTIF\nToux' }]]);
+    expect(screen.getByRole('button', { name: /Copié !/ })).toBeInTheDocument();
+    await act(() => vi.advanceTimersByTimeAsync(COPIED_MS - 1));
+    expect(screen.getByRole('button', { name: /Copié !/ })).toBeInTheDocument();
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(screen.getByRole('button', { name: /Copier le compte-rendu/ })).toBeInTheDocument();
+  });
+
+  it.each([
+    { failing: 'copy_cr', text: 'aucun CR pour cette consultation' },
+    { failing: 'clipboard_write_text', text: 'presse-papiers indisponible' },
+  ])('says "Copie impossible" when $failing fails', async ({ failing, text }) => {
+    const consoleError = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    core.answer(failing, new Error(text));
+    await openLoaded();
+    fireEvent.click(screen.getByRole('button', { name: /Copier le compte-rendu/ }));
+    expect(await screen.findByRole('alert')).toHaveTextContent(`Copie impossible : ${text}`);
+    expect(consoleError).toHaveBeenCalledWith('copy_cr failed:', expect.any(Error));
+    expect(screen.queryByText('Copié !')).toBeNull();
+  });
+
+  it('finalizes, and a failed finalize changes nothing on screen', async () => {
+    core.answer('finalize_cr', new Error('audit'), null);
+    await openLoaded();
+    fireEvent.click(screen.getByRole('button', { name: 'Finaliser' }));
+    await settle();
+    expect(screen.getByRole('button', { name: 'Finaliser' })).toBeEnabled();
+    expect(screen.queryByRole('alert')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Finaliser' }));
+    expect(await screen.findByRole('button', { name: '✓ Finalisé' })).toBeDisabled();
+    expect(core.calls('finalize_cr')).toHaveLength(2);
   });
 });

@@ -1,69 +1,409 @@
-import { useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { invoke } from '../ipc';
+import { ConnectionCheck } from '../setup/ConnectionCheck';
+import { writeClipboard } from '../shell';
 import { messageOf } from '../storage';
-import { paragraphsOf, SECTIONS, type CompteRendu } from './report';
+import { SECTIONS, type CompteRendu, type SectionKey } from './report';
+import { SectionEditor } from './SectionEditor';
+import './review.css';
 
 interface Props {
   consultationId: string;
   onBack: () => void;
 }
 
-type Loaded = { kind: 'loading' } | { kind: 'report'; report: CompteRendu } | { kind: 'none' } | { kind: 'error'; text: string };
+/** Quiet time after the last keystroke before the corrections are stored. */
+export const SAVE_DELAY_MS = 1000;
+/** How long "Copié !" stays. */
+export const COPIED_MS = 2000;
 
-/** The stored report of one consultation, read only (editing comes later). */
+type SaveState =
+  | { kind: 'clean' }
+  | { kind: 'pending' }
+  | { kind: 'saving' }
+  | { kind: 'saved' }
+  | { kind: 'failed'; text: string };
+
+/** A failure of the report service itself: a revoked key and an outage look the same. */
+function isServiceFailure(text: string): boolean {
+  return /\bLLM chat\b/.test(text);
+}
+
+function unsaved(failure: string): string {
+  return `Vos corrections n'ont pas pu être enregistrées : ${failure}`;
+}
+
+/**
+ * One consultation's report: loaded (or written by the model), edited section
+ * by section, regenerated, copied and finalized. The doctor's corrections are
+ * stored soon after typing stops and always before anything reads the stored
+ * report (copy, finalize, regeneration) or the view is left.
+ */
 export function ReviewScreen({ consultationId, onBack }: Props) {
-  const [loaded, setLoaded] = useState<Loaded>({ kind: 'loading' });
+  const [report, setReport] = useState<CompteRendu | null>(null);
+  const [generating, setGenerating] = useState(false);
+  const [regenerating, setRegenerating] = useState<SectionKey | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [copyError, setCopyError] = useState<string | null>(null);
+  const [copied, setCopied] = useState(false);
+  const [finalized, setFinalized] = useState(false);
+  const [saveState, setSaveState] = useState<SaveState>({ kind: 'clean' });
 
-  useEffect(() => {
-    let live = true;
-    invoke<CompteRendu | null>('get_cr', { consultationId }).then(
-      (report) => {
-        if (live) setLoaded(report ? { kind: 'report', report } : { kind: 'none' });
-      },
-      (error) => {
-        if (live) setLoaded({ kind: 'error', text: messageOf(error) });
-      },
-    );
-    return () => {
-      live = false;
-    };
+  // The latest screen text, read by the savers without waiting for a render.
+  const reportRef = useRef<CompteRendu | null>(null);
+  // Every edit bumps `revision`; `savedRevision` is the last one stored.
+  const revision = useRef(0);
+  const savedRevision = useRef(0);
+  const inFlight = useRef<Promise<string | null> | null>(null);
+  const saveTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const copiedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // Regenerations run one after the other: each stores the whole report.
+  const regenChain = useRef<Promise<void>>(Promise.resolve());
+  const regenRunning = useRef(false);
+  const leaveAnyway = useRef(false);
+  const live = useRef(true);
+
+  const showReport = useCallback((next: CompteRendu) => {
+    reportRef.current = next;
+    setReport(next);
+  }, []);
+
+  const cancelSaveTimer = () => {
+    if (saveTimer.current !== null) clearTimeout(saveTimer.current);
+    saveTimer.current = null;
+  };
+
+  /** Stores the screen's text if it has unsaved edits; resolves with the failure text, or null. */
+  const flush = useCallback(async (): Promise<string | null> => {
+    cancelSaveTimer();
+    while (inFlight.current) await inFlight.current;
+    const sections = reportRef.current;
+    if (sections === null || revision.current === savedRevision.current) return null;
+    const sent = revision.current;
+    setSaveState({ kind: 'saving' });
+    const run = (async () => {
+      try {
+        await invoke<CompteRendu>('save_cr_sections', { consultationId, sections });
+        savedRevision.current = sent;
+        if (live.current) setSaveState(sent === revision.current ? { kind: 'saved' } : { kind: 'pending' });
+        return null;
+      } catch (failure) {
+        console.error('save_cr_sections failed:', failure);
+        const text = messageOf(failure);
+        if (live.current) setSaveState({ kind: 'failed', text });
+        return text;
+      } finally {
+        inFlight.current = null;
+      }
+    })();
+    inFlight.current = run;
+    return run;
   }, [consultationId]);
 
+  const scheduleSave = useCallback(() => {
+    cancelSaveTimer();
+    saveTimer.current = setTimeout(() => {
+      saveTimer.current = null;
+      // A running regeneration stores the whole report when it ends; saving
+      // in between could put back the old text of its section.
+      if (!regenRunning.current) void flush();
+    }, SAVE_DELAY_MS);
+  }, [flush]);
+
+  const edit = useCallback(
+    (key: SectionKey, text: string) => {
+      const current = reportRef.current;
+      if (current === null || current[key] === text) return;
+      showReport({ ...current, [key]: text });
+      revision.current += 1;
+      setSaveState({ kind: 'pending' });
+      scheduleSave();
+    },
+    [scheduleSave, showReport],
+  );
+
+  // Opening: the finalized flag, then the stored report or a generation.
+  useEffect(() => {
+    live.current = true;
+    // This mount's own flag: answers meant for an earlier mount are dropped.
+    let active = true;
+    invoke<boolean>('is_cr_finalized', { consultationId }).then(
+      (value) => {
+        if (active) setFinalized(value === true);
+      },
+      () => undefined,
+    );
+
+    const generate = async () => {
+      setGenerating(true);
+      setError(null);
+      try {
+        const fresh = await invoke<CompteRendu>('generate_cr', { consultationId });
+        if (active) showReport(fresh);
+      } catch (failure) {
+        if (active) setError(messageOf(failure));
+      } finally {
+        if (active) setGenerating(false);
+      }
+    };
+
+    setError(null);
+    invoke<CompteRendu | null>('get_cr', { consultationId }).then(
+      (stored) => {
+        if (!active) return;
+        if (stored) showReport(stored);
+        else void generate();
+      },
+      () => {
+        if (active) void generate();
+      },
+    );
+
+    return () => {
+      active = false;
+      live.current = false;
+      cancelSaveTimer();
+      if (copiedTimer.current !== null) clearTimeout(copiedTimer.current);
+      // Leaving by any road still stores the last corrections.
+      if (reportRef.current !== null && revision.current !== savedRevision.current) {
+        invoke('save_cr_sections', { consultationId, sections: reportRef.current }).catch((failure) =>
+          console.error('save_cr_sections failed:', failure),
+        );
+        savedRevision.current = revision.current;
+      }
+    };
+  }, [consultationId, showReport]);
+
+  // A closed or reloaded window gets the same chance.
+  useEffect(() => {
+    const onHide = () => {
+      if (reportRef.current !== null && revision.current !== savedRevision.current) void flush();
+    };
+    window.addEventListener('pagehide', onHide);
+    return () => window.removeEventListener('pagehide', onHide);
+  }, [flush]);
+
+  const back = async () => {
+    if (!leaveAnyway.current) {
+      const failure = await flush();
+      if (failure !== null) {
+        leaveAnyway.current = true;
+        setError(`${unsaved(failure)}. Cliquez de nouveau sur « Retour » pour quitter sans elles.`);
+        return;
+      }
+    }
+    onBack();
+  };
+
+  const runRegeneration = async (key: SectionKey, hint: string | undefined) => {
+    setError(null);
+    const failure = await flush();
+    if (failure !== null) {
+      if (live.current) setError(unsaved(failure));
+      return;
+    }
+    const before = reportRef.current;
+    regenRunning.current = true;
+    setRegenerating(key);
+    try {
+      const args: Record<string, string> = { consultationId, section: key };
+      if (hint !== undefined) args.hint = hint;
+      const fresh = await invoke<CompteRendu>('regenerate_section', { args });
+      // Text typed in the other sections while the model worked is kept
+      // (and stored again: the core has just written its older copy over
+      // it); everything else is what the core stored.
+      const current = reportRef.current;
+      const merged: CompteRendu = { ...fresh };
+      let kept = false;
+      for (const { key: other } of SECTIONS) {
+        if (other === key || current === null || before === null) continue;
+        if (current[other] !== before[other]) {
+          merged[other] = current[other];
+          kept = true;
+        }
+      }
+      if (!live.current) {
+        // The view was left meanwhile: store the kept text all the same.
+        if (kept) {
+          invoke('save_cr_sections', { consultationId, sections: merged }).catch((failure) =>
+            console.error('save_cr_sections failed:', failure),
+          );
+        }
+        return;
+      }
+      showReport(merged);
+      if (kept) {
+        revision.current += 1;
+        setSaveState({ kind: 'pending' });
+        scheduleSave();
+      } else {
+        savedRevision.current = revision.current;
+      }
+    } catch (regenFailure) {
+      if (!live.current) return;
+      setError(messageOf(regenFailure));
+      if (revision.current !== savedRevision.current) scheduleSave();
+    } finally {
+      regenRunning.current = false;
+      if (live.current) setRegenerating(null);
+    }
+  };
+
+  const regenerate = (key: SectionKey, hint: string | undefined) => {
+    regenChain.current = regenChain.current.then(() => runRegeneration(key, hint));
+  };
+
+  const copy = async () => {
+    if (reportRef.current === null) return;
+    setCopyError(null);
+    const failure = await flush();
+    if (failure !== null) {
+      if (live.current) setCopyError(`Copie impossible : ${unsaved(failure)}`);
+      return;
+    }
+    try {
+      const text = await invoke<string>('copy_cr', { consultationId });
+      await writeClipboard(text);
+      if (!live.current) return;
+      setCopied(true);
+      if (copiedTimer.current !== null) clearTimeout(copiedTimer.current);
+      copiedTimer.current = setTimeout(() => setCopied(false), COPIED_MS);
+    } catch (copyFailure) {
+      console.error('copy_cr failed:', copyFailure);
+      if (live.current) setCopyError(`Copie impossible : ${messageOf(copyFailure)}`);
+    }
+  };
+
+  const finalize = async () => {
+    if (reportRef.current === null) return;
+    const failure = await flush();
+    if (failure !== null) {
+      if (live.current) setError(unsaved(failure));
+      return;
+    }
+    try {
+      await invoke<null>('finalize_cr', { consultationId });
+      if (live.current) setFinalized(true);
+    } catch {
+      // Left as it was: the button stays available for another try.
+    }
+  };
+
+  const banner = error ?? copyError;
+
   return (
-    <div className="page">
+    <div className="page review">
       <header className="masthead">
-        <button type="button" className="back-link" onClick={onBack}>
+        <button type="button" className="back-link" onClick={() => void back()}>
           <span aria-hidden="true">‹</span> Retour
         </button>
         <p className="brand-line">Compte-rendu</p>
         <h1 className="brand">Revue du compte-rendu</h1>
+        <p className="lede">
+          Relisez, corrigez si besoin, puis copiez dans votre logiciel métier. Chaque section peut être{' '}
+          <em>régénérée</em> indépendamment avec un indice.
+        </p>
       </header>
       <main>
-        <section className="card" aria-labelledby="report-heading" data-testid="review-card">
-          <h2 id="report-heading">Compte-rendu structuré</h2>
-          {loaded.kind === 'loading' && <p className="muted">Chargement…</p>}
-          {loaded.kind === 'none' && (
-            <p className="muted" data-testid="review-empty">
-              Aucun compte-rendu n'a encore été rédigé pour cette consultation.
-            </p>
+        <section className="card" aria-labelledby="report-heading" aria-busy={generating} data-testid="review-card">
+          <div className="card-header review-card-header">
+            <h2 id="report-heading">Compte-rendu structuré</h2>
+            {generating && (
+              <span className="working" role="status" aria-label="génération en cours">
+                <span className="dots" aria-hidden="true">
+                  <span />
+                  <span />
+                  <span />
+                </span>
+                <span className="working-label" aria-hidden="true">
+                  génération en cours
+                </span>
+              </span>
+            )}
+            <SaveStatus state={saveState} />
+          </div>
+          {generating && report === null && (
+            <div className="review-waiting">
+              <span className="dots dots-large" aria-hidden="true">
+                <span />
+                <span />
+                <span />
+              </span>
+              <p className="muted">le LLM rédige le compte-rendu (5–10s)</p>
+            </div>
           )}
-          {loaded.kind === 'report' &&
+          {report !== null &&
             SECTIONS.map(({ key, title }) => (
-              <section key={key} className="report-section" aria-label={title}>
-                <h3>{title}</h3>
-                {paragraphsOf(loaded.report[key]).map((paragraph, index) => (
-                  <p key={index}>{paragraph}</p>
-                ))}
-              </section>
+              <SectionEditor
+                key={key}
+                title={title}
+                text={report[key]}
+                regenerating={regenerating === key}
+                onEdit={(text) => edit(key, text)}
+                onRegenerate={(hint) => regenerate(key, hint)}
+              />
             ))}
         </section>
-        {loaded.kind === 'error' && (
-          <div className="banner banner-error" role="alert">
-            <span className="banner-text">{loaded.text}</span>
+        {report !== null && (
+          <div className="review-actions">
+            <button
+              type="button"
+              className="button button-primary review-copy"
+              disabled={generating}
+              onClick={() => void copy()}
+            >
+              <CopyIcon />
+              {copied ? 'Copié !' : 'Copier le compte-rendu'}
+            </button>
+            <button
+              type="button"
+              className={finalized ? 'button button-finalized' : 'button'}
+              disabled={generating || finalized}
+              onClick={() => void finalize()}
+            >
+              {finalized ? '✓ Finalisé' : 'Finaliser'}
+            </button>
+          </div>
+        )}
+        {banner !== null && (
+          <div className="banner banner-error review-banner" role="alert">
+            <span className="banner-text">
+              <span className="review-banner-mark" aria-hidden="true">
+                !
+              </span>
+              {banner}
+            </span>
+            {error !== null && isServiceFailure(error) && <ConnectionCheck />}
           </div>
         )}
       </main>
     </div>
+  );
+}
+
+function SaveStatus({ state }: { state: SaveState }) {
+  let text = '';
+  if (state.kind === 'pending') text = 'Modifications non enregistrées';
+  if (state.kind === 'saving') text = 'Enregistrement…';
+  if (state.kind === 'saved') text = 'Corrections enregistrées';
+  if (state.kind === 'failed') text = `Corrections non enregistrées : ${state.text}`;
+  return (
+    <span
+      className={state.kind === 'failed' ? 'save-status save-status-failed' : 'save-status'}
+      role="status"
+      data-testid="save-status"
+    >
+      {text}
+    </span>
+  );
+}
+
+function CopyIcon() {
+  return (
+    <svg className="copy-icon" viewBox="0 0 16 16" width="16" height="16" aria-hidden="true" focusable="false">
+      <rect x="5" y="5" width="9" height="9" rx="2" fill="none" stroke="currentColor" strokeWidth="1.6" />
+      <path d="M11 5V3.5A1.5 1.5 0 0 0 9.5 2h-6A1.5 1.5 0 0 0 2 3.5v6A1.5 1.5 0 0 0 3.5 11H5" fill="none" stroke="currentColor" strokeWidth="1.6" />
+    </svg>
   );
 }

@@ -1,0 +1,148 @@
+import StarterKit from '@tiptap/starter-kit';
+import { EditorContent, useEditor } from '@tiptap/react';
+import { useEffect, useId, useRef, useState, type KeyboardEvent } from 'react';
+
+import { editorHtmlOf, sectionTextOf } from './editorText';
+
+interface Props {
+  title: string;
+  text: string;
+  regenerating: boolean;
+  /** Called with the section's new text after every edit of the doctor. */
+  onEdit: (text: string) => void;
+  /** The hint is absent when the field was left empty. */
+  onRegenerate: (hint: string | undefined) => void;
+}
+
+// Plain text is all that is read back: headings and code blocks would be lost
+// on the way, and a trailing empty paragraph would add a blank line.
+const EXTENSIONS = [
+  StarterKit.configure({
+    heading: false,
+    codeBlock: false,
+    trailingNode: false,
+    link: { openOnClick: false },
+  }),
+];
+
+export function SectionEditor({ title, text, regenerating, onEdit, onRegenerate }: Props) {
+  const [open, setOpen] = useState(true);
+  const [hintShown, setHintShown] = useState(false);
+  const [hint, setHint] = useState('');
+  const bodyId = useId();
+  const onEditRef = useRef(onEdit);
+  onEditRef.current = onEdit;
+
+  const editor = useEditor({
+    extensions: EXTENSIONS,
+    content: editorHtmlOf(text),
+    editorProps: {
+      attributes: {
+        class: 'section-editor',
+        role: 'textbox',
+        'aria-multiline': 'true',
+        'aria-label': title,
+      },
+    },
+    onUpdate: ({ editor: changed }) => onEditRef.current(sectionTextOf(changed)),
+  });
+
+  // A text that comes from outside (a load, a regeneration) rebuilds the
+  // content; that is not the doctor's edit, so no update is emitted.
+  useEffect(() => {
+    if (!editor || editor.isDestroyed) return;
+    if (sectionTextOf(editor) !== text) {
+      editor.commands.setContent(editorHtmlOf(text), { emitUpdate: false });
+    }
+  }, [editor, text]);
+
+  // The model rewrites this section: typing in it now would be lost.
+  useEffect(() => {
+    if (editor && !editor.isDestroyed) editor.setEditable(!regenerating, false);
+  }, [editor, regenerating]);
+
+  const launch = () => {
+    const typed = hint.trim();
+    onRegenerate(typed === '' ? undefined : typed);
+    setHint('');
+    setHintShown(false);
+  };
+
+  const onHintKey = (event: KeyboardEvent<HTMLInputElement>) => {
+    if (event.key === 'Enter') {
+      event.preventDefault();
+      launch();
+    } else if (event.key === 'Escape') {
+      setHintShown(false);
+    }
+  };
+
+  return (
+    <section className="report-section section-block" aria-label={title}>
+      <div className="section-header">
+        <h3 className="section-title">
+          <button
+            type="button"
+            className="section-toggle"
+            aria-expanded={open}
+            aria-controls={bodyId}
+            onClick={() => setOpen((value) => !value)}
+          >
+            <svg
+              className={open ? 'chevron chevron-open' : 'chevron'}
+              viewBox="0 0 16 16"
+              width="14"
+              height="14"
+              aria-hidden="true"
+              focusable="false"
+            >
+              <path d="M6 3.5 10.5 8 6 12.5" fill="none" stroke="currentColor" strokeWidth="1.8" strokeLinecap="round" />
+            </svg>
+            {title}
+          </button>
+        </h3>
+        {regenerating ? (
+          <span className="working" role="status" aria-label="régénération">
+            <span className="dots" aria-hidden="true">
+              <span />
+              <span />
+              <span />
+            </span>
+            <span className="working-label" aria-hidden="true">
+              régénération
+            </span>
+          </span>
+        ) : (
+          <button
+            type="button"
+            className="regenerate-link"
+            title="Régénérer cette section"
+            aria-expanded={hintShown}
+            onClick={() => setHintShown((value) => !value)}
+          >
+            régénérer
+          </button>
+        )}
+      </div>
+      {open && hintShown && !regenerating && (
+        <div className="hint-row">
+          <input
+            type="text"
+            value={hint}
+            placeholder="indice optionnel — ex : ajouter TA 140/85"
+            aria-label={`Indice pour régénérer « ${title} »`}
+            onChange={(event) => setHint(event.target.value)}
+            onKeyDown={onHintKey}
+            autoFocus
+          />
+          <button type="button" className="button button-small" onClick={launch}>
+            Lancer
+          </button>
+        </div>
+      )}
+      <div id={bodyId} className="section-body" hidden={!open}>
+        <EditorContent editor={editor} />
+      </div>
+    </section>
+  );
+}
