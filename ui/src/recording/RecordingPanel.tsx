@@ -184,6 +184,11 @@ export function RecordingActions({ rec }: Props) {
           <span className="recording-error-text" data-testid="recording-error-text">
             {rec.error}
           </span>
+          {rec.orphan && (
+            <button type="button" className="button orphan-stop" disabled={rec.busy} onClick={() => void rec.stopOrphan()}>
+              Arrêter la consultation en cours
+            </button>
+          )}
           <button type="button" className="strip-close" aria-label="Fermer" onClick={rec.clearError}>
             ×
           </button>

@@ -295,6 +295,40 @@ describe('recording screen', () => {
     expect(screen.queryByTestId('recording-error')).not.toBeInTheDocument();
   });
 
+  it('offers to stop a session the core still runs from before a reload, and opens its review', async () => {
+    const running = '11111111-2222-4333-8444-555555555555';
+    core.answer('start_recording', new Error('Une consultation est déjà en cours'));
+    core.answer('stop_recording', new Error('database is locked'), running);
+    const onOpenReview = await renderHome();
+    fireEvent.click(consent());
+    fireEvent.click(mainButton());
+    await settle();
+    expect(screen.getByTestId('recording-error-text').textContent).toBe('Une consultation est déjà en cours');
+
+    fireEvent.click(screen.getByRole('button', { name: 'Arrêter la consultation en cours' }));
+    await settle();
+    expect(screen.getByTestId('recording-error-text').textContent).toBe('database is locked');
+    expect(onOpenReview).not.toHaveBeenCalled();
+
+    core.answer('start_recording', new Error('Une consultation est déjà en cours'));
+    fireEvent.click(mainButton());
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Arrêter la consultation en cours' }));
+    await settle();
+    expect(onOpenReview).toHaveBeenCalledExactlyOnceWith(running);
+    expect(core.calls('stop_recording')).toHaveLength(2);
+  });
+
+  it('offers no stop for other refusals', async () => {
+    core.answer('start_recording', new Error('Le consentement patient est requis avant tout enregistrement.'));
+    await renderHome();
+    fireEvent.click(consent());
+    fireEvent.click(mainButton());
+    await settle();
+    expect(screen.getByTestId('recording-error')).toBeInTheDocument();
+    expect(screen.queryByRole('button', { name: 'Arrêter la consultation en cours' })).not.toBeInTheDocument();
+  });
+
   it('shows a failed pause or resume and keeps the pause state', async () => {
     core.answer('pause_recording', new Error('Aucune consultation en cours'));
     await renderHome();

@@ -6,6 +6,9 @@ import { isRecordingShortcut, isTypingTarget } from './shortcut';
 
 export const TICK_MS = 1000;
 
+/** The core's refusal when a session it knows of is still running (e.g. after a reload). */
+export const ALREADY_RUNNING = 'Une consultation est déjà en cours';
+
 interface StartResponse {
   consultation_id: string;
 }
@@ -76,6 +79,8 @@ export function useRecording({ onStopped }: Options) {
   const [consent, setConsent] = useState(false);
   // A command in flight: a second press must not start or stop twice.
   const [busy, setBusy] = useState(false);
+  // The core refused a start because a session this screen does not know is running.
+  const [orphan, setOrphan] = useState(false);
   const busyRef = useRef(false);
 
   const [transcript, setTranscript] = useTranscript(recording);
@@ -106,6 +111,7 @@ export function useRecording({ onStopped }: Options) {
     () =>
       run(async () => {
         setError(null);
+        setOrphan(false);
         try {
           const result = await invoke<StartResponse>('start_recording', startArguments(patientRef, motif, consent));
           setConsultationId(result.consultation_id);
@@ -114,7 +120,9 @@ export function useRecording({ onStopped }: Options) {
           setStartedAt(Date.now());
           setRecording(true);
         } catch (failure) {
-          setError(messageOf(failure));
+          const message = messageOf(failure);
+          setError(message);
+          setOrphan(message === ALREADY_RUNNING);
         }
       }),
     [run, patientRef, motif, consent, setTranscript],
@@ -137,6 +145,23 @@ export function useRecording({ onStopped }: Options) {
         onStoppedRef.current(id);
       }),
     [run, consultationId],
+  );
+
+  // Ends the session the core still runs (the page was reloaded meanwhile) and
+  // opens its review: otherwise every later start would be refused.
+  const stopOrphan = useCallback(
+    () =>
+      run(async () => {
+        setError(null);
+        setOrphan(false);
+        try {
+          const id = await invoke<string>('stop_recording');
+          onStoppedRef.current(typeof id === 'string' ? id : null);
+        } catch (failure) {
+          setError(messageOf(failure));
+        }
+      }),
+    [run],
   );
 
   const toggle = useCallback(() => (recording ? stop() : start()), [recording, start, stop]);
@@ -173,7 +198,12 @@ export function useRecording({ onStopped }: Options) {
     paused,
     busy,
     error,
-    clearError: () => setError(null),
+    clearError: () => {
+      setError(null);
+      setOrphan(false);
+    },
+    orphan,
+    stopOrphan,
     elapsed,
     transcript,
     patientRef,
