@@ -164,7 +164,14 @@ export function RecordingActions({ rec }: Props) {
         aria-busy={rec.busy}
         onClick={() => void rec.toggle()}
       >
-        {rec.recording ? <SquareIcon /> : <MicrophoneIcon />}
+        {/* Stopping waits for the engine's last words: show that something is going on. */}
+        {rec.busy ? (
+          <span className="spinner record-spinner" aria-hidden="true" />
+        ) : rec.recording ? (
+          <SquareIcon />
+        ) : (
+          <MicrophoneIcon />
+        )}
         {rec.recording ? 'Arrêter la consultation' : 'Démarrer la consultation'}
       </button>
       <p className="record-hint" data-testid="record-hint">

@@ -230,6 +230,7 @@ describe('recording screen', () => {
     fireEvent.click(consent());
     fireEvent.click(mainButton());
     expect(mainButton()).toBeDisabled();
+    expect(mainButton()).toHaveAttribute('aria-busy', 'true');
     shortcut();
     fireEvent.click(mainButton());
     answer.resolve({ consultation_id: ID });
