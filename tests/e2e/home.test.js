@@ -115,6 +115,36 @@ test('with the engine in place the runtime starts by itself and the page says ho
   await driver.wait(until.elementLocated(byTestId('recording-area')), 10000);
 });
 
+test('a consultation is recorded from the home view and its review opens at the stop', async (t) => {
+  const { driver } = app;
+  if ((await driver.findElements(byTestId('recording-area'))).length === 0) {
+    t.skip('the runtime did not start in this build');
+    return;
+  }
+  const mainButton = () => driver.findElement(By.css('.record-button'));
+  assert.equal(await (await mainButton()).isEnabled(), false);
+  assert.equal(await driver.findElement(byTestId('record-hint')).getText(), 'cochez le consentement pour démarrer');
+
+  await driver.findElement(By.id('patient-ref')).sendKeys('E2E-1');
+  await driver.findElement(By.css('.consent input[type=checkbox]')).click();
+  await (await mainButton()).click();
+
+  // The throwaway engine recognises nothing; the session itself is real.
+  const timer = await driver.wait(until.elementLocated(byTestId('recording-timer')), 15000);
+  await driver.wait(until.elementTextMatches(timer, /^(?!00:00$)\d{2}:\d{2}$/), 15000);
+  assert.match(await (await mainButton()).getText(), /Arrêter la consultation/);
+  assert.equal(await driver.findElement(By.id('patient-ref')).isEnabled(), false);
+  assert.equal(await driver.findElement(By.xpath("//button[.='Paramètres']")).isEnabled(), false);
+  assert.equal((await driver.findElements(byTestId('history-card'))).length, 0);
+  await screenshot(driver, 'recording.png');
+
+  await (await mainButton()).click();
+  // The stop waits for the engine's last word (bounded by the core), then the review opens.
+  await driver.wait(async () => (await driver.findElements(byTestId('recording-area'))).length === 0, 60000,
+    'the review did not open after the stop');
+  await screenshot(driver, 'after-stop.png');
+});
+
 test('commands answer the page and refuse bad arguments', async () => {
   const reply = await app.driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];

@@ -1,6 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { invoke, listen, type ConsultationSummaryDto } from '../ipc';
+import { LiveTranscript, RecordingActions, RecordingForm } from '../recording/RecordingPanel';
+import { useRecording } from '../recording/useRecording';
 import { messageOf } from '../storage';
 import { ConsultationList } from './ConsultationList';
 import { StatusPills } from './StatusPills';
@@ -54,6 +56,13 @@ export function HomePage({ provider = 'ovh', onOpenReview, onOpenSettings }: Pro
     return listen<string>('cr:ready', () => void reload());
   }, [reload]);
 
+  const recording = useRecording({
+    onStopped: (consultationId) => {
+      void reload();
+      if (consultationId !== null) onOpenReview?.(consultationId);
+    },
+  });
+
   const rows = history.consultations;
 
   return (
@@ -68,11 +77,9 @@ export function HomePage({ provider = 'ovh', onOpenReview, onOpenSettings }: Pro
       </header>
 
       <main>
-        {/* The recording form, its controls and the live transcript come here. */}
-        <section className="card recording-placeholder" data-testid="recording-area" aria-labelledby="recording-heading">
-          <h2 id="recording-heading">Nouvelle consultation</h2>
-          <p className="muted">L'enregistrement d'une consultation n'est pas encore disponible dans cette version.</p>
-        </section>
+        <RecordingForm rec={recording} />
+        <RecordingActions rec={recording} />
+        <LiveTranscript rec={recording} />
 
         {history.error !== null && (
           <div className="banner banner-error" role="alert" data-testid="error-banner">
@@ -83,7 +90,7 @@ export function HomePage({ provider = 'ovh', onOpenReview, onOpenSettings }: Pro
           </div>
         )}
 
-        {rows !== null && rows.length > 0 && (
+        {rows !== null && rows.length > 0 && !recording.recording && (
           <section className="card" aria-labelledby="history-heading" data-testid="history-card">
             <div className="card-header">
               <h2 id="history-heading">Consultations récentes</h2>
@@ -108,6 +115,7 @@ export function HomePage({ provider = 'ovh', onOpenReview, onOpenSettings }: Pro
             type="button"
             className="button button-quiet"
             title="Paramètres et sauvegarde"
+            disabled={recording.recording}
             onClick={() => onOpenSettings?.()}
           >
             Paramètres

@@ -1,0 +1,218 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+
+import { invoke, listen } from '../ipc';
+import { messageOf } from '../storage';
+import { isRecordingShortcut, isTypingTarget } from './shortcut';
+
+export const TICK_MS = 1000;
+
+/** The core's refusal when a session it knows of is still running (e.g. after a reload). */
+export const ALREADY_RUNNING = 'Une consultation est déjà en cours';
+
+interface StartResponse {
+  consultation_id: string;
+}
+
+/** Timer text: minutes on at least two digits, then two-digit seconds. */
+export function formatElapsed(totalSeconds: number): string {
+  const minutes = Math.floor(totalSeconds / 60);
+  const seconds = totalSeconds % 60;
+  return `${String(minutes).padStart(2, '0')}:${String(seconds).padStart(2, '0')}`;
+}
+
+/** Arguments of `start_recording`: empty texts are left out, never trimmed. */
+export function startArguments(patientRef: string, motif: string, consentGiven: boolean): Record<string, unknown> {
+  const args: Record<string, unknown> = { consentGiven };
+  if (patientRef !== '') args.patientRef = patientRef;
+  if (motif !== '') args.motif = motif;
+  return args;
+}
+
+/** Seconds since `startedAt`, paused time included. */
+function useElapsed(startedAt: number | null): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (startedAt === null) return;
+    setNow(Date.now());
+    const timer = window.setInterval(() => setNow(Date.now()), TICK_MS);
+    return () => window.clearInterval(timer);
+  }, [startedAt]);
+  if (startedAt === null) return 0;
+  return Math.max(0, Math.floor((now - startedAt) / 1000));
+}
+
+/** The live transcript: chunks are appended, the final text replaces them. */
+function useTranscript(listening: boolean) {
+  const [transcript, setTranscript] = useState('');
+  useEffect(() => {
+    if (!listening) return;
+    const stopChunks = listen<string>('transcript:chunk', (chunk) => {
+      if (typeof chunk !== 'string') return;
+      setTranscript((text) => (text === '' ? chunk : `${text} ${chunk}`));
+    });
+    const stopFinal = listen<string>('transcript:final', (text) => {
+      if (typeof text === 'string') setTranscript(text);
+    });
+    return () => {
+      stopChunks();
+      stopFinal();
+    };
+  }, [listening]);
+  return [transcript, setTranscript] as const;
+}
+
+interface Options {
+  /** Called once a stop has been asked, whatever its outcome, with the stopped consultation. */
+  onStopped: (consultationId: string | null) => void;
+}
+
+export type Recording = ReturnType<typeof useRecording>;
+
+export function useRecording({ onStopped }: Options) {
+  const [recording, setRecording] = useState(false);
+  const [paused, setPaused] = useState(false);
+  const [consultationId, setConsultationId] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [startedAt, setStartedAt] = useState<number | null>(null);
+  const [patientRef, setPatientRef] = useState('');
+  const [motif, setMotif] = useState('');
+  const [consent, setConsent] = useState(false);
+  // A command in flight: a second press must not start or stop twice.
+  const [busy, setBusy] = useState(false);
+  // The core refused a start because a session this screen does not know is running.
+  const [orphan, setOrphan] = useState(false);
+  const busyRef = useRef(false);
+
+  const [transcript, setTranscript] = useTranscript(recording);
+  const elapsed = useElapsed(recording ? startedAt : null);
+
+  // Capture or recognition failures during the recording.
+  useEffect(() => {
+    if (!recording) return;
+    return listen<string>('recording:error', (message) => setError(String(message)));
+  }, [recording]);
+
+  const onStoppedRef = useRef(onStopped);
+  onStoppedRef.current = onStopped;
+
+  const run = useCallback(async (work: () => Promise<void>) => {
+    if (busyRef.current) return;
+    busyRef.current = true;
+    setBusy(true);
+    try {
+      await work();
+    } finally {
+      busyRef.current = false;
+      setBusy(false);
+    }
+  }, []);
+
+  const start = useCallback(
+    () =>
+      run(async () => {
+        setError(null);
+        setOrphan(false);
+        try {
+          const result = await invoke<StartResponse>('start_recording', startArguments(patientRef, motif, consent));
+          setConsultationId(result.consultation_id);
+          setPaused(false);
+          setTranscript('');
+          setStartedAt(Date.now());
+          setRecording(true);
+        } catch (failure) {
+          const message = messageOf(failure);
+          setError(message);
+          setOrphan(message === ALREADY_RUNNING);
+        }
+      }),
+    [run, patientRef, motif, consent, setTranscript],
+  );
+
+  const stop = useCallback(
+    () =>
+      run(async () => {
+        const id = consultationId;
+        setError(null);
+        try {
+          await invoke<string>('stop_recording');
+        } catch (failure) {
+          // The review still opens: the core has ended the session either way.
+          console.error('stop_recording failed:', failure);
+          setError(messageOf(failure));
+        }
+        setRecording(false);
+        setPaused(false);
+        onStoppedRef.current(id);
+      }),
+    [run, consultationId],
+  );
+
+  // Ends the session the core still runs (the page was reloaded meanwhile) and
+  // opens its review: otherwise every later start would be refused.
+  const stopOrphan = useCallback(
+    () =>
+      run(async () => {
+        setError(null);
+        setOrphan(false);
+        try {
+          const id = await invoke<string>('stop_recording');
+          onStoppedRef.current(typeof id === 'string' ? id : null);
+        } catch (failure) {
+          setError(messageOf(failure));
+        }
+      }),
+    [run],
+  );
+
+  const toggle = useCallback(() => (recording ? stop() : start()), [recording, start, stop]);
+
+  const togglePause = useCallback(
+    () =>
+      run(async () => {
+        const wanted = !paused;
+        try {
+          await invoke<null>(wanted ? 'pause_recording' : 'resume_recording');
+          setPaused(wanted);
+        } catch (failure) {
+          setError(messageOf(failure));
+        }
+      }),
+    [run, paused],
+  );
+
+  // ⌘/Ctrl + Shift + R, anywhere but in a place where the doctor types.
+  const canToggle = recording || consent;
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (!isRecordingShortcut(event) || event.repeat) return;
+      if (isTypingTarget(event.target) || !canToggle) return;
+      event.preventDefault();
+      void toggle();
+    };
+    window.addEventListener('keydown', onKeyDown);
+    return () => window.removeEventListener('keydown', onKeyDown);
+  }, [canToggle, toggle]);
+
+  return {
+    recording,
+    paused,
+    busy,
+    error,
+    clearError: () => {
+      setError(null);
+      setOrphan(false);
+    },
+    orphan,
+    stopOrphan,
+    elapsed,
+    transcript,
+    patientRef,
+    setPatientRef,
+    motif,
+    setMotif,
+    consent,
+    setConsent,
+    toggle,
+    togglePause,
+  };
+}
