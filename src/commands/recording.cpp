@@ -127,6 +127,19 @@ Result<nlohmann::ordered_json> start_recording(app::AppState& state, AppHandle& 
     return nlohmann::ordered_json{{"consultation_id", id.to_string()}};
 }
 
+Result<nlohmann::ordered_json> recording_status(app::AppState& state) {
+    auto session = state.session.lock();
+    if (!session->has_value()) return nlohmann::ordered_json(nullptr);
+    const auto& recording = **session;
+    auto db = state.db->lock();
+    auto started = consultations::started_at_text(*db, recording.consultation_id);
+    if (!started) return fail(std::move(started.error()).context("recording status"));
+    if (!*started) return fail("recording status: consultation row missing");
+    return nlohmann::ordered_json{{"consultation_id", recording.consultation_id.to_string()},
+                                  {"paused", recording.paused->load()},
+                                  {"started_at", std::move(**started)}};
+}
+
 Result<void> pause_recording(app::AppState& state) {
     auto session = state.session.lock();
     if (!session->has_value()) return fail(std::string(no_recording));

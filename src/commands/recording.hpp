@@ -36,6 +36,10 @@ inline constexpr std::string_view no_recording = "Aucune consultation en cours";
                                                              std::optional<std::string> motif,
                                                              bool consent_given);
 
+// Null when no recording runs, else {"consultation_id", "paused",
+// "started_at"} so that a reloaded screen can show the running recording.
+[[nodiscard]] Result<nlohmann::ordered_json> recording_status(app::AppState& state);
+
 [[nodiscard]] Result<void> pause_recording(app::AppState& state);
 [[nodiscard]] Result<void> resume_recording(app::AppState& state);
 

@@ -117,6 +117,9 @@ std::vector<Command> core_commands() {
             return answer(recording::start_recording(context.state, context.app, std::move(patient_ref),
                                                      std::move(motif), consent_given));
         }));
+    table.push_back(bind<>("recording_status", RunsOn::main, {}, [](CommandContext& context) {
+        return answer(recording::recording_status(context.state));
+    }));
     table.push_back(bind<>("pause_recording", RunsOn::main, {}, [](CommandContext& context) {
         return answer(recording::pause_recording(context.state));
     }));

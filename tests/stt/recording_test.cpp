@@ -33,6 +33,7 @@
 #include "support/generated_audio.hpp"
 #include "support/test_db.hpp"
 #include "util/logging.hpp"
+#include "util/time.hpp"
 
 extern char** environ;
 
@@ -327,6 +328,39 @@ TEST_F(Recording, TheCommandTableBindsTheRecordingCommands) {
     ASSERT_TRUE(stopped) << stopped.error().full();
     EXPECT_EQ(*stopped, id);
     EXPECT_TRUE(dispatcher.wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+}
+
+// A reloaded screen learns from the status what the core is recording.
+TEST_F(Recording, TheStatusTellsWhichRecordingRunsAndWhetherItIsPaused) {
+    start_engine();
+    platform::MemorySecretStore secrets;
+    Dispatcher dispatcher{CommandContext{*state, app, secrets}, core_commands()};
+    ASSERT_NE(dispatcher.find("recording_status"), nullptr);
+    EXPECT_EQ(dispatcher.find("recording_status")->runs, RunsOn::main);
+    auto status = [&] {
+        auto answered = dispatcher.invoke("recording_status", "");
+        EXPECT_TRUE(answered) << answered.error().full();
+        return answered ? *answered : nlohmann::ordered_json("failed");
+    };
+    EXPECT_EQ(status().dump(), "null");
+
+    const std::string id = start(false);
+    ASSERT_FALSE(id.empty());
+    const std::string started_at = scalar("SELECT started_at FROM consultations");
+    ASSERT_TRUE(varnel::time::parse_rfc3339(started_at)) << started_at;
+    const auto running = nlohmann::ordered_json{
+        {"consultation_id", id}, {"paused", false}, {"started_at", started_at}};
+    EXPECT_EQ(status(), running);
+
+    ASSERT_TRUE(pause_recording(*state));
+    auto paused = running;
+    paused["paused"] = true;
+    EXPECT_EQ(status(), paused);
+    ASSERT_TRUE(resume_recording(*state));
+    EXPECT_EQ(status(), running);
+
+    ASSERT_TRUE(stop_recording(*state, app));
+    EXPECT_EQ(status().dump(), "null");
 }
 
 TEST_F(Recording, ArchiveRecordsHoldThirtySecondsAndFlushFailuresDoNotStopTranscription) {

@@ -28,6 +28,7 @@ beforeEach(() => {
   core = scriptCore();
   core.answer('app_version', '0.1.0');
   core.answer('list_consultations', []);
+  core.answer('recording_status', null);
   core.answer('count_pending_crs', 0);
   window.localStorage.clear();
 });

@@ -64,6 +64,17 @@ Result<void> update_state(const Connection& connection, const Uuid& id, Consulta
                    id.to_string());
 }
 
+Result<std::optional<std::string>> started_at_text(const Connection& connection, const Uuid& id) {
+    auto statement = query(connection, "SELECT started_at FROM consultations WHERE id = ?1", id.to_string());
+    if (!statement) return fail(statement.error());
+    const auto row = statement->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<std::string>{};
+    const auto started = statement->text(0);
+    if (!started) return fail("consultations.started_at n'est pas du texte");
+    return std::optional<std::string>{*started};
+}
+
 Result<std::vector<Uuid>> list_recording_sessions(const Connection& connection) {
     auto statement = query(connection,
                            "SELECT id FROM consultations WHERE state IN ('recording','transcribing') "

@@ -45,6 +45,11 @@ struct ConsultationSummary {
 [[nodiscard]] Result<void> update_state(const Connection& connection, const Uuid& id,
                                         ConsultationState state);
 
+// The start time of consultation `id` as stored (RFC 3339 text); nothing
+// when there is no such row.
+[[nodiscard]] Result<std::optional<std::string>> started_at_text(const Connection& connection,
+                                                                 const Uuid& id);
+
 // Consultations left in `recording` or `transcribing`, most recently started
 // first. Rows with an unreadable id are skipped.
 [[nodiscard]] Result<std::vector<Uuid>> list_recording_sessions(const Connection& connection);

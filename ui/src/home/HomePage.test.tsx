@@ -31,6 +31,7 @@ beforeEach(() => {
     if (value instanceof Error) throw value;
     return value;
   });
+  answerWith('recording_status', null);
   // Fix "today" to Saturday 14 March 2026, 15:30 local time; timers stay real.
   vi.useFakeTimers({ toFake: ['Date'] });
   vi.setSystemTime(new Date(2026, 2, 14, 15, 30));

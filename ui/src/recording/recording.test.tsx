@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { HomePage } from '../home/HomePage';
 import type { ConsultationSummaryDto } from '../ipc';
 import { deferred, emit, scriptCore } from '../test/fakeCore';
+import { parseStartedAt } from './useRecording';
 
 vi.mock('../ipc', async (importOriginal) => {
   const actual = await importOriginal<typeof import('../ipc')>();
@@ -35,6 +36,7 @@ beforeEach(() => {
   core.answer('pause_recording', null);
   core.answer('resume_recording', null);
   core.answer('stop_recording', ID);
+  core.answer('recording_status', null);
 });
 
 afterEach(() => {
@@ -296,8 +298,10 @@ describe('recording screen', () => {
     expect(screen.queryByTestId('recording-error')).not.toBeInTheDocument();
   });
 
-  it('offers to stop a session the core still runs from before a reload, and opens its review', async () => {
+  it('offers to stop a running session the core cannot describe, and opens its review', async () => {
     const running = '11111111-2222-4333-8444-555555555555';
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    core.answer('recording_status', new Error('database is locked'));
     core.answer('start_recording', new Error('Une consultation est déjà en cours'));
     core.answer('stop_recording', new Error('database is locked'), running);
     const onOpenReview = await renderHome();
@@ -318,6 +322,107 @@ describe('recording screen', () => {
     await settle();
     expect(onOpenReview).toHaveBeenCalledExactlyOnceWith(running);
     expect(core.calls('stop_recording')).toHaveLength(2);
+    expect(error).toHaveBeenCalled();
+  });
+
+  it('shows the recording the core runs after a reload, its timer counted from its start', async () => {
+    const running = '11111111-2222-4333-8444-555555555555';
+    core.answer('recording_status', {
+      consultation_id: running,
+      paused: false,
+      started_at: new Date(Date.now() - 90_000).toISOString(),
+    });
+    core.answer('stop_recording', running);
+    const onOpenReview = await renderHome();
+
+    expect(mainButton()).toHaveTextContent('Arrêter la consultation');
+    expect(mainButton()).toBeEnabled();
+    expect(screen.getByTestId('recording-area')).toHaveClass('is-recording');
+    expect(screen.getByLabelText('Référence patient')).toBeDisabled();
+    expect(screen.queryByTestId('history-card')).not.toBeInTheDocument();
+    expect(screen.getByTestId('recording-timer')).toHaveTextContent('01:30');
+    await elapse(2_000);
+    expect(screen.getByTestId('recording-timer')).toHaveTextContent('01:32');
+    emit('transcript:chunk', 'Bonjour');
+    expect(screen.getByTestId('transcript').textContent).toBe('Bonjour');
+
+    fireEvent.click(screen.getByRole('button', { name: 'Mettre en pause' }));
+    await settle();
+    expect(core.calls('pause_recording')).toHaveLength(1);
+
+    fireEvent.click(mainButton());
+    await settle();
+    expect(core.calls('stop_recording')).toHaveLength(1);
+    expect(onOpenReview).toHaveBeenCalledExactlyOnceWith(running);
+    expect(core.calls('start_recording')).toHaveLength(0);
+  });
+
+  it('shows a paused recording after a reload with Reprendre, its timer still counting', async () => {
+    core.answer('recording_status', {
+      consultation_id: ID,
+      paused: true,
+      started_at: new Date(Date.now() - 5 * 60_000).toISOString(),
+    });
+    await renderHome();
+
+    const resume = screen.getByRole('button', { name: "Reprendre l'enregistrement" });
+    expect(resume).toHaveTextContent('Reprendre');
+    expect(screen.getByTestId('recording-timer')).toHaveClass('is-paused');
+    expect(screen.getByTestId('recording-timer')).toHaveTextContent('05:00');
+    await elapse(1_000);
+    expect(screen.getByTestId('recording-timer')).toHaveTextContent('05:01');
+
+    fireEvent.click(resume);
+    await settle();
+    expect(core.calls('resume_recording')).toHaveLength(1);
+    expect(screen.getByRole('button', { name: 'Mettre en pause' })).toBeInTheDocument();
+  });
+
+  it('keeps the idle form when the core cannot tell whether it records', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    core.answer('recording_status', new Error('database is locked'));
+    await renderHome();
+    expect(mainButton()).toHaveTextContent('Démarrer la consultation');
+    expect(screen.queryByTestId('recording-error')).not.toBeInTheDocument();
+    expect(error).toHaveBeenCalled();
+  });
+
+  it('shows the running recording instead of an error when a start is refused as already running', async () => {
+    core.answer('recording_status', null, { consultation_id: ID, paused: false, started_at: new Date().toISOString() });
+    core.answer('start_recording', new Error('Une consultation est déjà en cours'));
+    await renderHome();
+    fireEvent.click(consent());
+    fireEvent.click(mainButton());
+    await settle();
+
+    expect(mainButton()).toHaveTextContent('Arrêter la consultation');
+    expect(screen.queryByTestId('recording-error')).not.toBeInTheDocument();
+    expect(screen.queryByRole('button', { name: 'Arrêter la consultation en cours' })).not.toBeInTheDocument();
+  });
+
+  it('says so when a refused start finds no recording left running', async () => {
+    core.answer('start_recording', new Error('Une consultation est déjà en cours'));
+    await renderHome();
+    fireEvent.click(consent());
+    fireEvent.click(mainButton());
+    await settle();
+    expect(screen.getByTestId('recording-error-text').textContent).toBe('Une consultation est déjà en cours');
+    expect(screen.queryByRole('button', { name: 'Arrêter la consultation en cours' })).not.toBeInTheDocument();
+    expect(mainButton()).toHaveTextContent('Démarrer la consultation');
+  });
+
+  it.each([
+    { text: '2026-03-14T08:05:00Z', iso: '2026-03-14T08:05:00.000Z' },
+    { text: '2026-03-14T08:05:00.123Z', iso: '2026-03-14T08:05:00.123Z' },
+    { text: '2026-03-14T08:05:00.123456Z', iso: '2026-03-14T08:05:00.123Z' },
+    { text: '2026-03-14T08:05:00.123456789+00:00', iso: '2026-03-14T08:05:00.123Z' },
+    { text: '2026-03-14T10:05:00.5+02:00', iso: '2026-03-14T08:05:00.500Z' },
+  ])('reads the stored start $text', ({ text, iso }) => {
+    expect(new Date(parseStartedAt(text) ?? Number.NaN).toISOString()).toBe(iso);
+  });
+
+  it('reads no start from unreadable text', () => {
+    expect(parseStartedAt('hier')).toBeNull();
   });
 
   it('offers no stop for other refusals', async () => {

@@ -13,6 +13,22 @@ interface StartResponse {
   consultation_id: string;
 }
 
+/** `recording_status`: null when the core records nothing. */
+export interface RecordingStatus {
+  consultation_id: string;
+  paused: boolean;
+  started_at: string;
+}
+
+/**
+ * Milliseconds of a stored RFC 3339 time; the core keeps up to nine decimals,
+ * more than every engine's `Date.parse` accepts. Null when unreadable.
+ */
+export function parseStartedAt(text: string): number | null {
+  const ms = Date.parse(text.replace(/(\.\d{3})\d+/, '$1'));
+  return Number.isNaN(ms) ? null : ms;
+}
+
 /** Timer text: minutes on at least two digits, then two-digit seconds. */
 export function formatElapsed(totalSeconds: number): string {
   const minutes = Math.floor(totalSeconds / 60);
@@ -79,7 +95,7 @@ export function useRecording({ onStopped }: Options) {
   const [consent, setConsent] = useState(false);
   // A command in flight: a second press must not start or stop twice.
   const [busy, setBusy] = useState(false);
-  // The core refused a start because a session this screen does not know is running.
+  // The core refused a start because a session runs that this screen could not look up.
   const [orphan, setOrphan] = useState(false);
   const busyRef = useRef(false);
 
@@ -107,6 +123,39 @@ export function useRecording({ onStopped }: Options) {
     }
   }, []);
 
+  // Shows the recording the core runs (the page was reloaded meanwhile) as this screen's own.
+  const adopt = useCallback(
+    (status: RecordingStatus) => {
+      setConsultationId(status.consultation_id);
+      setPaused(status.paused === true);
+      setTranscript('');
+      setStartedAt(parseStartedAt(status.started_at) ?? Date.now());
+      setOrphan(false);
+      setRecording(true);
+    },
+    [setTranscript],
+  );
+
+  /** The running recording, null when none; throws when the core cannot tell. */
+  const runningRecording = useCallback(async (): Promise<RecordingStatus | null> => {
+    const status = await invoke<RecordingStatus | null>('recording_status');
+    return status !== null && typeof status === 'object' && typeof status.consultation_id === 'string'
+      ? status
+      : null;
+  }, []);
+
+  useEffect(() => {
+    void run(async () => {
+      try {
+        const status = await runningRecording();
+        if (status !== null) adopt(status);
+      } catch (failure) {
+        // The idle form stays; a refused start still offers to stop the running one.
+        console.error('recording_status failed:', failure);
+      }
+    });
+  }, [run, runningRecording, adopt]);
+
   const start = useCallback(
     () =>
       run(async () => {
@@ -121,11 +170,26 @@ export function useRecording({ onStopped }: Options) {
           setRecording(true);
         } catch (failure) {
           const message = messageOf(failure);
-          setError(message);
-          setOrphan(message === ALREADY_RUNNING);
+          if (message !== ALREADY_RUNNING) {
+            setError(message);
+            return;
+          }
+          // Another start won the race: show that recording rather than a dead end.
+          try {
+            const status = await runningRecording();
+            if (status !== null) {
+              adopt(status);
+              return;
+            }
+            setError(message);
+          } catch (lookup) {
+            console.error('recording_status failed:', lookup);
+            setError(message);
+            setOrphan(true);
+          }
         }
       }),
-    [run, patientRef, motif, consent, setTranscript],
+    [run, patientRef, motif, consent, setTranscript, runningRecording, adopt],
   );
 
   const stop = useCallback(
@@ -147,8 +211,8 @@ export function useRecording({ onStopped }: Options) {
     [run, consultationId],
   );
 
-  // Ends the session the core still runs (the page was reloaded meanwhile) and
-  // opens its review: otherwise every later start would be refused.
+  // Ends the session the core still runs when it could not say which one it is,
+  // and opens its review: otherwise every later start would be refused.
   const stopOrphan = useCallback(
     () =>
       run(async () => {
