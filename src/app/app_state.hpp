@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/workers.hpp"
+#include "audio/microphone_check.hpp"
 #include "storage/sqlite.hpp"
 #include "util/error.hpp"
 #include "util/guarded.hpp"
@@ -89,6 +90,8 @@ private:
     std::shared_ptr<llm::LlmClient> llm_handle;
 
 public:
+    // The first-run microphone test, while it runs; stopped at quit.
+    audio::MicrophoneTest microphone_test;
     // Long-running loops of this run. Declared last so that they are stopped
     // and joined before everything above goes away.
     Workers workers;

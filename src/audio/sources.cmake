@@ -2,6 +2,7 @@ pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 target_sources(varnel_core PRIVATE
   audio/capture.cpp
   audio/flusher.cpp
+  audio/microphone_check.cpp
   platform/audio_host.cpp
   platform/portaudio_audio_host.cpp
 )

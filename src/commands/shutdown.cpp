@@ -18,6 +18,8 @@ bool quit(Dispatcher& dispatcher, app::AppState& state, const QuitSteps& steps) 
     // commands already running are waited for at the end.
     dispatcher.stop_accepting();
     const bool recording_ended = !steps.stop_recording || steps.stop_recording(deadline);
+    // Releases the microphone; its thread ends within one level tick.
+    state.microphone_test.stop();
     const bool workers_ended = state.workers.stop_all(deadline);
     const bool commands_ended = dispatcher.wait_idle(deadline);
     // A recording whose pump thread still runs cannot be torn down either.

@@ -7,6 +7,7 @@
 #include "commands/reports.hpp"
 #include "commands/runtime.hpp"
 #include "util/wipe.hpp"
+#include "commands/microphone.hpp"
 #include "commands/recording.hpp"
 
 namespace varnel::commands {
@@ -129,6 +130,18 @@ std::vector<Command> core_commands() {
     // Waits for the last chunk and the final text: never on the main thread.
     table.push_back(bind<>("stop_recording", RunsOn::async, {}, [](CommandContext& context) {
         return answer(recording::stop_recording(context.state, context.app));
+    }));
+
+    // First-run microphone step: opening a device may take a moment, so off the main thread.
+    table.push_back(bind<>("microphone_check", RunsOn::async, {}, [](CommandContext& context) {
+        return answer(microphone::microphone_check(context.state));
+    }));
+    table.push_back(bind<>("microphone_test_start", RunsOn::async, {}, [](CommandContext& context) {
+        return answer(microphone::microphone_test_start(context.state, context.app));
+    }));
+    table.push_back(bind<>("microphone_test_stop", RunsOn::async, {}, [](CommandContext& context) {
+        microphone::microphone_test_stop(context.state);
+        return answer(Result<void>{});
     }));
     return table;
 }

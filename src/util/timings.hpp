@@ -21,6 +21,8 @@ struct Timings {
     std::chrono::milliseconds engine_write_timeout{15'000};
     // Recording: wait for the engine's final text after a stop.
     std::chrono::milliseconds final_answer_timeout{30'000};
+    // First-run microphone test: how often the level is sent to the page.
+    std::chrono::milliseconds microphone_test_tick{50};
     // Quitting: how long running work may take to end before the process ends anyway.
     std::chrono::milliseconds quit_grace{3'000};
 };

@@ -1,6 +1,7 @@
 // The real capture path: PortAudio → ALSA → a private PulseAudio whose
 // default source hears what is played to the null sink "vsink" (see
 // with-pulse.sh).
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/capture.hpp"
+#include "audio/microphone_check.hpp"
 #include "platform/portaudio_audio_host.hpp"
 #include "util/logging.hpp"
 
@@ -53,6 +55,46 @@ TEST(Microphone, HearsWhatIsPlayedToTheNullSinkAt16kHzMono) {
     EXPECT_TRUE(heard);
     EXPECT_FALSE((*capture)->overflowed());
     EXPECT_FALSE((*capture)->take_error());
+}
+
+// The guide's level test on the same path: a played tone reads well above
+// the guide's voice threshold (0.04); a 0.5 sine has an RMS of about 0.35.
+TEST(Microphone, LevelTestReportsTheRmsOfWhatIsPlayed) {
+    ASSERT_TRUE(logging::install(std::nullopt));
+    auto host = platform::make_portaudio_host();
+    ASSERT_TRUE(host) << host.error().full();
+    std::atomic<float> loudest{0.0F};
+    std::atomic<int> levels{0};
+    MicrophoneTest test;
+    auto started = test.start(
+        std::move(*host),
+        [&](float level) {
+            ++levels;
+            if (level > loudest.load()) loudest.store(level);
+        },
+        std::chrono::milliseconds(50));
+    ASSERT_TRUE(started) << started.error().full();
+
+    std::thread player([] {
+        const int status = std::system(
+            "sox -V1 -n -r 16000 -c 1 -b 16 -t wav - synth 2 sine 440 vol 0.5 | paplay -d vsink");
+        EXPECT_EQ(status, 0);
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (loudest.load() < 0.25F && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    player.join();
+    test.stop();
+    EXPECT_GT(loudest.load(), 0.25F) << levels.load() << " niveaux reçus";
+    EXPECT_LT(loudest.load(), 0.45F);
+    EXPECT_FALSE(test.running());
+
+    // The device was released: a recording can open it again.
+    auto again = platform::make_portaudio_host();
+    ASSERT_TRUE(again) << again.error().full();
+    auto capture = AudioCapture::start(std::move(*again));
+    EXPECT_TRUE(capture) << capture.error().full();
 }
 
 }  // namespace

@@ -3,7 +3,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { FirstRunGuide } from './guide/FirstRunGuide';
 import { HomePage } from './home/HomePage';
 import { invoke } from './ipc';
-import { webAudioMicrophone, type Microphone } from './microphone';
+import { coreMicrophone, type Microphone } from './microphone';
 import { ReviewScreen } from './review/ReviewScreen';
 import { decideScreen, fetchBootstrapStatus, type BootstrapStatus } from './root/readiness';
 import { InitialisingScreen } from './root/InitialisingScreen';
@@ -19,7 +19,7 @@ interface Props {
   microphone?: Microphone;
 }
 
-export function App({ microphone = webAudioMicrophone }: Props) {
+export function App({ microphone = coreMicrophone }: Props) {
   const [status, setStatus] = useState<BootstrapStatus | null>(null);
   const [runtimeReady, setRuntimeReady] = useState(false);
   const [initError, setInitError] = useState<string | null>(null);

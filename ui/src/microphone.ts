@@ -1,9 +1,10 @@
-// Microphone access and live input level for the first-use guide.
+// Microphone check and live input level for the first-use guide.
 //
-// Kept behind this small interface because the web view's own audio input is
-// not the recording path of the core: on Linux it even delivers silence. The
-// implementation below uses the page's Web Audio; it is meant to be swapped
-// for the core's capture without touching the screens.
+// Both go through the core's own capture, the one a recording opens: the web
+// view's audio input is another path (on Linux it even delivers silence), so
+// testing it would prove nothing about recording.
+
+import { invoke, listen } from './ipc';
 
 /** Why the microphone could not be used. */
 export type MicrophoneFailure = 'denied' | 'unavailable';
@@ -22,12 +23,12 @@ export class MicrophoneError extends Error {
 export type StopLevels = () => void;
 
 export interface Microphone {
-  /** Asks for access once and releases the input at once. Rejects with a MicrophoneError. */
+  /** Opens the default input once and releases it at once. Rejects with a MicrophoneError. */
   requestAccess(): Promise<void>;
   /**
    * Opens the input and reports its level (RMS of windows of 1024 samples,
-   * 0 to 1) about once per display frame. Rejects with a MicrophoneError when
-   * the input cannot be opened.
+   * 0 to 1) several times a second. Rejects with a MicrophoneError when the
+   * input cannot be opened.
    */
   startLevels(onLevel: (level: number) => void): Promise<StopLevels>;
 }
@@ -35,7 +36,7 @@ export interface Microphone {
 /** Window of samples over which one level is measured. */
 export const LEVEL_WINDOW = 1024;
 
-/** RMS of 8-bit time-domain samples centred on 128. */
+/** RMS of 8-bit time-domain samples centred on 128 (unsigned 8-bit audio). */
 export function levelOf(bytes: Uint8Array): number {
   if (bytes.length === 0) return 0;
   let sum = 0;
@@ -46,65 +47,41 @@ export function levelOf(bytes: Uint8Array): number {
   return Math.sqrt(sum / bytes.length);
 }
 
-function classify(error: unknown): MicrophoneError {
-  const name = error instanceof Error || (typeof DOMException !== 'undefined' && error instanceof DOMException)
-    ? (error as Error).name
-    : '';
-  const message = error instanceof Error ? error.message : String(error);
-  if (name === 'NotAllowedError' || name === 'SecurityError') return new MicrophoneError('denied', message);
-  return new MicrophoneError('unavailable', message);
+/** Event of the core carrying one level of the running test. */
+export const LEVEL_EVENT = 'microphone:level';
+
+function unavailable(error: unknown): MicrophoneError {
+  return new MicrophoneError('unavailable', error instanceof Error ? error.message : String(error));
 }
 
-async function openInput(): Promise<MediaStream> {
-  if (typeof navigator === 'undefined' || !navigator.mediaDevices?.getUserMedia) {
-    throw new MicrophoneError('unavailable', 'no audio input in this view');
-  }
-  try {
-    return await navigator.mediaDevices.getUserMedia({ audio: true });
-  } catch (error) {
-    throw classify(error);
-  }
-}
-
-function release(stream: MediaStream): void {
-  for (const track of stream.getTracks()) track.stop();
-}
-
-/** The web view's own microphone, through getUserMedia and an analyser. */
-export const webAudioMicrophone: Microphone = {
+/** The core's capture: the default input as a recording opens it. */
+export const coreMicrophone: Microphone = {
   async requestAccess() {
-    release(await openInput());
+    try {
+      await invoke<null>('microphone_check');
+    } catch (error) {
+      throw unavailable(error);
+    }
   },
 
   async startLevels(onLevel) {
-    const stream = await openInput();
-    let context: AudioContext;
-    let analyser: AnalyserNode;
+    // Listening before the start so that the first levels are not missed.
+    const unlisten = listen<unknown>(LEVEL_EVENT, (level) => {
+      if (typeof level === 'number' && Number.isFinite(level)) onLevel(level);
+    });
     try {
-      context = new AudioContext();
-      analyser = context.createAnalyser();
-      analyser.fftSize = LEVEL_WINDOW;
-      context.createMediaStreamSource(stream).connect(analyser);
+      await invoke<null>('microphone_test_start');
     } catch (error) {
-      release(stream);
-      throw classify(error);
+      unlisten();
+      throw unavailable(error);
     }
-    const bytes = new Uint8Array(LEVEL_WINDOW);
-    let frame = 0;
     let stopped = false;
-    const tick = () => {
-      if (stopped) return;
-      analyser.getByteTimeDomainData(bytes);
-      onLevel(levelOf(bytes));
-      frame = requestAnimationFrame(tick);
-    };
-    frame = requestAnimationFrame(tick);
     return () => {
       if (stopped) return;
       stopped = true;
-      cancelAnimationFrame(frame);
-      release(stream);
-      void context.close().catch(() => undefined);
+      unlisten();
+      // Closing is best effort: the core also closes the test when it quits.
+      void invoke<null>('microphone_test_stop').catch(() => undefined);
     };
   },
 };
