@@ -77,6 +77,8 @@ Result<nlohmann::ordered_json> start_recording(app::AppState& state, AppHandle& 
     // Checked before anything is written, so a refused start leaves no consultation behind.
     auto sidecar = running_engine(state);
     if (!sidecar) return fail(std::move(sidecar.error()));
+    // The guide's microphone test must not hold the input the recording opens.
+    state.microphone_test.stop();
 
     const Uuid id = Uuid::new_v4();
     {
