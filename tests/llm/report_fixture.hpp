@@ -16,6 +16,7 @@
 #include "storage/repository/consultations.hpp"
 #include "storage/repository/pending_cr.hpp"
 #include "storage/repository/transcripts.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/test_db.hpp"
 
@@ -114,12 +115,7 @@ struct ReportsFixture : ::testing::Test {
     // Polls until `condition` holds; false after `timeout`.
     static bool eventually(const std::function<bool()>& condition,
                            std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
+        return test_support::eventually(condition, timeout);
     }
 };
 

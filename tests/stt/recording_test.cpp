@@ -27,6 +27,7 @@
 #include "storage/repository/transcripts.hpp"
 #include "stt/pump.hpp"
 #include "stt/sidecar.hpp"
+#include "support/eventually.hpp"
 #include "support/engine_env.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_audio_host.hpp"
@@ -79,12 +80,7 @@ std::string chunk_text(const std::vector<float>& samples) {
 
 template <typename Predicate>
 bool eventually(Predicate predicate, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return test_support::eventually(predicate, limit);
 }
 
 struct Recording : ::testing::Test {

@@ -17,6 +17,7 @@
 #include "storage/db.hpp"
 #include "storage/repository/transcripts.hpp"
 #include "stt/pump.hpp"
+#include "support/eventually.hpp"
 #include "support/engine_env.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/test_db.hpp"
@@ -39,12 +40,7 @@ std::string read_file(const fs::path& path) {
 
 template <typename Predicate>
 bool eventually(Predicate predicate, std::chrono::seconds limit = std::chrono::seconds(90)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return test_support::eventually(predicate, limit);
 }
 
 struct SpeechPath : ::testing::Test {
