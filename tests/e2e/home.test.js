@@ -142,6 +142,8 @@ test('a consultation is recorded from the home view and its review opens at the 
   // The stop waits for the engine's last word (bounded by the core), then the review opens.
   await driver.wait(async () => (await driver.findElements(byTestId('recording-area'))).length === 0, 60000,
     'the review did not open after the stop');
+  await driver.wait(until.elementLocated(By.xpath("//h1[.='Revue du compte-rendu']")), 30000,
+    'the review screen was not shown');
   await screenshot(driver, 'after-stop.png');
 });
 

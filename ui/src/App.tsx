@@ -1,10 +1,9 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react';
 
 import { FirstRunGuide } from './guide/FirstRunGuide';
 import { HomePage } from './home/HomePage';
 import { invoke } from './ipc';
 import { coreMicrophone, type Microphone } from './microphone';
-import { ReviewScreen } from './review/ReviewScreen';
 import { decideScreen, fetchBootstrapStatus, type BootstrapStatus } from './root/readiness';
 import { InitialisingScreen } from './root/InitialisingScreen';
 import { UpdateBanner } from './root/UpdateBanner';
@@ -12,6 +11,10 @@ import { SettingsScreen } from './settings/SettingsScreen';
 import { SetupScreen } from './setup/SetupScreen';
 import { appVersion } from './shell';
 import { FIRST_RUN_KEY, isFirstRunDone, messageOf, writeItem } from './storage';
+
+// The review screen carries the editor (most of the script): it is loaded
+// when first opened, so that the first page of a start stays small.
+const ReviewScreen = lazy(() => import('./review/ReviewScreen').then((module) => ({ default: module.ReviewScreen })));
 
 export type View = { name: 'consultation' } | { name: 'review'; consultationId: string } | { name: 'settings' };
 
@@ -102,7 +105,9 @@ export function App({ microphone = coreMicrophone }: Props) {
             />
           )}
           {view.name === 'review' && (
-            <ReviewScreen consultationId={view.consultationId} onBack={() => setView({ name: 'consultation' })} />
+            <Suspense fallback={null}>
+              <ReviewScreen consultationId={view.consultationId} onBack={() => setView({ name: 'consultation' })} />
+            </Suspense>
           )}
           {view.name === 'settings' && (
             <SettingsScreen version={version} provider={status!.llm_provider} onBack={() => setView({ name: 'consultation' })} />
