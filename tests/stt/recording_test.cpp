@@ -78,10 +78,7 @@ std::string chunk_text(const std::vector<float>& samples) {
     return fmt::format("n={} sum={:.6f}", samples.size(), sum);
 }
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    return test_support::eventually(predicate, limit);
-}
+using test_support::eventually;
 
 struct Recording : ::testing::Test {
     TempDir dir;

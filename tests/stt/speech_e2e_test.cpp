@@ -38,9 +38,10 @@ std::string read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Real audio through PulseAudio and the engine: generous waits.
 template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::seconds limit = std::chrono::seconds(90)) {
-    return test_support::eventually(predicate, limit);
+bool eventually(Predicate predicate) {
+    return test_support::eventually(predicate, std::chrono::seconds(90));
 }
 
 struct SpeechPath : ::testing::Test {

@@ -6,6 +6,7 @@ import { writeClipboard } from '../shell';
 import { messageOf } from '../storage';
 import { SECTIONS, type CompteRendu, type SectionKey } from './report';
 import { SectionEditor } from './SectionEditor';
+import { Working } from './Working';
 import './review.css';
 
 interface Props {
@@ -310,16 +311,7 @@ export function ReviewScreen({ consultationId, onBack }: Props) {
           <div className="card-header review-card-header">
             <h2 id="report-heading">Compte-rendu structuré</h2>
             {generating && (
-              <span className="working" role="status" aria-label="génération en cours">
-                <span className="dots" aria-hidden="true">
-                  <span />
-                  <span />
-                  <span />
-                </span>
-                <span className="working-label" aria-hidden="true">
-                  génération en cours
-                </span>
-              </span>
+              <Working label="génération en cours" />
             )}
             <SaveStatus state={saveState} />
           </div>

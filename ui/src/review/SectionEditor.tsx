@@ -3,6 +3,7 @@ import { EditorContent, useEditor } from '@tiptap/react';
 import { useEffect, useId, useRef, useState, type KeyboardEvent } from 'react';
 
 import { editorHtmlOf, sectionTextOf } from './editorText';
+import { Working } from './Working';
 
 interface Props {
   title: string;
@@ -102,16 +103,7 @@ export function SectionEditor({ title, text, regenerating, onEdit, onRegenerate 
           </button>
         </h3>
         {regenerating ? (
-          <span className="working" role="status" aria-label="régénération">
-            <span className="dots" aria-hidden="true">
-              <span />
-              <span />
-              <span />
-            </span>
-            <span className="working-label" aria-hidden="true">
-              régénération
-            </span>
-          </span>
+          <Working label="régénération" />
         ) : (
           <button
             type="button"
