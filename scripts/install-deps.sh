@@ -24,6 +24,12 @@ packages=(
   # The microphone through PortAudio, and a PulseAudio null-sink microphone
   # fed with French speech for the recording tests.
   portaudio19-dev pulseaudio pulseaudio-utils libasound2-plugins espeak-ng sox
+  # Signed updates: Ed25519 checks through libsodium; Debian's minisign makes
+  # the tests' key pairs. xclip reads the clipboard back in the window tests.
+  libsodium-dev minisign xclip
+  # Packaging: the .deb's library dependencies, and checks of the desktop
+  # entry and the AppStream metadata.
+  dpkg-dev file desktop-file-utils appstream
 )
 
 missing=()
