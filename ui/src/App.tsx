@@ -16,7 +16,7 @@ import { FIRST_RUN_KEY, isFirstRunDone, messageOf, writeItem } from './storage';
 // when first opened, so that the first page of a start stays small.
 const ReviewScreen = lazy(() => import('./review/ReviewScreen').then((module) => ({ default: module.ReviewScreen })));
 
-export type View = { name: 'consultation' } | { name: 'review'; consultationId: string } | { name: 'settings' };
+export type View = { name: 'consultation' } | { name: 'review'; consultationId: string; stopFailure?: string | null } | { name: 'settings' };
 
 interface Props {
   microphone?: Microphone;
@@ -100,13 +100,16 @@ export function App({ microphone = coreMicrophone }: Props) {
           {view.name === 'consultation' && (
             <HomePage
               provider={status!.llm_provider}
-              onOpenReview={(consultationId) => setView({ name: 'review', consultationId })}
+              onOpenReview={(consultationId, stopFailure) => setView({ name: 'review', consultationId, stopFailure })}
               onOpenSettings={() => setView({ name: 'settings' })}
             />
           )}
           {view.name === 'review' && (
             <Suspense fallback={null}>
-              <ReviewScreen consultationId={view.consultationId} onBack={() => setView({ name: 'consultation' })} />
+              <ReviewScreen
+                consultationId={view.consultationId}
+                stopFailure={view.stopFailure ?? null}
+                onBack={() => setView({ name: 'consultation' })} />
             </Suspense>
           )}
           {view.name === 'settings' && (

@@ -87,8 +87,9 @@ function MicrophoneAccess({ microphone, onBack, onNext }: { microphone: Micropho
     <>
       <h2>Autoriser le microphone</h2>
       <p>
-        Varnel Médical a besoin d'accéder au micro pour transcrire la consultation. macOS va vous demander votre accord —
-        c'est normal et nécessaire.
+        {/* No system prompt on Linux: the button checks that the default input opens, as a recording opens it. */}
+        Varnel Médical a besoin d'accéder au micro pour transcrire la consultation. L'application vérifie que le micro
+        par défaut de cet ordinateur s'ouvre bien — c'est normal et nécessaire.
       </p>
       <p>L'audio est ensuite chiffré sur place et n'est jamais transmis sur internet.</p>
       {granted && (

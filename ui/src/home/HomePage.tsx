@@ -43,7 +43,7 @@ function useHistory() {
 interface Props {
   /** Configured report service; the French hosting claim holds only for "ovh". */
   provider?: string;
-  onOpenReview?: (consultationId: string) => void;
+  onOpenReview?: (consultationId: string, stopFailure?: string | null) => void;
   onOpenSettings?: () => void;
 }
 
@@ -57,9 +57,9 @@ export function HomePage({ provider = 'ovh', onOpenReview, onOpenSettings }: Pro
   }, [reload]);
 
   const recording = useRecording({
-    onStopped: (consultationId) => {
+    onStopped: (consultationId, failure) => {
       void reload();
-      if (consultationId !== null) onOpenReview?.(consultationId);
+      if (consultationId !== null) onOpenReview?.(consultationId, failure);
     },
   });
 

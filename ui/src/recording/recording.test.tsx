@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { HomePage } from '../home/HomePage';
 import type { ConsultationSummaryDto } from '../ipc';
 import { deferred, emit, scriptCore } from '../test/fakeCore';
+import { expectEveryStopNamed } from '../test/keyboard';
 import { parseStartedAt } from './useRecording';
 
 vi.mock('../ipc', async (importOriginal) => {
@@ -149,7 +150,7 @@ describe('recording screen', () => {
       ['stop_recording', undefined],
       ['list_consultations', { limit: 20 }],
     ]);
-    expect(onOpenReview).toHaveBeenCalledExactlyOnceWith(ID);
+    expect(onOpenReview).toHaveBeenCalledExactlyOnceWith(ID, null);
     expect(mainButton()).toHaveTextContent('Démarrer la consultation');
     expect(screen.queryByTestId('recording-timer')).not.toBeInTheDocument();
     expect(screen.getByRole('button', { name: 'Paramètres' })).toBeEnabled();
@@ -320,7 +321,7 @@ describe('recording screen', () => {
     await settle();
     fireEvent.click(screen.getByRole('button', { name: 'Arrêter la consultation en cours' }));
     await settle();
-    expect(onOpenReview).toHaveBeenCalledExactlyOnceWith(running);
+    expect(onOpenReview).toHaveBeenCalledExactlyOnceWith(running, null);
     expect(core.calls('stop_recording')).toHaveLength(2);
     expect(error).toHaveBeenCalled();
   });
@@ -353,7 +354,7 @@ describe('recording screen', () => {
     fireEvent.click(mainButton());
     await settle();
     expect(core.calls('stop_recording')).toHaveLength(1);
-    expect(onOpenReview).toHaveBeenCalledExactlyOnceWith(running);
+    expect(onOpenReview).toHaveBeenCalledExactlyOnceWith(running, null);
     expect(core.calls('start_recording')).toHaveLength(0);
   });
 
@@ -473,10 +474,35 @@ describe('recording screen', () => {
     fireEvent.click(mainButton());
     await settle();
 
-    expect(onOpenReview).toHaveBeenCalledExactlyOnceWith(ID);
+    expect(onOpenReview).toHaveBeenCalledExactlyOnceWith(ID, 'disk I/O error');
     expect(screen.getByTestId('recording-error-text').textContent).toBe('disk I/O error');
     expect(mainButton()).toHaveTextContent('Démarrer la consultation');
     expect(core.calls('list_consultations')).toHaveLength(2);
     expect(error).toHaveBeenCalled();
+  });
+});
+
+describe('keyboard and screen reader', () => {
+  it('reaches the controls in reading order, each named, and announces the transcript politely', async () => {
+    await renderHome();
+    expect(expectEveryStopNamed()).toEqual([
+      { role: 'input', name: 'Référence patient' },
+      { role: 'input', name: 'Motif de consultation' },
+      { role: 'input', name: expect.stringMatching(/^Consentement patient obtenu\./) },
+      { role: 'button', name: expect.stringMatching(/^Lombalgie, /) },
+      { role: 'button', name: 'Paramètres' },
+    ]);
+
+    await startRecording();
+    expect(expectEveryStopNamed().map((stop) => stop.name)).toEqual([
+      'Mettre en pause',
+      'Arrêter la consultation',
+    ]);
+    emit('transcript:chunk', 'Bonjour docteur');
+    const transcript = screen.getByRole('log', { name: 'Transcription en direct' });
+    expect(transcript).toHaveAttribute('aria-live', 'polite');
+    expect(transcript).toHaveTextContent('Bonjour docteur');
+    // Once it holds text, the transcript can be reached to be read or scrolled.
+    expect(expectEveryStopNamed().map((stop) => stop.name)).toContain('Transcription en direct');
   });
 });

@@ -78,8 +78,11 @@ function useTranscript(listening: boolean) {
 }
 
 interface Options {
-  /** Called once a stop has been asked, whatever its outcome, with the stopped consultation. */
-  onStopped: (consultationId: string | null) => void;
+  /**
+   * Called once a stop has been asked, whatever its outcome, with the stopped
+   * consultation and the stop's failure text (null when it went well).
+   */
+  onStopped: (consultationId: string | null, failure: string | null) => void;
 }
 
 export type Recording = ReturnType<typeof useRecording>;
@@ -196,17 +199,20 @@ export function useRecording({ onStopped }: Options) {
     () =>
       run(async () => {
         const id = consultationId;
+        let failure: string | null = null;
         setError(null);
         try {
           await invoke<string>('stop_recording');
-        } catch (failure) {
-          // The review still opens: the core has ended the session either way.
-          console.error('stop_recording failed:', failure);
-          setError(messageOf(failure));
+        } catch (caught) {
+          // The review still opens (the core has ended the session either
+          // way) and shows this text, since this screen is left at once.
+          console.error('stop_recording failed:', caught);
+          failure = messageOf(caught);
+          setError(failure);
         }
         setRecording(false);
         setPaused(false);
-        onStoppedRef.current(id);
+        onStoppedRef.current(id, failure);
       }),
     [run, consultationId],
   );
@@ -220,7 +226,7 @@ export function useRecording({ onStopped }: Options) {
         setOrphan(false);
         try {
           const id = await invoke<string>('stop_recording');
-          onStoppedRef.current(typeof id === 'string' ? id : null);
+          onStoppedRef.current(typeof id === 'string' ? id : null, null);
         } catch (failure) {
           setError(messageOf(failure));
         }

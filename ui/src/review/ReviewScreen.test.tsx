@@ -3,6 +3,7 @@ import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { deferred, scriptCore } from '../test/fakeCore';
+import { expectEveryStopNamed } from '../test/keyboard';
 import { COPIED_MS, ReviewScreen, SAVE_DELAY_MS } from './ReviewScreen';
 import type { CompteRendu } from './report';
 
@@ -122,6 +123,14 @@ describe('opening the review', () => {
     expect(await screen.findByTestId('connection-result')).toHaveTextContent('Clé refusée par le service (401).');
   });
 
+  it('shows why the stop that opened it failed, until dismissed', async () => {
+    render(<ReviewScreen consultationId="c1" stopFailure="disk I/O error" onBack={vi.fn()} />);
+    await screen.findByRole('textbox', { name: 'Conclusion & plan' });
+    expect(screen.getByTestId('stop-failure')).toHaveTextContent('disk I/O error');
+    fireEvent.click(screen.getByRole('button', { name: 'Fermer' }));
+    expect(screen.queryByTestId('stop-failure')).toBeNull();
+  });
+
   it('offers no connection check for a failure that is not the service', async () => {
     core.answer('get_cr', null);
     core.answer('generate_cr', new Error('génération CR (en queue pour retry) : transcript vide'));
@@ -158,8 +167,8 @@ describe('section editors', () => {
     const fresh = { ...STORED, examen: 'TA 140/85\n\nAuscultation normale' };
     core.answer('regenerate_section', fresh);
     await openLoaded();
-    fireEvent.click(within(screen.getByRole('region', { name: 'Examen clinique' })).getByRole('button', { name: 'régénérer' }));
-    fireEvent.click(screen.getByRole('button', { name: 'Lancer' }));
+    fireEvent.click(within(screen.getByRole('region', { name: 'Examen clinique' })).getByRole('button', { name: /^régénérer/ }));
+    fireEvent.click(screen.getByRole('button', { name: /^Lancer/ }));
     await settle();
     expect(paragraphs('Examen clinique')).toEqual(['TA 140/85', 'Auscultation normale']);
     vi.useFakeTimers();
@@ -212,8 +221,8 @@ describe('saving the corrections', () => {
     {
       action: 'regenerate',
       press: () => {
-        fireEvent.click(within(screen.getByRole('region', { name: 'Examen clinique' })).getByRole('button', { name: 'régénérer' }));
-        fireEvent.click(screen.getByRole('button', { name: 'Lancer' }));
+        fireEvent.click(within(screen.getByRole('region', { name: 'Examen clinique' })).getByRole('button', { name: /^régénérer/ }));
+        fireEvent.click(screen.getByRole('button', { name: /^Lancer/ }));
       },
       command: 'regenerate_section',
     },
@@ -241,8 +250,8 @@ describe('saving the corrections', () => {
     );
     fireEvent.click(screen.getByRole('button', { name: 'Finaliser' }));
     await settle();
-    fireEvent.click(within(screen.getByRole('region', { name: 'Examen clinique' })).getByRole('button', { name: 'régénérer' }));
-    fireEvent.click(screen.getByRole('button', { name: 'Lancer' }));
+    fireEvent.click(within(screen.getByRole('region', { name: 'Examen clinique' })).getByRole('button', { name: /^régénérer/ }));
+    fireEvent.click(screen.getByRole('button', { name: /^Lancer/ }));
     await settle();
     expect(commandNames().filter((name) => ['copy_cr', 'finalize_cr', 'regenerate_section'].includes(name))).toEqual([]);
     expect(screen.getByRole('textbox', { name: 'Motif de consultation' })).toHaveTextContent('Toux grasse');
@@ -291,21 +300,21 @@ describe('regenerating a section', () => {
     await openLoaded();
     edit('Motif de consultation', '<p>Toux grasse</p>');
     const examen = screen.getByRole('region', { name: 'Examen clinique' });
-    fireEvent.click(within(examen).getByRole('button', { name: 'régénérer' }));
+    fireEvent.click(within(examen).getByRole('button', { name: /^régénérer/ }));
     const field = screen.getByPlaceholderText('indice optionnel — ex : ajouter TA 140/85');
     fireEvent.change(field, { target: { value: typed } });
     fireEvent.keyDown(field, { key: 'Enter' });
     expect(screen.queryByPlaceholderText('indice optionnel — ex : ajouter TA 140/85')).toBeNull();
     await settle();
     expect(within(examen).getByRole('status', { name: 'régénération' })).toBeInTheDocument();
-    expect(within(examen).queryByRole('button', { name: 'régénérer' })).toBeNull();
+    expect(within(examen).queryByRole('button', { name: /^régénérer/ })).toBeNull();
     expect(screen.getByRole('textbox', { name: 'Examen clinique' })).toHaveAttribute('contenteditable', 'false');
     expect(core.calls('regenerate_section')).toEqual([['regenerate_section', { args }]]);
     await act(async () => answer.resolve({ ...STORED, motif: 'Toux grasse', examen: 'TA 140/85' }));
     await settle();
     expect(screen.getByRole('textbox', { name: 'Motif de consultation' })).toHaveTextContent('Toux grasse');
     expect(screen.getByRole('textbox', { name: 'Examen clinique' })).toHaveTextContent('TA 140/85');
-    expect(within(examen).getByRole('button', { name: 'régénérer' })).toBeInTheDocument();
+    expect(within(examen).getByRole('button', { name: /^régénérer/ })).toBeInTheDocument();
     expect(screen.getByRole('textbox', { name: 'Examen clinique' })).toHaveAttribute('contenteditable', 'true');
   });
 
@@ -314,8 +323,8 @@ describe('regenerating a section', () => {
     core.answer('regenerate_section', () => answer.promise);
     await openLoaded();
     vi.useFakeTimers();
-    fireEvent.click(within(screen.getByRole('region', { name: 'Examen clinique' })).getByRole('button', { name: 'régénérer' }));
-    fireEvent.click(screen.getByRole('button', { name: 'Lancer' }));
+    fireEvent.click(within(screen.getByRole('region', { name: 'Examen clinique' })).getByRole('button', { name: /^régénérer/ }));
+    fireEvent.click(screen.getByRole('button', { name: /^Lancer/ }));
     await settle();
     edit('Conclusion & plan', '<p>Repos 3 jours</p>');
     await act(() => vi.advanceTimersByTimeAsync(SAVE_DELAY_MS * 2));
@@ -334,8 +343,8 @@ describe('regenerating a section', () => {
     core.answer('regenerate_section', () => answer.promise);
     const { unmount } = render(<ReviewScreen consultationId="c1" onBack={vi.fn()} />);
     await screen.findByRole('textbox', { name: 'Examen clinique' });
-    fireEvent.click(within(screen.getByRole('region', { name: 'Examen clinique' })).getByRole('button', { name: 'régénérer' }));
-    fireEvent.click(screen.getByRole('button', { name: 'Lancer' }));
+    fireEvent.click(within(screen.getByRole('region', { name: 'Examen clinique' })).getByRole('button', { name: /^régénérer/ }));
+    fireEvent.click(screen.getByRole('button', { name: /^Lancer/ }));
     await settle();
     edit('Conclusion & plan', '<p>Repos 3 jours</p>');
     unmount();
@@ -348,8 +357,8 @@ describe('regenerating a section', () => {
   it('shows a failed regeneration and keeps the previous text', async () => {
     core.answer('regenerate_section', new Error('régénération section : LLM chat (regenerate)'));
     await openLoaded();
-    fireEvent.click(within(screen.getByRole('region', { name: 'Motif de consultation' })).getByRole('button', { name: 'régénérer' }));
-    fireEvent.click(screen.getByRole('button', { name: 'Lancer' }));
+    fireEvent.click(within(screen.getByRole('region', { name: 'Motif de consultation' })).getByRole('button', { name: /^régénérer/ }));
+    fireEvent.click(screen.getByRole('button', { name: /^Lancer/ }));
     expect(await screen.findByRole('alert')).toHaveTextContent('régénération section : LLM chat (regenerate)');
     expect(screen.getByRole('textbox', { name: 'Motif de consultation' })).toHaveTextContent('Toux');
   });
@@ -392,5 +401,31 @@ describe('copy and finalize', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Finaliser' }));
     expect(await screen.findByRole('button', { name: '✓ Finalisé' })).toBeDisabled();
     expect(core.calls('finalize_cr')).toHaveLength(2);
+  });
+});
+
+describe('keyboard and screen reader', () => {
+  it('names every control after its section, in reading order', async () => {
+    await openLoaded();
+    const sectionStops = (title: string) => [
+      { role: 'button', name: title },
+      { role: 'button', name: `régénérer « ${title} »` },
+      { role: 'textbox', name: title },
+    ];
+    expect(expectEveryStopNamed()).toEqual([
+      { role: 'button', name: 'Retour' },
+      ...sectionStops('Motif de consultation'),
+      ...sectionStops('Antécédents'),
+      ...sectionStops('Symptômes du patient'),
+      ...sectionStops('Examen clinique'),
+      ...sectionStops('Conclusion & plan'),
+      { role: 'button', name: 'Copier le compte-rendu' },
+      { role: 'button', name: 'Finaliser' },
+    ]);
+
+    fireEvent.click(within(screen.getByRole('region', { name: 'Antécédents' })).getByRole('button', { name: /^régénérer/ }));
+    const hint = screen.getByRole('textbox', { name: 'Indice pour régénérer « Antécédents »' });
+    expect(hint).toHaveFocus();
+    expect(screen.getByRole('button', { name: 'Lancer « Antécédents »' })).toBeInTheDocument();
   });
 });

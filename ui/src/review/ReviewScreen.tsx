@@ -11,6 +11,8 @@ import './review.css';
 
 interface Props {
   consultationId: string;
+  /** The failure text of the stop that opened this view, if the stop failed. */
+  stopFailure?: string | null;
   onBack: () => void;
 }
 
@@ -41,7 +43,7 @@ function unsaved(failure: string): string {
  * stored soon after typing stops and always before anything reads the stored
  * report (copy, finalize, regeneration) or the view is left.
  */
-export function ReviewScreen({ consultationId, onBack }: Props) {
+export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Props) {
   const [report, setReport] = useState<CompteRendu | null>(null);
   const [generating, setGenerating] = useState(false);
   const [regenerating, setRegenerating] = useState<SectionKey | null>(null);
@@ -50,6 +52,7 @@ export function ReviewScreen({ consultationId, onBack }: Props) {
   const [copied, setCopied] = useState(false);
   const [finalized, setFinalized] = useState(false);
   const [saveState, setSaveState] = useState<SaveState>({ kind: 'clean' });
+  const [stopNotice, setStopNotice] = useState<string | null>(stopFailure);
 
   // The latest screen text, read by the savers without waiting for a render.
   const reportRef = useRef<CompteRendu | null>(null);
@@ -307,6 +310,19 @@ export function ReviewScreen({ consultationId, onBack }: Props) {
         </p>
       </header>
       <main>
+        {stopNotice !== null && (
+          <div className="banner banner-error review-banner review-stop-failure" role="alert" data-testid="stop-failure">
+            <span className="banner-text">
+              <span className="review-banner-mark" aria-hidden="true">
+                !
+              </span>
+              {stopNotice}
+            </span>
+            <button type="button" className="strip-close" aria-label="Fermer" onClick={() => setStopNotice(null)}>
+              ×
+            </button>
+          </div>
+        )}
         <section className="card" aria-labelledby="report-heading" aria-busy={generating} data-testid="review-card">
           <div className="card-header review-card-header">
             <h2 id="report-heading">Compte-rendu structuré</h2>

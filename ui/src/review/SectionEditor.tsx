@@ -109,6 +109,7 @@ export function SectionEditor({ title, text, regenerating, onEdit, onRegenerate 
             type="button"
             className="regenerate-link"
             title="Régénérer cette section"
+            aria-label={`régénérer « ${title} »`}
             aria-expanded={hintShown}
             onClick={() => setHintShown((value) => !value)}
           >
@@ -127,7 +128,7 @@ export function SectionEditor({ title, text, regenerating, onEdit, onRegenerate 
             onKeyDown={onHintKey}
             autoFocus
           />
-          <button type="button" className="button button-small" onClick={launch}>
+          <button type="button" className="button button-small" aria-label={`Lancer « ${title} »`} onClick={launch}>
             Lancer
           </button>
         </div>

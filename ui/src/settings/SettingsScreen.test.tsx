@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { deferred, scriptCore } from '../test/fakeCore';
+import { expectEveryStopNamed } from '../test/keyboard';
 import { relativeExportTime } from './relativeTime';
 import { SettingsScreen } from './SettingsScreen';
 
@@ -187,5 +188,20 @@ describe('SettingsScreen', () => {
     await act(async () => install.reject(new Error('uv : échec du téléchargement')));
     expect(screen.getByTestId('install-error')).toHaveTextContent(/^uv : échec du téléchargement$/);
     expect(screen.getByRole('button', { name: 'Réinstaller le moteur' })).toBeEnabled();
+  });
+});
+
+describe('keyboard and screen reader', () => {
+  it('reaches every control of the settings in reading order, each named', async () => {
+    render(<SettingsScreen version="0.3.1" provider="ovh" onBack={vi.fn()} />);
+    await vi.waitFor(() => expect(screen.getByTestId('stat-count')).toHaveTextContent('12'));
+    expect(expectEveryStopNamed().map((stop) => stop.name)).toEqual([
+      'Exporter la base chiffrée',
+      'Importer une sauvegarde…',
+      'Coller votre clé ovh :',
+      'Tester la connexion',
+      'Réinstaller le moteur',
+      '← Retour',
+    ]);
   });
 });

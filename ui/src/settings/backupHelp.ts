@@ -19,7 +19,7 @@ const HELP: ReadonlyArray<{ prefix: string; help: string }> = [
   },
   {
     prefix: 'copy source to .imported',
-    help: "Le fichier n'a pas pu être copié dans le dossier de l'application : il n'y a peut-être plus assez de place sur ce Mac.",
+    help: "Le fichier n'a pas pu être copié dans le dossier de l'application : il n'y a peut-être plus assez de place sur cet ordinateur.",
   },
   {
     prefix: 'set SQLCipher key on source',
