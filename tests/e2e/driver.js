@@ -88,7 +88,12 @@ export function byText(text, tag = '*') {
   return By.xpath(`//${tag}[normalize-space(.)=${literal}]`);
 }
 
-export async function screenshot(driver, name) {
+/** Saves the window's picture; `subject` (an element or locator) is brought into sight first. */
+export async function screenshot(driver, name, subject = null) {
+  if (subject !== null) {
+    const element = subject instanceof By ? await driver.findElement(subject) : subject;
+    await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", element);
+  }
   // Let the screen be painted (two frames) before taking the picture.
   await driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];

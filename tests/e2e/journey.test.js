@@ -187,7 +187,7 @@ journeyStep('a consultation is recorded: live transcript, pause and resume, stop
   await driver.wait(until.elementTextMatches(transcript, /n=\d+ sum=/), 20000,
     'no recognised text reached the live transcript');
   await driver.wait(until.elementTextMatches(timer, /^(?!00:00$)\d{2}:\d{2}$/), 15000);
-  await screenshot(driver, '11-recording-transcript.png');
+  await screenshot(driver, '11-recording-transcript.png', transcript);
 
   await click(driver, By.css('.pause-button'));
   await eventually(() => recordingTimerPaused(driver), { message: 'the timer did not show the pause' });
@@ -255,7 +255,7 @@ journeyStep('the review shows the model\'s report; an edit survives the regenera
   await click(driver, byText('Finaliser', 'button'));
   const done = await driver.wait(until.elementLocated(byText('✓ Finalisé', 'button')), 10000);
   assert.equal(await done.isEnabled(), false);
-  await screenshot(driver, '17-review-finalized.png');
+  await screenshot(driver, '17-review-finalized.png', done);
 });
 
 journeyStep('the consultation is in the history and reopens from the keyboard, finalized', async () => {
@@ -266,7 +266,7 @@ journeyStep('the consultation is in the history and reopens from the keyboard, f
   assert.match(await row.getText(), /E2E-GORGE · Mal de gorge/);
   assert.match(await row.getText(), /Aujourd'hui/);
   assert.equal(await row.findElement(byTestId('consultation-status')).getText(), '✓ Finalisé');
-  await screenshot(driver, '18-history.png');
+  await screenshot(driver, '18-history.png', byTestId('history-card'));
 
   const reportsBefore = llm.requestsOf('report').length;
   await driver.executeScript('arguments[0].focus();', row);
@@ -286,7 +286,7 @@ journeyStep('offline: the pill shows, a report is queued, and arrives when the s
   await llm.stop();
   await driver.wait(until.elementLocated(byTestId('offline-pill')), 15000, 'no offline pill');
   assert.equal(await driver.findElement(byTestId('offline-pill')).getText(), 'hors ligne');
-  await screenshot(driver, '20-offline.png');
+  await screenshot(driver, '20-offline.png', byTestId('offline-pill'));
 
   await driver.findElement(By.id('patient-ref')).sendKeys('E2E-HORS-LIGNE');
   await driver.findElement(By.css('.consent input[type=checkbox]')).click();
@@ -299,12 +299,14 @@ journeyStep('offline: the pill shows, a report is queued, and arrives when the s
   const banner = await driver.wait(until.elementLocated(By.css('.review-banner')), 30000,
     'the failed generation showed no error');
   assert.match(await banner.getText(), /LLM chat/);
-  await screenshot(driver, '21-review-offline-error.png');
+  await screenshot(driver, '21-review-offline-error.png', banner);
 
   await click(driver, By.css('.back-link'));
   await waitText(driver, byTestId('pending-count'), /^1 CR en attente$/, 10000);
+  // Still offline: the home view opened again must remember it.
+  assert.equal(await driver.findElement(byTestId('offline-pill')).getText(), 'hors ligne');
   assert.equal(await statusOfRow(driver, 'E2E-HORS-LIGNE'), 'À générer');
-  await screenshot(driver, '22-pending.png');
+  await screenshot(driver, '22-pending.png', byTestId('pending-count'));
 
   const reportsBefore = llm.requestsOf('report').length;
   await llm.start();
@@ -315,7 +317,7 @@ journeyStep('offline: the pill shows, a report is queued, and arrives when the s
   assert.equal(pending.body, 0);
   await eventually(async () => (await statusOfRow(driver, 'E2E-HORS-LIGNE')) === 'À relire',
     { message: 'the history did not show the arrived report' });
-  await screenshot(driver, '23-back-online.png');
+  await screenshot(driver, '23-back-online.png', byTestId('history-card'));
 });
 
 /** The status label of the history row of `patientRef`, looked up afresh (the list re-renders). */
@@ -360,7 +362,7 @@ journeyStep('settings: a backup is exported to a file and imported back', async 
   assert.equal(saveAsked.filterName, 'SQLCipher DB');
   assert.equal(saveAsked.extension, 'db');
   assert.equal(await driver.findElement(byTestId('stat-last-export')).getText(), "à l'instant");
-  await screenshot(driver, '25-settings-exported.png');
+  await screenshot(driver, '25-settings-exported.png', byTestId('settings-message'));
 
   writeFileSync(path.join(dialogs, 'answer'), target);
   await click(driver, byText('Importer une sauvegarde…', 'button'));
@@ -368,6 +370,6 @@ journeyStep('settings: a backup is exported to a file and imported back', async 
   assert.ok(await driver.findElement(byText('Redémarrer maintenant', 'button')).isDisplayed());
   const openAsked = dialogRequests()[2];
   assert.deepEqual(openAsked, { dialog: 'open', title: 'Importer une base sauvegardée', filterName: 'SQLCipher DB', extension: 'db' });
-  await screenshot(driver, '26-settings-imported.png');
+  await screenshot(driver, '26-settings-imported.png', byTestId('settings-message'));
   rmSync(target, { force: true });
 });
