@@ -299,6 +299,9 @@ journeyStep('offline: the pill shows, a report is queued, and arrives when the s
   const banner = await driver.wait(until.elementLocated(By.css('.review-banner')), 30000,
     'the failed generation showed no error');
   assert.match(await banner.getText(), /LLM chat/);
+  // The banner offers the connection check, which says what is wrong.
+  await banner.findElement(byText('Tester la connexion', 'button')).click();
+  await waitText(driver, byTestId('connection-result'), /^Service injoignable$/);
   await screenshot(driver, '21-review-offline-error.png', banner);
 
   await click(driver, By.css('.back-link'));
