@@ -46,6 +46,7 @@ before(async () => {
 });
 
 after(async () => {
+  llm.release();
   await app?.stop();
   await llm.stop();
 });
@@ -82,7 +83,10 @@ async function isGone(driver, locator) {
   }
 }
 
-const editorOf = (title) => By.css(`[role="textbox"][aria-label="${title}"]`);
+// Sections are found by their visible title, which the review always shows.
+const sectionXPath = (title) => `//section[contains(@class,'report-section')][.//button[contains(@class,'section-toggle')][normalize-space(.)='${title}']]`;
+const sectionOf = (title) => By.xpath(sectionXPath(title));
+const editorOf = (title) => By.xpath(`${sectionXPath(title)}//*[contains(@class,'section-editor')]`);
 
 async function recordingTimerPaused(driver) {
   const timer = await driver.findElement(byTestId('recording-timer'));
@@ -227,10 +231,10 @@ journeyStep('the review shows the model\'s report; an edit survives the regenera
   await waitText(driver, byTestId('save-status'), /^Corrections enregistrées$/, 10000);
 
   // Regenerate "Examen clinique" with a hint, launched with Enter.
-  const examen = await driver.findElement(By.css('section[aria-label="Examen clinique"]'));
+  const examen = await driver.findElement(sectionOf('Examen clinique'));
   await examen.findElement(By.css('.regenerate-link')).click();
-  const hint = await driver.wait(until.elementLocated(
-    By.css('section[aria-label="Examen clinique"] input[placeholder="indice optionnel — ex : ajouter TA 140/85"]')), 5000);
+  const hint = await driver.wait(until.elementLocated(By.xpath(
+    `${sectionXPath('Examen clinique')}//input[@placeholder='indice optionnel — ex : ajouter TA 140/85']`)), 5000);
   await hint.sendKeys(HINT, Key.ENTER);
   await driver.wait(until.elementTextIs(driver.findElement(editorOf('Examen clinique')), regeneratedText('examen', HINT)), 15000);
   const asked = llm.requestsOf('section');
@@ -336,18 +340,20 @@ function dialogRequests() {
   return readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map((line) => JSON.parse(line));
 }
 
+const EXPORT_BUTTON = By.xpath("//section[.//h2[normalize-space(.)='Exporter']]//button");
+
 journeyStep('settings: a backup is exported to a file and imported back', async () => {
   const { driver } = app;
   await click(driver, byText('Paramètres', 'button'));
   await waitText(driver, byTestId('stat-count'), /^2$/, 10000);
   assert.equal(await driver.findElement(byTestId('stat-last-export')).getText(), 'jamais');
   await screenshot(driver, '24-settings.png');
-  const exportButton = () => driver.findElement(By.css('section[aria-labelledby="export-heading"] button'));
+  const exportButton = () => driver.findElement(EXPORT_BUTTON);
 
   // Cancelled in the dialog: nothing happens.
   await (await exportButton()).click();
   await eventually(() => dialogRequests().length === 1, { message: 'the save dialog was not opened' });
-  await waitText(driver, By.css('section[aria-labelledby="export-heading"] button'), /^Exporter la base chiffrée$/, 5000);
+  await waitText(driver, EXPORT_BUTTON, /^Exporter la base chiffrée$/, 5000);
   assert.ok(await (await exportButton()).isEnabled());
   assert.equal((await driver.findElements(byTestId('settings-message'))).length, 0);
   assert.equal(await driver.findElement(byTestId('stat-last-export')).getText(), 'jamais');
