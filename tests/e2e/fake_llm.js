@@ -4,8 +4,6 @@
 // and brought back on the same port to play a network outage.
 import http from 'node:http';
 
-export const SECTION_KEYS = ['motif', 'antecedents', 'hma', 'examen', 'conclusion_plan'];
-
 const FULL_REPORT = 'Produis le compte-rendu structuré';
 const REGENERATE = /Régénère UNIQUEMENT la section `([a-z_]+)`/;
 const HINT = /Indication supplémentaire du médecin : « ([^»]*) »/;

@@ -280,7 +280,7 @@ journeyStep('the consultation is in the history and reopens from the keyboard, f
   const done = await driver.wait(until.elementLocated(byText('✓ Finalisé', 'button')), 10000);
   assert.equal(await done.isEnabled(), false);
   assert.equal(llm.requestsOf('report').length, reportsBefore, 'a stored report was generated again');
-  await screenshot(driver, '19-history-reopened.png');
+  await screenshot(driver, '19-history-reopened.png', done);
   await click(driver, By.css('.back-link'));
   await driver.wait(until.elementLocated(byTestId('history-card')), 10000);
 });
