@@ -2,7 +2,10 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -47,6 +51,26 @@ int fatal(const varnel::Error& error) {
     for (std::size_t i = 1; i < chain.size(); ++i) std::fprintf(stderr, "  cause : %s\n", chain[i].c_str());
     return EXIT_FAILURE;
 }
+
+#ifdef VARNEL_AUTOMATION
+// End-to-end test builds only, and only with --automation: the tests shorten
+// the retry worker's cycle and script the file choosers through the
+// environment. Release builds have none of this.
+void apply_automation_settings(varnel::app::AppState& state) {
+    if (const auto cycle = environment_variable("VARNEL_AUTOMATION_RETRY_CYCLE_MS")) {
+        std::int64_t milliseconds = 0;
+        const auto [end, error] = std::from_chars(cycle->data(), cycle->data() + cycle->size(), milliseconds);
+        if (error == std::errc{} && end == cycle->data() + cycle->size() && milliseconds > 0) {
+            state.timings.retry_cycle = std::chrono::milliseconds(milliseconds);
+            varnel::logging::info(log_target, "automatisation : cycle de la file {} ms", milliseconds);
+        }
+    }
+    if (const auto folder = environment_variable("VARNEL_AUTOMATION_DIALOGS")) {
+        varnel::shell::script_file_dialogs(*folder);
+        varnel::logging::info(log_target, "automatisation : sélecteurs de fichiers scriptés ({})", *folder);
+    }
+}
+#endif
 
 struct Running {
     std::optional<varnel::app::InstanceLock> instance_lock;
@@ -221,6 +245,9 @@ int main(int argc, char** argv) {
         return fatal(state.error());
     }
     running.state = std::move(*state);
+#ifdef VARNEL_AUTOMATION
+    if (running.window_options.automation) apply_automation_settings(*running.state);
+#endif
     running.handle = std::make_unique<varnel::shell::GtkAppHandle>(
         application, std::filesystem::path(VARNEL_RESOURCE_DIR));
     running.dispatcher = std::make_unique<varnel::commands::Dispatcher>(

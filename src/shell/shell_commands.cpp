@@ -2,6 +2,11 @@
 
 #include <optional>
 #include <string>
+#ifdef VARNEL_AUTOMATION
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#endif
 
 #include "util/logging.hpp"
 #include "commands/app_handle.hpp"
@@ -44,7 +49,34 @@ Reply run_chooser(GtkFileChooserNative* dialog) {
     return chosen;
 }
 
+#ifdef VARNEL_AUTOMATION
+std::optional<std::filesystem::path> scripted_dialogs;
+
+Reply scripted_chooser(const std::filesystem::path& folder, const nlohmann::ordered_json& request) {
+    std::ofstream(folder / "requests.jsonl", std::ios::app) << request.dump() << '\n';
+    const auto answer_file = folder / "answer";
+    std::ifstream in(answer_file);
+    if (!in) return nlohmann::ordered_json(nullptr);
+    std::stringstream text;
+    text << in.rdbuf();
+    in.close();
+    std::error_code ignored;
+    std::filesystem::remove(answer_file, ignored);
+    std::string path = text.str();
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+    return nlohmann::ordered_json(path);
+}
+
+nlohmann::ordered_json text_or_null(const OptionalText& text) {
+    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+#endif
+
 }  // namespace
+
+#ifdef VARNEL_AUTOMATION
+void script_file_dialogs(std::filesystem::path folder) { scripted_dialogs = std::move(folder); }
+#endif
 
 std::vector<commands::Command> shell_commands(GtkApplication* application) {
     std::vector<commands::Command> table;
@@ -64,6 +96,15 @@ std::vector<commands::Command> shell_commands(GtkApplication* application) {
         "dialog_save", RunsOn::main, {"title", "defaultName", "filterName", "extension"},
         [application](CommandContext&, std::string title, OptionalText default_name,
                       OptionalText filter_name, OptionalText extension) -> Reply {
+#ifdef VARNEL_AUTOMATION
+            if (scripted_dialogs) {
+                return scripted_chooser(*scripted_dialogs,
+                                        {{"dialog", "save"}, {"title", title},
+                                         {"defaultName", text_or_null(default_name)},
+                                         {"filterName", text_or_null(filter_name)},
+                                         {"extension", text_or_null(extension)}});
+            }
+#endif
             GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
                 title.c_str(), main_window(application), GTK_FILE_CHOOSER_ACTION_SAVE,
                 "_Enregistrer", "_Annuler");
@@ -77,6 +118,14 @@ std::vector<commands::Command> shell_commands(GtkApplication* application) {
         "dialog_open", RunsOn::main, {"title", "filterName", "extension"},
         [application](CommandContext&, std::string title, OptionalText filter_name,
                       OptionalText extension) -> Reply {
+#ifdef VARNEL_AUTOMATION
+            if (scripted_dialogs) {
+                return scripted_chooser(*scripted_dialogs,
+                                        {{"dialog", "open"}, {"title", title},
+                                         {"filterName", text_or_null(filter_name)},
+                                         {"extension", text_or_null(extension)}});
+            }
+#endif
             GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
                 title.c_str(), main_window(application), GTK_FILE_CHOOSER_ACTION_OPEN, "_Ouvrir",
                 "_Annuler");

@@ -1,7 +1,10 @@
-// Starts WebKitWebDriver and opens a session on the real program.
+// Starts WebKitWebDriver and opens a session on the real program, and the
+// small helpers every end-to-end test uses.
 import { spawn } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
 import net from 'node:net';
-import { Builder } from 'selenium-webdriver';
+import path from 'node:path';
+import { Builder, By } from 'selenium-webdriver';
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -26,9 +29,23 @@ async function waitForPort(port, deadline) {
   throw new Error(`WebKitWebDriver did not listen on ${port}`);
 }
 
-export async function startApp() {
+/**
+ * Starts the program under WebKitWebDriver. Its output (the program's log
+ * comes through the driver) is kept in memory and in <out>/<logName>, so a
+ * failing test can show it.
+ */
+export async function startApp({ logName = 'app.log' } = {}) {
   const port = await freePort();
-  const server = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { stdio: 'inherit' });
+  const server = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const log = [];
+  for (const stream of [server.stdout, server.stderr]) {
+    stream.setEncoding('utf8');
+    stream.on('data', (text) => log.push(text));
+  }
+  const logFile = path.join(process.env.VARNEL_E2E_OUT, logName);
+  const saveLog = () => writeFileSync(logFile, log.join(''));
   await waitForPort(port, Date.now() + 15000);
   const driver = await new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
@@ -39,8 +56,73 @@ export async function startApp() {
     .build();
   return {
     driver,
+    /** Everything the program and the driver printed so far. */
+    log: () => log.join(''),
     async stop() {
-      try { await driver.quit(); } finally { server.kill(); }
+      try { await driver.quit(); } finally { server.kill(); saveLog(); }
     },
   };
+}
+
+/**
+ * Runs one step of a test; on failure the program's log (its last lines)
+ * goes to the output with the error, so the reason is not lost.
+ */
+export function withLog(app, body) {
+  return async (t) => {
+    try {
+      await body(t);
+    } catch (error) {
+      const lines = app?.log().split('\n') ?? [];
+      console.error(`--- program log (last ${Math.min(lines.length, 200)} lines) ---\n${lines.slice(-200).join('\n')}\n---`);
+      throw error;
+    }
+  };
+}
+
+export const byTestId = (id) => By.css(`[data-testid="${id}"]`);
+
+/** An element whose whole visible text is `text` (XPath string literal safe for apostrophes). */
+export function byText(text, tag = '*') {
+  const literal = text.includes("'") ? `concat('${text.split("'").join(`', "'", '`)}')` : `'${text}'`;
+  return By.xpath(`//${tag}[normalize-space(.)=${literal}]`);
+}
+
+/** Saves the window's picture; `subject` (an element or locator) is brought into sight first. */
+export async function screenshot(driver, name, subject = null) {
+  if (subject !== null) {
+    const element = subject instanceof By ? await driver.findElement(subject) : subject;
+    await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", element);
+  }
+  // Let the screen be painted (two frames) before taking the picture.
+  await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    requestAnimationFrame(() => requestAnimationFrame(() => done()));`);
+  writeFileSync(path.join(process.env.VARNEL_E2E_OUT, name), await driver.takeScreenshot(), 'base64');
+}
+
+/** Calls a core command as the page does; the reply's status and JSON body. */
+export async function callCore(driver, name, args = {}) {
+  return driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    fetch('ipc://localhost/' + arguments[0], { method: 'POST', body: JSON.stringify(arguments[1]) })
+      .then(async (r) => done({ status: r.status, body: await r.json() }), (e) => done({ error: String(e) }));`,
+  name, args);
+}
+
+/** Polls `check` (sync or async) until it returns a truthy value; that value. */
+export async function eventually(check, { timeout = 15000, interval = 100, message = 'condition not met' } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const value = await check();
+      if (value) return value;
+      last = value;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > deadline) throw new Error(`${message} (after ${timeout} ms; last: ${last})`);
+    await new Promise((r) => setTimeout(r, interval));
+  }
 }

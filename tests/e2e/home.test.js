@@ -7,37 +7,19 @@ import { execFileSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { By, until } from 'selenium-webdriver';
-import { startApp } from './driver.js';
+import { byTestId, callCore, screenshot, startApp } from './driver.js';
 
 let app;
 const dataDir = path.join(process.env.HOME, '.local', 'share', 'VarnelMedical');
 
 before(async () => {
   execFileSync(process.env.VARNEL_CLI, ['seed', '3', '--data-dir', dataDir], { stdio: 'inherit' });
-  app = await startApp();
+  app = await startApp({ logName: 'home.log' });
 });
 
 after(async () => {
   await app?.stop();
 });
-
-async function screenshot(driver, name) {
-  // Let the screen be painted (two frames) before taking the picture.
-  await driver.executeAsyncScript(`
-    const done = arguments[arguments.length - 1];
-    requestAnimationFrame(() => requestAnimationFrame(() => done()));`);
-  writeFileSync(path.join(process.env.VARNEL_E2E_OUT, name), await driver.takeScreenshot(), 'base64');
-}
-
-async function callCore(driver, name, args = {}) {
-  return driver.executeAsyncScript(`
-    const done = arguments[arguments.length - 1];
-    fetch('ipc://localhost/' + arguments[0], { method: 'POST', body: JSON.stringify(arguments[1]) })
-      .then(async (r) => done({ status: r.status, body: await r.json() }), (e) => done({ error: String(e) }));`,
-  name, args);
-}
-
-const byTestId = (id) => By.css(`[data-testid="${id}"]`);
 
 test('a first start shows the configuration screen', async () => {
   const { driver } = app;
@@ -211,8 +193,8 @@ test('a request from another origin is refused before any command runs', async (
   const ours = await driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];
     fetch('ipc://localhost/export_db', { method: 'POST', body: JSON.stringify({ targetPath: arguments[0] }) })
-      .then((r) => done(r.status), (e) => done(String(e)));`, target);
-  assert.equal(ours, 200);
+      .then(async (r) => done({ status: r.status, body: await r.json() }), (e) => done({ status: String(e) }));`, target);
+  assert.equal(ours.status, 200, JSON.stringify(ours.body));
   assert.equal(existsSync(target), true);
   rmSync(target, { force: true });
 });

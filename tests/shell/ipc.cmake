@@ -8,11 +8,11 @@ if(TARGET varnel_shell)
     COMMAND xvfb-run -a dbus-run-session -- $<TARGET_FILE:varnel_ipc_tests>)
   set_tests_properties(varnel_ipc_scheme PROPERTIES TIMEOUT 120)
 
-  # The real program through WebKitWebDriver (needs a build with VARNEL_AUTOMATION).
+  # The real program through WebKitWebDriver (needs a build with VARNEL_AUTOMATION);
+  # run.sh gives each test file its own keyring, microphone and home folder.
   if(VARNEL_AUTOMATION)
     add_test(NAME varnel_end_to_end
-      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/secrets/with-keyring.sh
-              ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run.sh $<TARGET_FILE:varnel-medical>
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run.sh $<TARGET_FILE:varnel-medical>
               $<TARGET_FILE:varnel-cli> ${CMAKE_BINARY_DIR}/e2e)
     set_tests_properties(varnel_end_to_end PROPERTIES TIMEOUT 300)
   endif()

@@ -2,6 +2,7 @@ import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react'
 
 import { FirstRunGuide } from './guide/FirstRunGuide';
 import { HomePage } from './home/HomePage';
+import { followReachability } from './home/StatusPills';
 import { invoke } from './ipc';
 import { coreMicrophone, type Microphone } from './microphone';
 import { decideScreen, fetchBootstrapStatus, type BootstrapStatus } from './root/readiness';
@@ -42,6 +43,7 @@ export function App({ microphone = coreMicrophone }: Props) {
   useEffect(() => {
     void refreshStatus();
     appVersion().then(setVersion, () => setVersion(null));
+    followReachability();
   }, [refreshStatus]);
 
   const runInit = useCallback(async () => {
@@ -58,6 +60,11 @@ export function App({ microphone = coreMicrophone }: Props) {
       initRunning.current = false;
     }
   }, []);
+
+  // Each view opens at its top, not where the previous one was scrolled to.
+  useEffect(() => {
+    if (document.scrollingElement) document.scrollingElement.scrollTop = 0;
+  }, [view]);
 
   const bothReady = status !== null && status.sidecar_installed && status.llm_key_present;
   // Once, as soon as everything is installed: a failure waits for "Réessayer".

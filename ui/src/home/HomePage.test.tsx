@@ -229,6 +229,20 @@ describe('HomePage', () => {
     expect(screen.queryByTestId('offline-pill')).not.toBeInTheDocument();
   });
 
+  it('still shows "hors ligne" when the home view opens again after the report (the core reports only changes)', async () => {
+    answerWith('list_consultations', []);
+    answerWith('count_pending_crs', 0);
+    const first = render(<HomePage />);
+    await act(async () => {});
+    first.unmount();
+    emit('network:status', false);
+    render(<HomePage />);
+    expect(screen.getByTestId('offline-pill')).toHaveTextContent('hors ligne');
+    emit('network:status', true);
+    expect(screen.queryByTestId('offline-pill')).not.toBeInTheDocument();
+    await act(async () => {});
+  });
+
   it('shows the error text of a failed load unchanged, without claiming the list is empty', async () => {
     const message = 'file is not a database';
     answerWith('list_consultations', new Error(message));

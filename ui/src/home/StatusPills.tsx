@@ -4,10 +4,34 @@ import { invoke, listen } from '../ipc';
 
 export const PENDING_POLL_MS = 30_000;
 
+// The core reports reachability only when it changes: the last report is
+// kept for the whole page, so that a home view opened after it (back from a
+// review, or after the first-use guide) still shows it.
+let lastOnline = true;
+const watchers = new Set<(online: boolean) => void>();
+let following = false;
+
+/** Starts following "network:status" for the page's lifetime; the root calls it at start. */
+export function followReachability(): void {
+  if (following) return;
+  following = true;
+  listen<boolean>('network:status', (payload) => {
+    lastOnline = payload !== false;
+    for (const watcher of [...watchers]) watcher(lastOnline);
+  });
+}
+
 /** Reachability of the report service, from "network:status"; online until told otherwise. */
 export function useOnline(): boolean {
-  const [online, setOnline] = useState(true);
-  useEffect(() => listen<boolean>('network:status', (payload) => setOnline(payload !== false)), []);
+  const [online, setOnline] = useState(() => lastOnline);
+  useEffect(() => {
+    followReachability();
+    setOnline(lastOnline);
+    watchers.add(setOnline);
+    return () => {
+      watchers.delete(setOnline);
+    };
+  }, []);
   return online;
 }
 
