@@ -297,6 +297,40 @@ std::string status_text(long status) {
     return std::to_string(status);
 }
 
+namespace {
+
+std::string lower_ascii(std::string_view text) {
+    std::string lowered(text);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lowered;
+}
+
+// The key goes in a request header: it may leave the machine only over TLS.
+// Plain http is accepted for this machine's own loopback (local services,
+// tests), where nothing crosses a network.
+bool keeps_key_private(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return false;
+    const std::string scheme = lower_ascii(url.substr(0, scheme_end));
+    if (scheme == "https") return true;
+    if (scheme != "http") return false;
+    std::string_view rest = url.substr(scheme_end + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (rest.find('@') != std::string_view::npos) return false;
+    std::string_view host = rest;
+    if (host.starts_with('[')) {
+        host = host.substr(0, host.find(']') + 1);
+    } else {
+        host = host.substr(0, host.find(':'));
+    }
+    const std::string lowered = lower_ascii(host);
+    return lowered == "127.0.0.1" || lowered == "localhost" || lowered == "[::1]";
+}
+
+}  // namespace
+
 // A few easy handles kept for reuse: each keeps its connections open, so a
 // later exchange with the same host skips the TCP and TLS handshakes.
 struct LlmClient::Http {
@@ -343,6 +377,10 @@ Result<std::shared_ptr<LlmClient>> LlmClient::create(Provider provider, HttpSett
 }
 
 Result<HttpAnswer> LlmClient::post(std::string_view body, std::stop_token stop) const {
+    if (!keeps_key_private(provider_.url())) {
+        return fail(Error("adresse du service refusée : la clé n'est envoyée qu'en HTTPS")
+                        .context("HTTP send"));
+    }
     Handle handle = http->take();
     if (!handle) return fail(Error("curl_easy_init failed").context("HTTP send"));
     CURL* curl = handle.get();
@@ -369,6 +407,7 @@ Result<HttpAnswer> LlmClient::post(std::string_view body, std::stop_token stop) 
     char error_text[CURL_ERROR_SIZE] = {};
     const auto timeout_ms = static_cast<long>(http->settings.timeout.count());
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));

@@ -220,6 +220,25 @@ TEST_F(ChatExchange, NobodyListeningIsHttpSend) {
     EXPECT_EQ(reply.error().outermost(), "HTTP send");
 }
 
+// The key travels in a header: without TLS it may only go to this machine.
+TEST_F(ChatExchange, TheKeyIsNeverSentInTheClearBeyondThisMachine) {
+    server.always(HttpResponse{});
+    const std::string port = std::to_string(server.port());
+    const std::vector<std::string> refused = {"http://llm.example.net/v1",
+                                              "http://user@127.0.0.1:" + port + "/v1",
+                                              "ftp://127.0.0.1:" + port + "/v1",
+                                              "file:///etc/hostname"};
+    for (const std::string& base : refused) {
+        SCOPED_TRACE(base);
+        auto client = test_support::make_client(test_support::ovh_provider(base));
+        auto reply = client->chat(two_messages, std::nullopt, false);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().outermost(), "HTTP send");
+        EXPECT_THAT(reply.error().full(), HasSubstr("HTTPS"));
+    }
+    EXPECT_EQ(server.connections(), 0U);
+}
+
 TEST_F(ChatExchange, AskingToStopEndsAnExchangeEarly) {
     HttpResponse silent;
     silent.silent = true;
