@@ -13,10 +13,12 @@
 # the tree runs from /usr, from any install prefix, or from an archive
 # unpacked by the updater.
 #
-# Microphone: a program from a .deb opens the audio input like any desktop
-# program (PulseAudio or PipeWire), so there is no permission to declare here;
-# the first-run guide checks that the default input opens. (A Flatpak would
-# need the PulseAudio socket; we ship none.)
+# Permissions: a program from a .deb has none to declare. It opens the audio
+# input like any desktop program (PulseAudio or PipeWire), and the first-run
+# guide checks that the default input opens; the speech engine loads its own
+# native libraries and generates code without any signing rule to relax; the
+# LLM requests need no network grant. (A Flatpak would need the PulseAudio
+# socket and network access; we ship none.)
 include(GNUInstallDirs)
 
 set(VARNEL_BUNDLED_UV "" CACHE FILEPATH
@@ -143,7 +145,8 @@ file(CONFIGURE OUTPUT ${VARNEL_PACKAGING_GEN}/cpack_options.cmake @ONLY CONTENT 
 if(CPACK_GENERATOR STREQUAL "TGZ")
   set(CPACK_PACKAGE_FILE_NAME "@VARNEL_ARCHIVE_NAME@")
 endif()
-if("@VARNEL_AUTOMATION@")
+set(varnel_automation "@VARNEL_AUTOMATION@")
+if(varnel_automation)
   message(WARNING "this build has VARNEL_AUTOMATION on: its packages are for tests only")
 endif()
 ]])
