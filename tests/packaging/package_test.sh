@@ -53,7 +53,14 @@ known() {  # a package, or a purely virtual name some package provides
     grep -qx "$1" "$work/known" ||
         apt-cache showpkg "$1" 2>/dev/null | sed -n '/^Reverse Provides:/,$p' | tail -n +2 | grep -q .
 }
+# Without package lists (apt-get update never ran) apt knows only what is
+# installed here: the others cannot be checked then, and are named.
+if ls /var/lib/apt/lists/ 2>/dev/null | grep -q '_Packages'; then lists=yes; else lists=no; fi
 for name in $names; do
+    if [ "$lists" = no ] && ! known "$name"; then
+        echo "skip - apt knows $name (no package lists: run apt-get update)"
+        continue
+    fi
     check "apt knows $name" known "$name"
 done
 
