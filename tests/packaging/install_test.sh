@@ -2,12 +2,21 @@
 # `cmake --install` of this build into a throwaway prefix: the tree is
 # complete and valid, and the installed program finds its resources there,
 # also after the whole tree has moved and when started through a symlink.
+# The build's own program uses the copy staged beside it.
 #   install_test.sh <build dir> <source dir> <application id> <uv bundled: yes|no>
+#                   <the build's varnel-medical>
 set -u
-build=$1; source=$2; id=$3; uv=$4
+build=$1; source=$2; id=$3; uv=$4; built_program=$5
 work=$(cd "$(mktemp -d)" && pwd -P)  # /proc/self/exe has no symlinks
 trap 'rm -rf "$work"' EXIT
 . "$(dirname "$0")/common.sh"
+
+staged=$(cd "$(dirname "$built_program")" && pwd -P)/resources
+check "the build's program uses the resources staged beside it" \
+    sh -c "[ \"\$('$built_program' --print-resource-dir)\" = '$staged' ]"
+check "the staged engine sources are the source tree's" \
+    sh -c "for f in main.py vad.py whisper_runner.py requirements.txt pyproject.toml; do
+               cmp -s '$source/resources/sidecar-src/'\$f '$staged/sidecar-src/'\$f || exit 1; done"
 
 if ! cmake --install "$build" --prefix "$work/usr" >"$work/install.log" 2>&1; then
     cat "$work/install.log"; echo "FAILED - cmake --install"; exit 1
