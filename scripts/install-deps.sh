@@ -30,6 +30,8 @@ packages=(
   # Packaging: the .deb's library dependencies, and checks of the desktop
   # entry and the AppStream metadata.
   dpkg-dev file desktop-file-utils appstream
+  # The application icon, rendered from its SVG at build time.
+  librsvg2-bin
 )
 
 missing=()

@@ -4,6 +4,7 @@ target_sources(varnel_core PRIVATE
   app/instance_lock.cpp
   app/network.cpp
   app/recovery.cpp
+  app/resource_dir.cpp
   app/startup.cpp
   app/workers.cpp
 )

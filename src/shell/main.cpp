@@ -20,6 +20,7 @@
 
 #include "app/data_dir.hpp"
 #include "app/instance_lock.hpp"
+#include "app/resource_dir.hpp"
 #include "app/startup.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/recording.hpp"
@@ -169,9 +170,22 @@ GtkApplication* register_application(const char* id, bool& is_remote) {
     return application;
 }
 
+// Hidden flag for the packaging checks: prints where this copy of the
+// program finds its resources, before any display or keyring is needed.
+int print_resource_dir() {
+    auto resources = varnel::app::resource_dir();
+    if (!resources) {
+        std::fprintf(stderr, "%s\n", resources.error().full().c_str());
+        return EXIT_FAILURE;
+    }
+    std::printf("%s\n", resources->c_str());
+    return EXIT_SUCCESS;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--print-resource-dir") == 0) return print_resource_dir();
     g_set_prgname("varnel-medical");
     Running running;
     for (int i = 1; i < argc; ++i) {
@@ -248,8 +262,11 @@ int main(int argc, char** argv) {
 #ifdef VARNEL_AUTOMATION
     if (running.window_options.automation) apply_automation_settings(*running.state);
 #endif
-    running.handle = std::make_unique<varnel::shell::GtkAppHandle>(
-        application, std::filesystem::path(VARNEL_RESOURCE_DIR));
+    // Without resources the app still runs; only installing the speech engine
+    // needs them, and it then reports the folder as missing.
+    auto resources = varnel::app::resource_dir();
+    if (!resources) varnel::logging::warn(log_target, "{}", resources.error().full());
+    running.handle = std::make_unique<varnel::shell::GtkAppHandle>(application, resources.value_or(""));
     running.dispatcher = std::make_unique<varnel::commands::Dispatcher>(
         varnel::commands::CommandContext{*running.state, *running.handle, secrets},
         varnel::commands::core_commands());

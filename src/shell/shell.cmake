@@ -40,8 +40,7 @@ add_library(varnel_shell STATIC
   ${UI_GEN}/ui_resources.c)
 set_source_files_properties(${UI_GEN}/ui_resources.c PROPERTIES COMPILE_OPTIONS "-w")
 target_link_libraries(varnel_shell PUBLIC varnel_core varnel_menubar PkgConfig::GTK3 PkgConfig::WEBKIT)
-target_compile_definitions(varnel_shell PUBLIC VARNEL_VERSION="${PROJECT_VERSION}"
-  VARNEL_RESOURCE_DIR="${PROJECT_SOURCE_DIR}/resources")
+target_compile_definitions(varnel_shell PUBLIC VARNEL_VERSION="${PROJECT_VERSION}")
 if(VARNEL_AUTOMATION)
   target_compile_definitions(varnel_shell PUBLIC VARNEL_AUTOMATION)
 endif()

@@ -1,5 +1,6 @@
 target_sources(varnel_tests PRIVATE
   app/data_dir_test.cpp
+  app/resource_dir_test.cpp
   app/startup_test.cpp
 )
 
