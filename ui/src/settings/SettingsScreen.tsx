@@ -30,7 +30,7 @@ export function SettingsScreen({ version, provider, onBack }: Props) {
   const [message, setMessage] = useState<Message | null>(null);
   const strip = useRef<HTMLDivElement>(null);
 
-  // The strip sits under the cards: bring it into sight when it changes.
+  // The strip sits under the backup cards: bring it into sight when it changes.
   useEffect(() => {
     if (message !== null) strip.current?.scrollIntoView?.({ block: 'nearest', behavior: 'smooth' });
   }, [message]);
@@ -170,6 +170,28 @@ export function SettingsScreen({ version, provider, onBack }: Props) {
           </div>
         </section>
 
+        {message !== null && (
+          <div
+            ref={strip}
+            className={`strip strip-${message.kind}`}
+            role={message.kind === 'error' ? 'alert' : 'status'}
+            data-testid="settings-message"
+          >
+            <div className="strip-body">
+              <span data-testid="settings-message-text">{message.text}</span>
+              {message.help && <span className="strip-help">{message.help}</span>}
+              {message.restart && (
+                <button type="button" className="button button-quiet" onClick={() => void restart()}>
+                  Redémarrer maintenant
+                </button>
+              )}
+            </div>
+            <button type="button" className="strip-close" aria-label="Fermer" onClick={() => setMessage(null)}>
+              ×
+            </button>
+          </div>
+        )}
+
         <section className="card" aria-labelledby="runtime-heading">
           <h2 id="runtime-heading">Service de rédaction et transcription</h2>
           <h3 className="card-subheading">Clé API LLM ({provider.toUpperCase()})</h3>
@@ -201,28 +223,6 @@ export function SettingsScreen({ version, provider, onBack }: Props) {
             )}
           </div>
         </section>
-
-        {message !== null && (
-          <div
-            ref={strip}
-            className={`strip strip-${message.kind}`}
-            role={message.kind === 'error' ? 'alert' : 'status'}
-            data-testid="settings-message"
-          >
-            <div className="strip-body">
-              <span data-testid="settings-message-text">{message.text}</span>
-              {message.help && <span className="strip-help">{message.help}</span>}
-              {message.restart && (
-                <button type="button" className="button button-quiet" onClick={() => void restart()}>
-                  Redémarrer maintenant
-                </button>
-              )}
-            </div>
-            <button type="button" className="strip-close" aria-label="Fermer" onClick={() => setMessage(null)}>
-              ×
-            </button>
-          </div>
-        )}
       </main>
 
       <footer className="footer">
