@@ -105,6 +105,19 @@ void remove_unused_copies(const Layout& layout) {
     }
 }
 
+// The folder holding bin/: the unpacked folder itself, or the single
+// folder a package may wrap its tree in (CPack's top-level directory).
+fs::path tree_root(const fs::path& unpacked) {
+    std::error_code error;
+    if (fs::exists(unpacked / "bin", error)) return unpacked;
+    std::optional<fs::path> only;
+    for (const auto& entry : fs::directory_iterator(unpacked, error)) {
+        if (only || !entry.is_directory() || entry.is_symlink()) return unpacked;
+        only = entry.path();
+    }
+    return only.value_or(unpacked);
+}
+
 }  // namespace
 
 Layout layout_for(const fs::path& data_dir) {
@@ -147,8 +160,9 @@ Result<void> install_package(const Layout& layout, const fs::path& package, cons
     if (auto extracted = archive::extract(package, partial, limits.extract); !extracted) {
         return fail(extracted.error());
     }
+    const fs::path tree = tree_root(partial);
     if (auto healthy =
-            health_check(Layout::program_in(partial), version.text, limits.health_check_timeout);
+            health_check(Layout::program_in(tree), version.text, limits.health_check_timeout);
         !healthy) {
         return fail(healthy.error());
     }
@@ -163,8 +177,10 @@ Result<void> install_package(const Layout& layout, const fs::path& package, cons
     const auto old_current = link_target(layout.current());
     const auto old_previous = link_target(layout.previous());
     if (fs::exists(fs::symlink_status(final_dir, error))) remove_tree(final_dir);
-    if (::rename(partial.c_str(), final_dir.c_str()) != 0)
-        return fail(os_error("renommage de " + partial.string()));
+    if (::rename(tree.c_str(), final_dir.c_str()) != 0) {
+        return fail(os_error("renommage de " + tree.string()));
+    }
+    if (tree != partial) remove_tree(partial);
     // The partial folder is gone; from now on a failure removes the new copy.
     const PartialGuard installed_guard{final_dir, keep_partial};
     sync_dir(layout.versions());

@@ -13,7 +13,15 @@
 namespace varnel::update {
 
 // The platform key this build looks for in `platforms`.
+#if defined(__linux__) && defined(__x86_64__)
 inline constexpr std::string_view this_platform = "linux-x86_64";
+#elif defined(__linux__) && defined(__aarch64__)
+inline constexpr std::string_view this_platform = "linux-aarch64";
+#elif defined(__APPLE__) && defined(__aarch64__)
+inline constexpr std::string_view this_platform = "darwin-aarch64";
+#else
+#error "no update platform name for this target"
+#endif
 
 struct Package {
     std::string url;        // https only

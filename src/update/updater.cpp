@@ -145,6 +145,8 @@ Result<Version> install_update(const UpdateConfig& config) {
 
     const Layout layout = layout_for(config.data_dir);
     std::error_code error;
+    // Packages left by an install that was cut short (the program was killed).
+    std::filesystem::remove_all(layout.downloads(), error);
     std::filesystem::create_directories(layout.downloads(), error);
     if (error)
         return fail(

@@ -163,6 +163,17 @@ TEST_F(Install, LinksInsideThePackageAreKept) {
               "version 0.1.7\n");
 }
 
+TEST_F(Install, ATreeWrappedInOneFolderIsInstalledFromInside) {
+    // CPack's archives put everything under one top-level folder.
+    auto tree = release_tree("0.1.7");
+    for (auto& entry : tree) entry.name = "varnel-medical-0.1.7-Linux/" + entry.name;
+    ASSERT_TRUE(install("0.1.7", tree));
+    EXPECT_EQ(read_file(layout.versions() / "0.1.7/share/varnel-medical/notes.txt"),
+              "version 0.1.7\n");
+    EXPECT_EQ(listing(layout.versions()).front(), "0.1.7");
+    EXPECT_EQ(listing(layout.versions()).size(), listing(layout.versions() / "0.1.7").size() + 1);
+}
+
 TEST_F(Install, ASizeLimitStopsAnOversizedPackage) {
     auto tree = release_tree("0.1.7");
     tree.push_back(file_entry("share/varnel-medical/big", std::string(4096, 'z')));
