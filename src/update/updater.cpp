@@ -92,6 +92,13 @@ Result<std::optional<AvailableUpdate>> check_for_update(const UpdateConfig& conf
         log_disabled_once();
         return std::optional<AvailableUpdate>{};
     }
+    // A build whose key cannot be read could never install: offer nothing.
+    if (auto key = minisign::parse_configured_key(config.public_key); !key) {
+        logging::error(log_target, "clé publique de mise à jour mal configurée : {}",
+                       key.error().full());
+        return fail(std::move(key.error())
+                        .context("Mise à jour impossible : clé publique mal configurée."));
+    }
     auto running = parse_version(config.running_version);
     if (!running) return fail(running.error());
     auto manifest = fetch_manifest(config);

@@ -293,6 +293,20 @@ TEST_F(Updater, OnlyAVerifiedHttpsServerIsUsed) {
     EXPECT_EQ(plain.requests().size(), 0u);
 }
 
+TEST_F(Updater, ABuildWithAnUnreadableKeyAsksNothing) {
+    publish(signed_release("0.1.7", *maker));
+    auto misconfigured = config();
+    misconfigured.public_key = "bm90IGEga2V5";  // Base64, but not of a .pub file
+    const auto checked = check_for_update(misconfigured);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().outermost(), "Mise à jour impossible : clé publique mal configurée.");
+    const auto installed = install_update(misconfigured);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().outermost(),
+              "Mise à jour impossible : clé publique mal configurée.");
+    EXPECT_TRUE(server->requests().empty());
+}
+
 TEST_F(Updater, AnOversizedPackageIsRefusedWhileItArrives) {
     publish(signed_release("0.1.7", *maker));
     auto limited = config();
