@@ -1,5 +1,6 @@
 #include "update/archive.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -63,7 +64,11 @@ bool safe_link_target(const char* target) {
 }
 
 Result<void> write_file(struct archive* reader, const fs::path& path, bool executable,
-                        std::uint64_t& total, const ExtractLimits& limits) {
+                        la_int64_t declared_size, std::uint64_t& total,
+                        const ExtractLimits& limits) {
+    if (declared_size < 0 || static_cast<std::uint64_t>(declared_size) > limits.max_total_bytes) {
+        return fail(refusal(fmt::format("fichier trop volumineux : {}", path.filename().string())));
+    }
     // Never through a link, never over something already there.
     Fd out{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   executable ? 0755 : 0644)};
@@ -103,8 +108,8 @@ Result<void> write_file(struct archive* reader, const fs::path& path, bool execu
         }
         written_end = offset + static_cast<la_int64_t>(size);
     }
-    // Sparse tails: the file must have its full size.
-    if (::ftruncate(out.fd, written_end) != 0 || ::fsync(out.fd) != 0) {
+    // A sparse file may end in a hole: it still gets its full size.
+    if (::ftruncate(out.fd, std::max(written_end, declared_size)) != 0 || ::fsync(out.fd) != 0) {
         return fail(Error(std::strerror(errno))
                         .context("Mise à jour impossible : écriture sur le disque."));
     }
@@ -168,7 +173,8 @@ Result<void> extract(const fs::path& archive_path, const fs::path& destination,
                 break;
             case AE_IFREG: {
                 const bool executable = (archive_entry_perm(entry) & 0111) != 0;
-                if (auto written = write_file(reader.get(), target, executable, total, limits);
+                if (auto written = write_file(reader.get(), target, executable,
+                                              archive_entry_size(entry), total, limits);
                     !written) {
                     return written;
                 }

@@ -18,6 +18,11 @@ struct LaunchCase {
     bool hands_over;
 };
 
+void PrintTo(const LaunchCase& c, std::ostream* out) {
+    *out << "installed " << c.installed << (*c.environment != '\0' ? " with " : "")
+         << c.environment;
+}
+
 class Launch : public testing::TestWithParam<LaunchCase> {};
 
 TEST_P(Launch, HandsOverOnlyToANewerInstalledCopy) {

@@ -14,6 +14,10 @@ struct OrderCase {
     bool newer;
 };
 
+void PrintTo(const OrderCase& c, std::ostream* out) {
+    *out << c.offered << " vs " << c.running;
+}
+
 class VersionOrder : public testing::TestWithParam<OrderCase> {};
 
 TEST_P(VersionOrder, OnlyStrictlyNewerIsOffered) {
