@@ -41,6 +41,33 @@ std::optional<std::string> environment_variable(const char* name) {
     return std::nullopt;
 }
 
+// Set in the environment of an installed update started by the system copy,
+// so that copy never hands over again.
+constexpr const char* update_launched_variable = "VARNEL_UPDATE_LAUNCHED";
+
+// A newer copy installed by the updater for this user runs instead of this
+// one. Returns only when there is none or it cannot be started.
+void launch_installed_update(char** argv) {
+    const bool launched_by_update = std::getenv(update_launched_variable) != nullptr;
+    // Cleared at once: a restart after the next update must look again.
+    unsetenv(update_launched_variable);
+    if (launched_by_update) return;
+    auto data_dir =
+        varnel::app::data_dir(environment_variable("XDG_DATA_HOME"), environment_variable("HOME"));
+    auto running = varnel::update::parse_version(VARNEL_VERSION);
+    if (!data_dir || !running) return;
+    const auto target = varnel::update::launch_target(varnel::update::layout_for(*data_dir), *running,
+                                                      "/proc/self/exe");
+    if (!target) return;
+    varnel::logging::info(log_target, "lancement de la mise à jour installée : {}", target->string());
+    std::fflush(stdout);
+    setenv(update_launched_variable, "1", 1);
+    execv(target->c_str(), argv);
+    varnel::logging::warn(log_target, "mise à jour installée non lancée ({}) : {}", target->string(),
+                          std::strerror(errno));
+    unsetenv(update_launched_variable);
+}
+
 int fatal(const varnel::Error& error) {
     // The doctor reads the first line; the causes help support.
     const auto& chain = error.chain();
@@ -147,36 +174,11 @@ GtkApplication* register_application(const char* id, bool& is_remote) {
     return application;
 }
 
-// Set in the environment of an installed update started by the system copy,
-// so that copy never hands over again.
-constexpr const char* update_launched_variable = "VARNEL_UPDATE_LAUNCHED";
-
-// A newer copy installed by the updater for this user runs instead of this
-// one. Returns only when there is none or it cannot be started.
-void launch_installed_update(char** argv) {
-    const bool launched_by_update = std::getenv(update_launched_variable) != nullptr;
-    // Cleared at once: a restart after the next update must look again.
-    unsetenv(update_launched_variable);
-    if (launched_by_update) return;
-    auto data_dir =
-        varnel::app::data_dir(environment_variable("XDG_DATA_HOME"), environment_variable("HOME"));
-    auto running = varnel::update::parse_version(VARNEL_VERSION);
-    if (!data_dir || !running) return;
-    const auto target = varnel::update::launch_target(varnel::update::layout_for(*data_dir), *running,
-                                                      "/proc/self/exe");
-    if (!target) return;
-    varnel::logging::info(log_target, "lancement de la mise à jour installée : {}", target->string());
-    std::fflush(stdout);
-    setenv(update_launched_variable, "1", 1);
-    execv(target->c_str(), argv);
-    varnel::logging::warn(log_target, "mise à jour installée non lancée ({}) : {}", target->string(),
-                          std::strerror(errno));
-    unsetenv(update_launched_variable);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+    g_set_prgname("varnel-medical");
+    Running running;
     // The updater's health check runs a new copy with this flag: the version
     // alone on standard output, before any logging or display.
     for (int i = 1; i < argc; ++i) {
@@ -185,8 +187,6 @@ int main(int argc, char** argv) {
             return EXIT_SUCCESS;
         }
     }
-    g_set_prgname("varnel-medical");
-    Running running;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--automation") == 0) {
 #ifdef VARNEL_AUTOMATION
