@@ -150,6 +150,12 @@ Result<Version> install_update(const UpdateConfig& config) {
         return fail(
             std::move(signature.error()).context(std::string(minisign::bad_signature_message)));
 
+    // Known before downloading anything: another key signed this release.
+    if (signature->key_id != key->key_id) {
+        logging::warn(log_target, "version {} signée par une autre clé", manifest->version.text);
+        return fail(std::string(minisign::other_key_message));
+    }
+
     const Layout layout = layout_for(config.data_dir);
     std::error_code error;
     // Packages left by an install that was cut short (the program was killed).

@@ -238,6 +238,17 @@ TEST_F(Updater, RefusedUpdatesChangeNothingOnDisk) {
         EXPECT_EQ(listing(layout().root), before) << what;
         EXPECT_EQ(fs::read_symlink(layout().current()), fs::path("versions/0.1.7")) << what;
     }
+    // Another key's signature is refused before the package is even fetched.
+    const auto package_requests = [this] {
+        const auto requests = server->requests();
+        return std::count_if(requests.begin(), requests.end(), [](const HttpRequest& request) {
+            return request.target == package_path;
+        });
+    };
+    const auto fetched = package_requests();
+    publish(other_key);
+    EXPECT_FALSE(install_update(config("0.1.7")));
+    EXPECT_EQ(package_requests(), fetched);
     EXPECT_FALSE(fs::exists(data.path / "escaped"));
     EXPECT_FALSE(fs::exists(data.path.parent_path() / "escaped"));
 }
