@@ -27,6 +27,8 @@ packages=(
   # Signed updates: Ed25519 checks through libsodium; Debian's minisign makes
   # the tests' key pairs. xclip reads the clipboard back in the window tests.
   libsodium-dev minisign xclip
+  # Update packages are unpacked with libarchive.
+  libarchive-dev
   # Packaging: the .deb's library dependencies, and checks of the desktop
   # entry and the AppStream metadata.
   dpkg-dev file desktop-file-utils appstream

@@ -9,6 +9,7 @@
 #include "util/wipe.hpp"
 #include "commands/microphone.hpp"
 #include "commands/recording.hpp"
+#include "update/updater.hpp"
 
 namespace varnel::commands {
 
@@ -142,6 +143,19 @@ std::vector<Command> core_commands() {
     table.push_back(bind<>("microphone_test_stop", RunsOn::async, {}, [](CommandContext& context) {
         microphone::microphone_test_stop(context.state);
         return answer(Result<void>{});
+    }));
+
+    // Software updates: both reach the network, so off the main thread. The
+    // page restarts the program (`app_restart`) once the install succeeded.
+    table.push_back(bind<>("update_check", RunsOn::async, {}, [](CommandContext& context) -> Reply {
+        auto found = update::check_for_update(update::UpdateConfig::built_in(context.state.data_dir));
+        if (!found) return fail(found.error());
+        return update::to_json(*found);
+    }));
+    table.push_back(bind<>("update_install", RunsOn::async, {}, [](CommandContext& context) -> Reply {
+        auto installed = update::install_update(update::UpdateConfig::built_in(context.state.data_dir));
+        if (!installed) return fail(installed.error());
+        return nlohmann::ordered_json{{"version", installed->text}};
     }));
     return table;
 }

@@ -2,6 +2,7 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -30,6 +31,7 @@
 #include "shell/menubar.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/window.hpp"
+#include "update/install.hpp"
 #include "util/logging.hpp"
 
 namespace {
@@ -42,6 +44,33 @@ constexpr const char* no_display_message =
 std::optional<std::string> environment_variable(const char* name) {
     if (const char* value = std::getenv(name)) return std::string(value);
     return std::nullopt;
+}
+
+// Set in the environment of an installed update started by the system copy,
+// so that copy never hands over again.
+constexpr const char* update_launched_variable = "VARNEL_UPDATE_LAUNCHED";
+
+// A newer copy installed by the updater for this user runs instead of this
+// one. Returns only when there is none or it cannot be started.
+void launch_installed_update(char** argv) {
+    const bool launched_by_update = std::getenv(update_launched_variable) != nullptr;
+    // Cleared at once: a restart after the next update must look again.
+    unsetenv(update_launched_variable);
+    if (launched_by_update) return;
+    auto data_dir =
+        varnel::app::data_dir(environment_variable("XDG_DATA_HOME"), environment_variable("HOME"));
+    auto running = varnel::update::parse_version(VARNEL_VERSION);
+    if (!data_dir || !running) return;
+    const auto target = varnel::update::launch_target(varnel::update::layout_for(*data_dir), *running,
+                                                      "/proc/self/exe");
+    if (!target) return;
+    varnel::logging::info(log_target, "lancement de la mise à jour installée : {}", target->string());
+    std::fflush(stdout);
+    setenv(update_launched_variable, "1", 1);
+    execv(target->c_str(), argv);
+    varnel::logging::warn(log_target, "mise à jour installée non lancée ({}) : {}", target->string(),
+                          std::strerror(errno));
+    unsetenv(update_launched_variable);
 }
 
 int fatal(const varnel::Error& error) {
@@ -188,6 +217,14 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--print-resource-dir") == 0) return print_resource_dir();
     g_set_prgname("varnel-medical");
     Running running;
+    // The updater's health check runs a new copy with this flag: the version
+    // alone on standard output, before any logging or display.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::puts(VARNEL_VERSION);
+            return EXIT_SUCCESS;
+        }
+    }
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--automation") == 0) {
 #ifdef VARNEL_AUTOMATION
@@ -204,6 +241,7 @@ int main(int argc, char** argv) {
     if (auto installed = varnel::logging::install(log_filter); !installed) {
         return fatal(std::move(installed.error()).context("impossible d'initialiser le journal"));
     }
+    launch_installed_update(argv);
     // GTK would otherwise end the process itself, in English, on first use.
     if (!gtk_init_check(nullptr, nullptr)) return fatal(varnel::Error(no_display_message));
     varnel::logging::debug(log_target, "affichage ouvert");

@@ -30,6 +30,7 @@ beforeEach(() => {
   core.answer('list_consultations', []);
   core.answer('recording_status', null);
   core.answer('count_pending_crs', 0);
+  core.answer('update_check', { available: false });
   window.localStorage.clear();
 });
 
@@ -95,6 +96,26 @@ describe('App', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Réessayer' }));
     expect(await screen.findByRole('heading', { level: 1, name: 'Varnel Médical' })).toBeInTheDocument();
     expect(core.calls('init_runtime')).toHaveLength(2);
+  });
+
+  it('offers an available update above the working views only', async () => {
+    core.answer('bootstrap_status', status(true, true));
+    core.answer('init_runtime', null);
+    core.answer('update_check', { available: true, version: '0.1.7', notes: '' });
+    render(<App microphone={silentMicrophone} />);
+    // The first-use guide comes before the working views: no banner there.
+    expect(await screen.findByText('Bienvenue dans Varnel Médical')).toBeInTheDocument();
+    expect(screen.queryByTestId('update-banner')).not.toBeInTheDocument();
+  });
+
+  it('shows the update banner above the home view', async () => {
+    window.localStorage.setItem('varnel.firstRunDone', 'true');
+    core.answer('bootstrap_status', status(true, true));
+    core.answer('init_runtime', null);
+    core.answer('update_check', { available: true, version: '0.1.7', notes: '' });
+    render(<App microphone={silentMicrophone} />);
+    expect(await screen.findByTestId('update-banner')).toHaveTextContent('Mise à jour disponible · v0.1.7');
+    expect(screen.getByRole('heading', { level: 1, name: 'Varnel Médical' })).toBeInTheDocument();
   });
 
   it('navigates home → settings → home → review → home', async () => {

@@ -1,17 +1,32 @@
-// Software updates. The shell has no updater yet, so the check always answers
-// "no update" and the banner stays hidden; the screens only use this module.
+// Software updates, through the core's `update_check` and `update_install`
+// commands. The core fetches the manifest and the package from the update
+// server built into the program and refuses anything not signed by the
+// maker; the page never sees an address or a file.
+import { invoke } from './ipc';
+import { restartApp } from './shell';
 
 export interface AvailableUpdate {
   /** Version offered, without the leading "v". */
   version: string;
+  /** Release notes as published; may be empty. */
+  notes: string;
 }
 
-/** Null when there is no update (or no updater in this build). */
+type CheckAnswer = { available: false } | { available: true; version: string; notes?: string };
+
+/** Null when there is no newer version (or no update server in this build). */
 export async function checkForUpdate(): Promise<AvailableUpdate | null> {
-  return null;
+  const answer = await invoke<CheckAnswer>('update_check');
+  if (!answer.available) return null;
+  return { version: answer.version, notes: answer.notes ?? '' };
 }
 
-/** Downloads and installs the update, then restarts the application. */
+/**
+ * Downloads, checks and installs the update, then restarts the application.
+ * Rejects with the core's message (a refused update says why) and then
+ * nothing was changed.
+ */
 export async function installUpdateAndRestart(): Promise<void> {
-  throw new Error('aucun service de mise à jour dans cette version');
+  await invoke<{ version: string }>('update_install');
+  await restartApp();
 }

@@ -1,41 +1,80 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
-import { describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 
-import * as updater from '../updater';
+import { deferred, scriptCore } from '../test/fakeCore';
 import { UpdateBanner } from './UpdateBanner';
 
+vi.mock('../ipc', async (importOriginal) => {
+  const actual = await importOriginal<typeof import('../ipc')>();
+  return { ...actual, invoke: vi.fn() };
+});
+
+let core: ReturnType<typeof scriptCore>;
+
+beforeEach(() => {
+  core = scriptCore();
+  core.answer('app_restart', null);
+});
+
+const offered = { available: true, version: '0.1.7', notes: 'Corrections.', pub_date: '2026-12-01T10:00:00Z' };
+
 describe('UpdateBanner', () => {
-  it('stays hidden while the updater reports nothing', async () => {
+  it.each([
+    { what: 'no newer version', answer: { available: false } },
+    { what: 'a failed check', answer: new Error('Mise à jour impossible : le serveur de mise à jour est injoignable.') },
+  ])('stays hidden after $what', async ({ answer }) => {
+    core.answer('update_check', answer);
     render(<UpdateBanner />);
+    await vi.waitFor(() => expect(core.calls('update_check')).toHaveLength(1));
     await act(async () => {});
     expect(screen.queryByTestId('update-banner')).not.toBeInTheDocument();
   });
 
-  it('stays hidden when the check fails', async () => {
-    vi.spyOn(updater, 'checkForUpdate').mockRejectedValue(new Error('offline'));
+  it('installs, then restarts the application', async () => {
+    core.answer('update_check', offered);
+    const install = deferred<unknown>();
+    core.answer('update_install', () => install.promise);
     render(<UpdateBanner />);
-    await act(async () => {});
-    expect(screen.queryByTestId('update-banner')).not.toBeInTheDocument();
-  });
-
-  it('offers the new version; a failed install gives the buttons back; "Plus tard" hides it', async () => {
-    vi.spyOn(updater, 'checkForUpdate').mockResolvedValue({ version: '1.4.0' });
-    let fail!: (error: Error) => void;
-    const install = vi
-      .spyOn(updater, 'installUpdateAndRestart')
-      .mockImplementation(() => new Promise((_, reject) => (fail = reject)));
-    render(<UpdateBanner />);
-    const banner = await screen.findByTestId('update-banner');
-    expect(banner).toHaveTextContent('Mise à jour disponible · v1.4.0');
+    expect(await screen.findByTestId('update-banner')).toHaveTextContent('Mise à jour disponible · v0.1.7');
+    expect(screen.getByText('Mise à jour disponible').tagName).toBe('STRONG');
 
     fireEvent.click(screen.getByRole('button', { name: 'Installer et redémarrer' }));
     expect(screen.getByRole('button', { name: 'Installation…' })).toBeDisabled();
     expect(screen.getByRole('button', { name: 'Plus tard' })).toBeDisabled();
-    await act(async () => fail(new Error('signature invalide')));
-    expect(install).toHaveBeenCalledTimes(1);
-    expect(screen.getByRole('button', { name: 'Installer et redémarrer' })).toBeEnabled();
+    expect(core.calls('app_restart')).toHaveLength(0);
 
-    fireEvent.click(screen.getByRole('button', { name: 'Plus tard' }));
+    await act(async () => install.resolve({ version: '0.1.7' }));
+    expect(core.calls('update_install')).toHaveLength(1);
+    expect(core.calls('app_restart')).toHaveLength(1);
+    expect(core.invokeMock.mock.calls.map(([name]) => name)).toEqual(['update_check', 'update_install', 'app_restart']);
+  });
+
+  it.each([
+    'Mise à jour refusée : signature invalide.',
+    'Mise à jour refusée : signée par une autre clé.',
+    "Mise à jour refusée : la version proposée n'est pas plus récente.",
+  ])('a refused install says "%s", gives the buttons back and does not restart', async (message) => {
+    core.answer('update_check', offered);
+    core.answer('update_install', new Error(message), { version: '0.1.7' });
+    render(<UpdateBanner />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Installer et redémarrer' }));
+
+    expect(await screen.findByTestId('update-error')).toHaveTextContent(message);
+    expect(screen.getByRole('button', { name: 'Installer et redémarrer' })).toBeEnabled();
+    expect(screen.getByRole('button', { name: 'Plus tard' })).toBeEnabled();
+    expect(core.calls('app_restart')).toHaveLength(0);
+
+    // A second attempt clears the message while it runs.
+    fireEvent.click(screen.getByRole('button', { name: 'Installer et redémarrer' }));
+    expect(screen.queryByTestId('update-error')).not.toBeInTheDocument();
+    await vi.waitFor(() => expect(core.calls('app_restart')).toHaveLength(1));
+  });
+
+  it('"Plus tard" hides the banner without installing', async () => {
+    core.answer('update_check', offered);
+    render(<UpdateBanner />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Plus tard' }));
     expect(screen.queryByTestId('update-banner')).not.toBeInTheDocument();
+    expect(core.calls('update_install')).toHaveLength(0);
   });
 });

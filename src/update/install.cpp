@@ -1,0 +1,228 @@
+#include "update/install.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "update/health_check.hpp"
+#include "util/logging.hpp"
+
+namespace varnel::update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view log_target = "varnel_medical_lib::update::install";
+constexpr std::string_view disk_error = "Mise à jour impossible : écriture sur le disque.";
+
+Error os_error(std::string what, int code = errno) {
+    return Error(fmt::format("{}: {}", what, std::strerror(code))).context(std::string(disk_error));
+}
+
+// Makes renames and new links in `dir` durable.
+void sync_dir(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+// Removes a folder and everything in it; failures only logged (leftovers
+// are cleaned up by the next install).
+void remove_tree(const fs::path& path) {
+    std::error_code error;
+    fs::remove_all(path, error);
+    if (error) logging::warn(log_target, "suppression de {} : {}", path.string(), error.message());
+}
+
+// Where `link` points, as written in it; nothing when it is not a link.
+std::optional<fs::path> link_target(const fs::path& link) {
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(link, error))) return std::nullopt;
+    auto target = fs::read_symlink(link, error);
+    if (error) return std::nullopt;
+    return target;
+}
+
+// Points `link` at `target` in one step: a new link under a temporary name
+// renamed over the old one.
+Result<void> replace_link(const fs::path& link, const fs::path& target) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const fs::path temporary =
+            link.parent_path() /
+            fmt::format(".{}.new-{}-{}", link.filename().string(), ::getpid(), attempt);
+        if (::symlink(target.c_str(), temporary.c_str()) != 0) {
+            if (errno == EEXIST) continue;
+            return fail(os_error("lien " + temporary.string()));
+        }
+        if (::rename(temporary.c_str(), link.c_str()) != 0) {
+            const int code = errno;
+            ::unlink(temporary.c_str());
+            return fail(os_error("bascule de " + link.string(), code));
+        }
+        return {};
+    }
+    return fail(Error("nom temporaire introuvable").context(std::string(disk_error)));
+}
+
+// Puts `link` back as it was before: pointing at `old_target`, or absent.
+void restore_link(const fs::path& link, const std::optional<fs::path>& old_target) {
+    if (old_target) {
+        if (auto restored = replace_link(link, *old_target); !restored) {
+            logging::error(log_target, "restauration de {} : {}", link.string(),
+                           restored.error().full());
+        }
+    } else {
+        std::error_code ignored;
+        fs::remove(link, ignored);
+    }
+}
+
+// The installed copy a link names, as a folder name under versions/.
+std::optional<std::string> linked_folder(const fs::path& link) {
+    const auto target = link_target(link);
+    if (!target) return std::nullopt;
+    return target->filename().string();
+}
+
+// Keeps the copies named by `current` and `previous`, removes every other
+// copy and any unfinished unpacking.
+void remove_unused_copies(const Layout& layout) {
+    const auto current = linked_folder(layout.current());
+    const auto previous = linked_folder(layout.previous());
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(layout.versions(), error)) {
+        const std::string name = entry.path().filename().string();
+        if (name == current || name == previous) continue;
+        logging::info(log_target, "ancienne version supprimée : {}", name);
+        remove_tree(entry.path());
+    }
+}
+
+// The folder holding bin/: the unpacked folder itself, or the single
+// folder a package may wrap its tree in (CPack's top-level directory).
+fs::path tree_root(const fs::path& unpacked) {
+    std::error_code error;
+    if (fs::exists(unpacked / "bin", error)) return unpacked;
+    std::optional<fs::path> only;
+    for (const auto& entry : fs::directory_iterator(unpacked, error)) {
+        if (only || !entry.is_directory() || entry.is_symlink()) return unpacked;
+        only = entry.path();
+    }
+    return only.value_or(unpacked);
+}
+
+}  // namespace
+
+Layout layout_for(const fs::path& data_dir) {
+    return Layout{data_dir / "updates"};
+}
+
+std::optional<Version> linked_version(const fs::path& link) {
+    const auto folder = linked_folder(link);
+    if (!folder) return std::nullopt;
+    auto version = parse_version(*folder);
+    if (!version) return std::nullopt;
+    return std::move(*version);
+}
+
+Result<void> install_package(const Layout& layout, const fs::path& package, const Version& version,
+                             const InstallLimits& limits) {
+    std::error_code error;
+    fs::create_directories(layout.versions(), error);
+    if (error) return fail(Error(error.message()).context(std::string(disk_error)));
+
+    const fs::path final_dir = layout.versions() / version.text;
+    if (linked_folder(layout.current()) == version.text && fs::is_directory(final_dir, error)) {
+        logging::info(log_target, "version {} déjà installée", version.text);
+        return {};
+    }
+
+    std::string pattern = (layout.versions() / (version.text + ".partial-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return fail(os_error("dossier " + pattern));
+    const fs::path partial = pattern;
+    // Until the switch, every failure only has to remove this folder.
+    bool keep_partial = false;
+    struct PartialGuard {
+        const fs::path& path;
+        const bool& keep;
+        ~PartialGuard() {
+            if (!keep) remove_tree(path);
+        }
+    } partial_guard{partial, keep_partial};
+
+    if (auto extracted = archive::extract(package, partial, limits.extract); !extracted) {
+        return fail(extracted.error());
+    }
+    const fs::path tree = tree_root(partial);
+    if (auto healthy =
+            health_check(Layout::program_in(tree), version.text, limits.health_check_timeout);
+        !healthy) {
+        return fail(healthy.error());
+    }
+    // Everything unpacked reaches the disk before a link names it.
+    if (const int fd = ::open(partial.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        (void)::syncfs(fd);
+        ::close(fd);
+    }
+
+    // A stale copy of the same version (an interrupted earlier install) is
+    // replaced by this freshly checked one.
+    const auto old_current = link_target(layout.current());
+    const auto old_previous = link_target(layout.previous());
+    if (fs::exists(fs::symlink_status(final_dir, error))) remove_tree(final_dir);
+    if (::rename(tree.c_str(), final_dir.c_str()) != 0) {
+        return fail(os_error("renommage de " + tree.string()));
+    }
+    if (tree != partial) remove_tree(partial);
+    // The partial folder is gone; from now on a failure removes the new copy.
+    const PartialGuard installed_guard{final_dir, keep_partial};
+    sync_dir(layout.versions());
+
+    // Relative targets: the data folder may move as a whole.
+    const fs::path relative_target = fs::path("versions") / version.text;
+    if (auto switched = replace_link(layout.current(), relative_target); !switched) {
+        return fail(switched.error());
+    }
+    if (old_current) {
+        if (auto kept = replace_link(layout.previous(), *old_current); !kept) {
+            restore_link(layout.current(), old_current);
+            restore_link(layout.previous(), old_previous);
+            sync_dir(layout.root);
+            return fail(kept.error());
+        }
+    }
+    keep_partial = true;
+    sync_dir(layout.root);
+    logging::info(
+        log_target, "version {} installée{}", version.text,
+        old_current ? fmt::format(" (précédente : {})", old_current->filename().string()) : "");
+    remove_unused_copies(layout);
+    return {};
+}
+
+std::optional<fs::path> launch_target(const Layout& layout, const Version& running,
+                                      const fs::path& self) {
+    const auto target = link_target(layout.current());
+    if (!target) return std::nullopt;
+    const auto version = linked_version(layout.current());
+    if (!version || !is_newer(*version, running)) return std::nullopt;
+
+    const fs::path copy = target->is_absolute() ? *target : layout.root / *target;
+    std::error_code error;
+    const fs::path program = fs::canonical(Layout::program_in(copy), error);
+    if (error || !fs::is_regular_file(program, error) || ::access(program.c_str(), X_OK) != 0) {
+        return std::nullopt;
+    }
+    const fs::path own = fs::canonical(self, error);
+    if (!error && own == program) return std::nullopt;
+    return program;
+}
+
+}  // namespace varnel::update

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+// Checking files signed with minisign (Ed25519 through libsodium).
+namespace varnel::update::minisign {
+
+inline constexpr std::string_view bad_signature_message =
+    "Mise à jour refusée : signature invalide.";
+inline constexpr std::string_view other_key_message =
+    "Mise à jour refusée : signée par une autre clé.";
+
+using KeyId = std::array<std::uint8_t, 8>;
+
+struct PublicKey {
+    KeyId key_id{};
+    std::array<std::uint8_t, 32> key{};
+};
+
+struct Signature {
+    // "ED": the signature covers the BLAKE2b-512 digest of the file (what
+    // minisign makes by default); "Ed": it covers the file itself.
+    bool prehashed = false;
+    KeyId key_id{};
+    std::array<std::uint8_t, 64> signature{};
+    std::string trusted_comment;
+    // Over `signature` followed by `trusted_comment`.
+    std::array<std::uint8_t, 64> global_signature{};
+};
+
+// Reads the text of a minisign `.pub` file: an optional "untrusted comment:"
+// line, then the Base64 key line.
+[[nodiscard]] Result<PublicKey> parse_public_key_file(std::string_view pub_file);
+
+// Reads the key as it is configured when the program is built: the Base64
+// text of a whole `.pub` file.
+[[nodiscard]] Result<PublicKey> parse_configured_key(std::string_view base64_pub_file);
+
+// Reads the text of a `.minisig` file (four lines).
+[[nodiscard]] Result<Signature> parse_signature(std::string_view minisig_file);
+
+// Checks that `file` was signed by `key`: key id, file signature, then the
+// signature of the trusted comment. Fails with `other_key_message` when
+// another key signed it and `bad_signature_message` for anything else.
+[[nodiscard]] Result<void> verify_file(const PublicKey& key, const Signature& signature,
+                                       const std::filesystem::path& file);
+
+}  // namespace varnel::update::minisign
