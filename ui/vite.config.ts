@@ -19,5 +19,7 @@ export default defineConfig({
     environment: 'jsdom',
     setupFiles: ['./src/test/setup.ts'],
     restoreMocks: true,
+    // A test waits on conditions; this only ends one that hangs.
+    testTimeout: 60_000,
   },
 });

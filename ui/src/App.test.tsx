@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from './App';
 import type { Microphone } from './microphone';
 import { decideScreen, type BootstrapStatus } from './root/readiness';
-import { deferred, emit, scriptCore } from './test/fakeCore';
+import { deferred, emit, eventually, scriptCore } from './test/fakeCore';
 
 vi.mock('./ipc', async (importOriginal) => {
   const actual = await importOriginal<typeof import('./ipc')>();
@@ -57,7 +57,7 @@ describe('App', () => {
   it('shows nothing while bootstrap_status fails', async () => {
     core.answer('bootstrap_status', new Error('boom'));
     const { container } = render(<App microphone={silentMicrophone} />);
-    await vi.waitFor(() => expect(core.calls('bootstrap_status')).toHaveLength(1));
+    await eventually(() => expect(core.calls('bootstrap_status')).toHaveLength(1));
     await act(async () => {});
     expect(container).toBeEmptyDOMElement();
   });

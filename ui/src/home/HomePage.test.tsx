@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { invoke, type ConsultationSummaryDto } from '../ipc';
 import { ConsultationList } from './ConsultationList';
 import { HomePage, PENDING_POLL_MS } from './HomePage';
+import { eventually } from '../test/fakeCore';
 
 // Only the calls to the core are replaced; events go through the real bridge.
 vi.mock('../ipc', async (importOriginal) => {
@@ -155,7 +156,7 @@ describe('HomePage', () => {
 
     render(<HomePage />);
 
-    await vi.waitFor(() => expect(invokeMock).toHaveBeenCalledWith('list_consultations', { limit: 20 }));
+    await eventually(() => expect(invokeMock).toHaveBeenCalledWith('list_consultations', { limit: 20 }));
     await act(async () => {});
     expect(screen.queryByTestId('history-card')).not.toBeInTheDocument();
     expect(screen.queryByTestId('error-banner')).not.toBeInTheDocument();
@@ -190,7 +191,7 @@ describe('HomePage', () => {
     render(<HomePage />);
     expect(await screen.findAllByTestId('consultation-row')).toHaveLength(20);
     fireEvent.click(screen.getByRole('button', { name: 'Afficher plus' }));
-    await vi.waitFor(() => expect(screen.getAllByTestId('consultation-row')).toHaveLength(33));
+    await eventually(() => expect(screen.getAllByTestId('consultation-row')).toHaveLength(33));
     expect(invokeMock).toHaveBeenLastCalledWith('list_consultations', { limit: 40 });
     expect(screen.queryByRole('button', { name: 'Afficher plus' })).not.toBeInTheDocument();
   });
@@ -274,7 +275,7 @@ describe('HomePage', () => {
     expect(await screen.findByText('1 CR en attente')).toBeInTheDocument();
 
     emit('cr:ready', 'b');
-    await vi.waitFor(() => expect(screen.getAllByTestId('consultation-row')).toHaveLength(2));
+    await eventually(() => expect(screen.getAllByTestId('consultation-row')).toHaveLength(2));
     expect(screen.queryByTestId('error-banner')).not.toBeInTheDocument();
     expect(screen.queryByTestId('pending-count')).not.toBeInTheDocument();
 
@@ -294,7 +295,7 @@ describe('HomePage', () => {
     answerWith('count_pending_crs', answer);
 
     render(<HomePage />);
-    await vi.waitFor(() => expect(invokeMock).toHaveBeenCalledWith('count_pending_crs'));
+    await eventually(() => expect(invokeMock).toHaveBeenCalledWith('count_pending_crs'));
 
     if (shown === null) {
       await act(async () => {});

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { deferred, scriptCore } from '../test/fakeCore';
+import { deferred, eventually, scriptCore } from '../test/fakeCore';
 import { UpdateBanner } from './UpdateBanner';
 
 vi.mock('../ipc', async (importOriginal) => {
@@ -25,7 +25,7 @@ describe('UpdateBanner', () => {
   ])('stays hidden after $what', async ({ answer }) => {
     core.answer('update_check', answer);
     render(<UpdateBanner />);
-    await vi.waitFor(() => expect(core.calls('update_check')).toHaveLength(1));
+    await eventually(() => expect(core.calls('update_check')).toHaveLength(1));
     await act(async () => {});
     expect(screen.queryByTestId('update-banner')).not.toBeInTheDocument();
   });
@@ -67,7 +67,7 @@ describe('UpdateBanner', () => {
     // A second attempt clears the message while it runs.
     fireEvent.click(screen.getByRole('button', { name: 'Installer et redémarrer' }));
     expect(screen.queryByTestId('update-error')).not.toBeInTheDocument();
-    await vi.waitFor(() => expect(core.calls('app_restart')).toHaveLength(1));
+    await eventually(() => expect(core.calls('app_restart')).toHaveLength(1));
   });
 
   it('"Plus tard" hides the banner without installing', async () => {

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { deferred, scriptCore } from '../test/fakeCore';
+import { deferred, eventually, scriptCore } from '../test/fakeCore';
 import { expectEveryStopNamed } from '../test/keyboard';
 import { relativeExportTime } from './relativeTime';
 import { SettingsScreen } from './SettingsScreen';
@@ -53,7 +53,7 @@ describe('SettingsScreen', () => {
     render(<SettingsScreen version="0.3.1" provider="ovh" onBack={vi.fn()} />);
     expect(screen.getByText('Sauvegarde de la base')).toBeInTheDocument();
     expect(await screen.findByTestId('stat-count')).toHaveTextContent('12');
-    await vi.waitFor(() => expect(screen.getByTestId('stat-count')).toHaveTextContent('12'));
+    await eventually(() => expect(screen.getByTestId('stat-count')).toHaveTextContent('12'));
     expect(screen.getByTestId('stat-path')).toHaveTextContent('/home/dr/.local/share/VarnelMedical/varnel.db');
     expect(screen.getByTestId('stat-last-export')).toHaveTextContent('il y a 1 h');
     expect(screen.getByTestId('stat-version')).toHaveTextContent('v0.3.1');
@@ -102,7 +102,7 @@ describe('SettingsScreen', () => {
     render(<SettingsScreen version={null} provider="ovh" onBack={vi.fn()} />);
     await screen.findByText('12');
     fireEvent.click(screen.getByRole('button', { name: 'Exporter la base chiffrée' }));
-    await vi.waitFor(() => expect(screen.getByRole('button', { name: 'Exporter la base chiffrée' })).toBeEnabled());
+    await eventually(() => expect(screen.getByRole('button', { name: 'Exporter la base chiffrée' })).toBeEnabled());
     expect(core.calls('export_db')).toHaveLength(0);
     expect(screen.queryByTestId('settings-message')).not.toBeInTheDocument();
     expect(screen.getByTestId('stat-last-export')).toHaveTextContent('jamais');
@@ -137,7 +137,7 @@ describe('SettingsScreen', () => {
     );
     expect(core.invokeMock).toHaveBeenCalledWith('import_db', { sourcePath: '/media/usb/old.db' });
     fireEvent.click(screen.getByRole('button', { name: 'Redémarrer maintenant' }));
-    await vi.waitFor(() => expect(core.calls('app_restart')).toHaveLength(1));
+    await eventually(() => expect(core.calls('app_restart')).toHaveLength(1));
   });
 
   it('shows a refused import with the core text', async () => {
@@ -157,7 +157,7 @@ describe('SettingsScreen', () => {
     render(<SettingsScreen version={null} provider="ovh" onBack={vi.fn()} />);
     await screen.findByText('12');
     fireEvent.click(screen.getByRole('button', { name: 'Importer une sauvegarde…' }));
-    await vi.waitFor(() => expect(screen.getByRole('button', { name: 'Importer une sauvegarde…' })).toBeEnabled());
+    await eventually(() => expect(screen.getByRole('button', { name: 'Importer une sauvegarde…' })).toBeEnabled());
     expect(core.calls('import_db')).toHaveLength(0);
     expect(screen.queryByTestId('settings-message')).not.toBeInTheDocument();
   });
@@ -194,7 +194,7 @@ describe('SettingsScreen', () => {
 describe('keyboard and screen reader', () => {
   it('reaches every control of the settings in reading order, each named', async () => {
     render(<SettingsScreen version="0.3.1" provider="ovh" onBack={vi.fn()} />);
-    await vi.waitFor(() => expect(screen.getByTestId('stat-count')).toHaveTextContent('12'));
+    await eventually(() => expect(screen.getByTestId('stat-count')).toHaveTextContent('12'));
     expect(expectEveryStopNamed().map((stop) => stop.name)).toEqual([
       'Exporter la base chiffrée',
       'Importer une sauvegarde…',

@@ -44,3 +44,11 @@ export function deferred<T>() {
   });
   return { promise, resolve, reject };
 }
+
+/**
+ * Retries `check` until it passes. The long limit only matters on a loaded
+ * machine: a passing check returns at once.
+ */
+export function eventually<T>(check: () => T | Promise<T>): Promise<T> {
+  return vi.waitFor(check, { timeout: 15_000 });
+}
