@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { By, until } from 'selenium-webdriver';
+import { By, Key, until } from 'selenium-webdriver';
 import { byTestId, callCore, screenshot, startApp } from './driver.js';
 
 let app;
@@ -95,6 +95,33 @@ test('with the engine in place the runtime starts by itself and the page says ho
   await screenshot(driver, 'settings.png');
   await driver.findElement(By.xpath("//button[.='← Retour']")).click();
   await driver.wait(until.elementLocated(byTestId('recording-area')), 10000);
+});
+
+test('the home view is walked with Tab in reading order, each stop named and ringed', async () => {
+  const { driver } = app;
+  await driver.executeScript('document.activeElement?.blur(); window.scrollTo(0, 0);');
+  const stops = [];
+  for (let press = 0; press < 7; press += 1) {
+    await driver.actions().sendKeys(Key.TAB).perform();
+    stops.push(
+      await driver.executeScript(`
+        const element = document.activeElement;
+        const labelled = element.labels?.[0]?.textContent ?? '';
+        const style = getComputedStyle(element);
+        return {
+          name: (element.getAttribute('aria-label') || labelled || element.textContent || '').trim(),
+          ring: style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0,
+        };`),
+    );
+  }
+  const names = stops.map((stop) => stop.name);
+  assert.deepEqual(names.slice(0, 3), ['Référence patient', 'Motif de consultation', stops[2].name]);
+  assert.match(names[2], /^Consentement patient obtenu\./);
+  // The start button stays out of the way until consent; then the three history rows and the settings.
+  for (const row of names.slice(3, 6)) assert.match(row, /^(Toux persistante|Renouvellement d'ordonnance), /);
+  assert.equal(names[6], 'Paramètres');
+  assert.deepEqual(stops.filter((stop) => !stop.ring), [], 'every focused control draws a focus ring');
+  await screenshot(driver, 'home-keyboard.png');
 });
 
 test('a consultation is recorded from the home view and its review opens at the stop', async (t) => {
