@@ -17,6 +17,7 @@
 #include "app/sidecar_layout.hpp"
 #include "commands/app_handle.hpp"
 #include "util/logging.hpp"
+#include "util/spawn_signals.hpp"
 #include "util/text.hpp"
 
 extern char** environ;
@@ -157,18 +158,8 @@ Result<ProcessOutcome> run_process(const fs::path& program,
     posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
     posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
 
-    // The child starts with no blocked signal and default handlers, whatever
-    // this process set up for its own threads.
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, number);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    spawn::init_with_default_signals(attributes);
 
     std::vector<std::string> argv_strings;
     argv_strings.push_back(program.string());

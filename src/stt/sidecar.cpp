@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/logging.hpp"
+#include "util/spawn_signals.hpp"
 #include "util/text.hpp"
 
 extern char** environ;
@@ -219,16 +220,7 @@ Result<std::shared_ptr<Sidecar>> Sidecar::spawn(const std::string& program,
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // The engine gets the default SIGPIPE and an empty signal mask, whatever ours are.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigmask(&attributes, &empty);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    spawn::init_with_default_signals(attributes);
 
     std::string program_arg = program;
     std::string script_arg = script;

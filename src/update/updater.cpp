@@ -59,6 +59,29 @@ struct RemoveOnExit {
     }
 };
 
+// What the server offers, read after the build's own settings were checked.
+struct Offer {
+    minisign::PublicKey key;
+    Version running;
+    Manifest manifest;
+};
+
+Result<Offer> read_offer(const UpdateConfig& config) {
+    // A build whose key cannot be read could never install: offer nothing.
+    auto key = minisign::parse_configured_key(config.public_key);
+    if (!key) {
+        logging::error(log_target, "clé publique de mise à jour mal configurée : {}",
+                       key.error().full());
+        return fail(std::move(key.error())
+                        .context("Mise à jour impossible : clé publique mal configurée."));
+    }
+    auto running = parse_version(config.running_version);
+    if (!running) return fail(running.error());
+    auto manifest = fetch_manifest(config);
+    if (!manifest) return fail(manifest.error());
+    return Offer{*key, std::move(*running), std::move(*manifest)};
+}
+
 }  // namespace
 
 UpdateConfig UpdateConfig::built_in(std::filesystem::path data_dir) {
@@ -92,30 +115,23 @@ Result<std::optional<AvailableUpdate>> check_for_update(const UpdateConfig& conf
         log_disabled_once();
         return std::optional<AvailableUpdate>{};
     }
-    // A build whose key cannot be read could never install: offer nothing.
-    if (auto key = minisign::parse_configured_key(config.public_key); !key) {
-        logging::error(log_target, "clé publique de mise à jour mal configurée : {}",
-                       key.error().full());
-        return fail(std::move(key.error())
-                        .context("Mise à jour impossible : clé publique mal configurée."));
-    }
-    auto running = parse_version(config.running_version);
-    if (!running) return fail(running.error());
-    auto manifest = fetch_manifest(config);
-    if (!manifest) return fail(manifest.error());
-    if (!is_newer(manifest->version, *running)) {
+    auto offer = read_offer(config);
+    if (!offer) return fail(offer.error());
+    auto& manifest = offer->manifest;
+    const Version& running = offer->running;
+    if (!is_newer(manifest.version, running)) {
         logging::debug(log_target, "pas de mise à jour (serveur : {}, en cours : {})",
-                       manifest->version.text, running->text);
+                       manifest.version.text, running.text);
         return std::optional<AvailableUpdate>{};
     }
-    if (!manifest->package) {
-        logging::info(log_target, "version {} publiée sans paquet {}", manifest->version.text,
+    if (!manifest.package) {
+        logging::info(log_target, "version {} publiée sans paquet {}", manifest.version.text,
                       config.platform);
         return std::optional<AvailableUpdate>{};
     }
-    logging::info(log_target, "mise à jour disponible : {}", manifest->version.text);
+    logging::info(log_target, "mise à jour disponible : {}", manifest.version.text);
     return std::optional<AvailableUpdate>{AvailableUpdate{
-        std::move(manifest->version), std::move(manifest->notes), std::move(manifest->pub_date)}};
+        std::move(manifest.version), std::move(manifest.notes), std::move(manifest.pub_date)}};
 }
 
 Result<Version> install_update(const UpdateConfig& config) {
@@ -128,31 +144,27 @@ Result<Version> install_update(const UpdateConfig& config) {
     if (!lock) return fail("Une mise à jour est déjà en cours d'installation.");
 
     // The build's own settings are checked before anything is fetched.
-    auto key = minisign::parse_configured_key(config.public_key);
-    if (!key)
-        return fail(std::move(key.error())
-                        .context("Mise à jour impossible : clé publique mal configurée."));
-    auto running = parse_version(config.running_version);
-    if (!running) return fail(running.error());
-
-    auto manifest = fetch_manifest(config);
-    if (!manifest) return fail(manifest.error());
-    if (!is_newer(manifest->version, *running)) {
+    auto offer = read_offer(config);
+    if (!offer) return fail(offer.error());
+    const minisign::PublicKey& key = offer->key;
+    const Version& running = offer->running;
+    auto& manifest = offer->manifest;
+    if (!is_newer(manifest.version, running)) {
         logging::warn(log_target, "installation refusée : {} n'est pas plus récente que {}",
-                      manifest->version.text, running->text);
+                      manifest.version.text, running.text);
         return fail(std::string(downgrade_message));
     }
-    if (!manifest->package) {
+    if (!manifest.package) {
         return fail("Mise à jour impossible : aucun paquet pour ce système dans cette version.");
     }
-    auto signature = minisign::parse_signature(manifest->package->signature);
+    auto signature = minisign::parse_signature(manifest.package->signature);
     if (!signature)
         return fail(
             std::move(signature.error()).context(std::string(minisign::bad_signature_message)));
 
     // Known before downloading anything: another key signed this release.
-    if (signature->key_id != key->key_id) {
-        logging::warn(log_target, "version {} signée par une autre clé", manifest->version.text);
+    if (signature->key_id != key.key_id) {
+        logging::warn(log_target, "version {} signée par une autre clé", manifest.version.text);
         return fail(std::string(minisign::other_key_message));
     }
 
@@ -172,30 +184,30 @@ Result<Version> install_update(const UpdateConfig& config) {
     ::close(fd);
     const RemoveOnExit download{pattern};
 
-    logging::info(log_target, "téléchargement de la version {} : {}", manifest->version.text,
-                  manifest->package->url);
-    auto size = download::fetch_to_file(manifest->package->url, download.path,
+    logging::info(log_target, "téléchargement de la version {} : {}", manifest.version.text,
+                  manifest.package->url);
+    auto size = download::fetch_to_file(manifest.package->url, download.path,
                                         {.timeout = config.package_timeout,
                                          .max_bytes = config.max_package_bytes,
                                          .ca_file = config.ca_file});
     if (!size) return fail(size.error());
 
     // Nothing is done with the package before its signature holds.
-    if (auto verified = minisign::verify_file(*key, *signature, download.path); !verified) {
-        logging::warn(log_target, "paquet {} refusé : {}", manifest->version.text,
+    if (auto verified = minisign::verify_file(key, *signature, download.path); !verified) {
+        logging::warn(log_target, "paquet {} refusé : {}", manifest.version.text,
                       verified.error().full());
         return fail(verified.error());
     }
-    logging::info(log_target, "paquet {} ({} octets) : signature valide", manifest->version.text,
+    logging::info(log_target, "paquet {} ({} octets) : signature valide", manifest.version.text,
                   *size);
 
-    if (auto installed = install_package(layout, download.path, manifest->version, config.install);
+    if (auto installed = install_package(layout, download.path, manifest.version, config.install);
         !installed) {
-        logging::warn(log_target, "installation de {} : {}", manifest->version.text,
+        logging::warn(log_target, "installation de {} : {}", manifest.version.text,
                       installed.error().full());
         return fail(installed.error());
     }
-    return std::move(manifest->version);
+    return std::move(manifest.version);
 }
 
 }  // namespace varnel::update

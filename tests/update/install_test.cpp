@@ -13,6 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::TempDir;
 using test_support::update::file_entry;
+using test_support::update::listing;
 using test_support::update::program_entry;
 using test_support::update::read_file;
 using test_support::update::release_tree;
@@ -24,18 +25,6 @@ Version version(const char* text) {
     auto parsed = parse_version(text);
     if (!parsed) ADD_FAILURE() << text;
     return *parsed;
-}
-
-// Every file and folder under `dir`, relative, sorted.
-std::vector<std::string> listing(const fs::path& dir) {
-    std::vector<std::string> names;
-    std::error_code ignored;
-    for (auto it = fs::recursive_directory_iterator(dir, ignored);
-         it != fs::recursive_directory_iterator(); ++it) {
-        names.push_back(fs::relative(it->path(), dir).string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class Install : public testing::Test {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,18 @@
 namespace varnel::test_support::update {
 
 namespace fs = std::filesystem;
+
+// Every file and folder under `dir`, relative, sorted.
+inline std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (auto it = fs::recursive_directory_iterator(dir, ignored);
+         it != fs::recursive_directory_iterator(); ++it) {
+        names.push_back(fs::relative(it->path(), dir).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 inline std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -18,20 +18,9 @@ using test_support::HttpResponse;
 using test_support::HttpTestServer;
 using test_support::TempDir;
 namespace support = test_support::update;
+using support::listing;
 
 constexpr const char* package_path = "/releases/varnel-medical_linux-x86_64.tar.gz";
-
-// Every file and folder under `dir`, relative, sorted.
-std::vector<std::string> listing(const fs::path& dir) {
-    std::vector<std::string> names;
-    std::error_code ignored;
-    for (auto it = fs::recursive_directory_iterator(dir, ignored);
-         it != fs::recursive_directory_iterator(); ++it) {
-        names.push_back(fs::relative(it->path(), dir).string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // What the server publishes: a manifest and the package bytes.
 struct Release {
