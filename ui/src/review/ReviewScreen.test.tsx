@@ -119,6 +119,7 @@ describe('opening the review', () => {
     expect(await screen.findByRole('alert')).toHaveTextContent('génération CR (en queue pour retry) : LLM chat');
     expect(screen.queryByRole('textbox')).toBeNull();
     expect(screen.queryByText('le LLM rédige le compte-rendu (5–10s)')).toBeNull();
+    expect(screen.getByTestId('queued-help')).toHaveTextContent(/rédigé automatiquement dès que le service répondra/);
     fireEvent.click(screen.getByRole('button', { name: 'Tester la connexion' }));
     expect(await screen.findByTestId('connection-result')).toHaveTextContent('Clé refusée par le service (401).');
   });
@@ -137,6 +138,8 @@ describe('opening the review', () => {
     render(<ReviewScreen consultationId="c1" onBack={vi.fn()} />);
     expect(await screen.findByRole('alert')).toHaveTextContent('transcript vide');
     expect(screen.queryByRole('button', { name: 'Tester la connexion' })).toBeNull();
+    // Retrying cannot help an empty transcript: no promise of a later report.
+    expect(screen.queryByTestId('queued-help')).toBeNull();
   });
 
   it('shows a finalized report with a disabled "✓ Finalisé"', async () => {

@@ -33,6 +33,11 @@ function isServiceFailure(text: string): boolean {
   return /\bLLM chat\b/.test(text);
 }
 
+/** The core kept the consultation to write its report later, by itself (the retry worker). */
+function isQueued(text: string): boolean {
+  return text.includes('(en queue pour retry)');
+}
+
 function unsaved(failure: string): string {
   return `Vos corrections n'ont pas pu être enregistrées : ${failure}`;
 }
@@ -382,6 +387,12 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
               </span>
               {banner}
             </span>
+            {error !== null && isQueued(error) && isServiceFailure(error) && (
+              <span className="review-banner-help" data-testid="queued-help">
+                Le compte-rendu sera rédigé automatiquement dès que le service répondra ; il apparaîtra alors dans
+                l'historique.
+              </span>
+            )}
             {error !== null && isServiceFailure(error) && <ConnectionCheck />}
           </div>
         )}
