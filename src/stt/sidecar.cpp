@@ -90,6 +90,17 @@ Result<std::uint64_t> sequence_field(const nlohmann::json& object, std::string_v
     return found->get<std::uint64_t>();
 }
 
+// The fields a partial and a final text share, read in their wire order.
+Result<Final> text_event(const nlohmann::json& object) {
+    auto session_id = string_field(object, "session_id");
+    if (!session_id) return fail(session_id.error());
+    auto text = string_field(object, "text");
+    if (!text) return fail(text.error());
+    auto confidence = float_field(object, "confidence");
+    if (!confidence) return fail(confidence.error());
+    return Final{std::move(*session_id), std::move(*text), *confidence};
+}
+
 }  // namespace
 
 std::string to_wire(const SidecarCommand& command) {
@@ -139,24 +150,17 @@ Result<SidecarEvent> parse_event(std::string_view line) {
 
     if (*tag == "pong") return Pong{};
     if (*tag == "partial") {
-        auto session_id = string_field(object, "session_id");
-        if (!session_id) return fail(session_id.error());
-        auto text = string_field(object, "text");
-        if (!text) return fail(text.error());
-        auto confidence = float_field(object, "confidence");
-        if (!confidence) return fail(confidence.error());
+        auto shared = text_event(object);
+        if (!shared) return fail(shared.error());
         auto chunk_seq = sequence_field(object, "chunk_seq");
         if (!chunk_seq) return fail(chunk_seq.error());
-        return Partial{std::move(*session_id), std::move(*text), *confidence, *chunk_seq};
+        return Partial{std::move(shared->session_id), std::move(shared->text), shared->confidence,
+                       *chunk_seq};
     }
     if (*tag == "final") {
-        auto session_id = string_field(object, "session_id");
-        if (!session_id) return fail(session_id.error());
-        auto text = string_field(object, "text");
-        if (!text) return fail(text.error());
-        auto confidence = float_field(object, "confidence");
-        if (!confidence) return fail(confidence.error());
-        return Final{std::move(*session_id), std::move(*text), *confidence};
+        auto final_text = text_event(object);
+        if (!final_text) return fail(final_text.error());
+        return std::move(*final_text);
     }
     if (*tag == "error") {
         auto message = string_field(object, "message");

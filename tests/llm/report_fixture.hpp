@@ -92,14 +92,7 @@ struct ReportsFixture : ::testing::Test {
     // The first column of the first row, as text ("NULL", "no row").
     std::string scalar(const std::string& sql) {
         auto connection = state->db->lock();
-        auto statement = storage::Statement::prepare(*connection, sql);
-        if (!statement) return "error: " + statement.error().full();
-        auto row = statement->step();
-        if (!row || !*row) return "no row";
-        if (statement->is_null(0)) return "NULL";
-        if (auto text = statement->text(0)) return *text;
-        if (auto number = statement->integer(0)) return std::to_string(*number);
-        return "?";
+        return test_support::scalar(*connection, sql);
     }
 
     std::string queue_column(const Uuid& id, const std::string& column) {

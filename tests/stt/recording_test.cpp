@@ -143,14 +143,7 @@ struct Recording : ::testing::Test {
         return (*started)["consultation_id"].get<std::string>();
     }
 
-    std::vector<std::string> payloads(const std::string& name) {
-        std::lock_guard lock(app.mutex);
-        std::vector<std::string> found;
-        for (const auto& [event, payload] : app.events) {
-            if (event == name) found.push_back(payload.get<std::string>());
-        }
-        return found;
-    }
+    std::vector<std::string> payloads(const std::string& name) { return app.string_payloads(name); }
 
     std::size_t count(const std::string& name) { return payloads(name).size(); }
 

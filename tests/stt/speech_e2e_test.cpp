@@ -81,14 +81,7 @@ struct SpeechPath : ::testing::Test {
         ASSERT_EQ(std::system(play.c_str()), 0);
     }
 
-    std::vector<std::string> payloads(const std::string& name) {
-        std::lock_guard lock(app.mutex);
-        std::vector<std::string> found;
-        for (const auto& [event, payload] : app.events) {
-            if (event == name) found.push_back(payload.get<std::string>());
-        }
-        return found;
-    }
+    std::vector<std::string> payloads(const std::string& name) { return app.string_payloads(name); }
 
     std::vector<nlohmann::json> engine_commands() const {
         std::vector<nlohmann::json> commands;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,16 @@ public:
         tray_states.push_back(on);
     }
     [[nodiscard]] std::filesystem::path resource_dir() const override { return resources; }
+
+    // The text payloads of every `name` event so far, in order.
+    std::vector<std::string> string_payloads(std::string_view name) {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> found;
+        for (const auto& [event, payload] : events) {
+            if (event == name) found.push_back(payload.get<std::string>());
+        }
+        return found;
+    }
 
     std::mutex mutex;
     std::vector<std::pair<std::string, nlohmann::ordered_json>> events;

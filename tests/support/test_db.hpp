@@ -18,6 +18,19 @@ inline std::array<std::uint8_t, 32> test_key(std::uint8_t seed) {
     return key;
 }
 
+// The first column of the first row of `query`, as text: "NULL", "no row",
+// or "error: …" when the query fails.
+inline std::string scalar(const storage::Connection& connection, const std::string& query) {
+    auto statement = storage::Statement::prepare(connection, query);
+    if (!statement) return "error: " + statement.error().full();
+    auto row = statement->step();
+    if (!row || !*row) return "no row";
+    if (statement->is_null(0)) return "NULL";
+    if (auto text = statement->text(0)) return *text;
+    if (auto number = statement->integer(0)) return std::to_string(*number);
+    return std::to_string(statement->real(0).value_or(0));
+}
+
 // A freshly created, migrated database in a temp folder.
 struct TestDb {
     TempDir dir;
@@ -37,14 +50,7 @@ struct TestDb {
 
     // The first column of the first row, as text (NULL as "NULL").
     [[nodiscard]] std::string scalar(const std::string& query) const {
-        auto statement = storage::Statement::prepare(connection, query);
-        if (!statement) return "error: " + statement.error().full();
-        auto row = statement->step();
-        if (!row || !*row) return "no row";
-        if (statement->is_null(0)) return "NULL";
-        if (auto text = statement->text(0)) return *text;
-        if (auto number = statement->integer(0)) return std::to_string(*number);
-        return std::to_string(statement->real(0).value_or(0));
+        return test_support::scalar(connection, query);
     }
 };
 

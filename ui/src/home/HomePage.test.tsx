@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { invoke, type ConsultationSummaryDto } from '../ipc';
 import { ConsultationList } from './ConsultationList';
 import { HomePage, PENDING_POLL_MS } from './HomePage';
-import { eventually } from '../test/fakeCore';
+import { emit, eventually, scriptCore, type Answer } from '../test/fakeCore';
 
 // Only the calls to the core are replaced; events go through the real bridge.
 vi.mock('../ipc', async (importOriginal) => {
@@ -13,25 +13,15 @@ vi.mock('../ipc', async (importOriginal) => {
 });
 
 const invokeMock = vi.mocked(invoke);
-
-type Answer = unknown | Error;
-let answers: Record<string, Answer[]>;
+let core: ReturnType<typeof scriptCore>;
 
 /** Each command answers with its queued values in turn, the last one repeating. */
 function answerWith(command: string, ...values: Answer[]) {
-  answers[command] = values;
+  core.answer(command, ...values);
 }
 
 beforeEach(() => {
-  answers = {};
-  invokeMock.mockReset();
-  invokeMock.mockImplementation(async (name: string) => {
-    const queue = answers[name];
-    if (!queue || queue.length === 0) throw new Error(`unexpected command ${name}`);
-    const value = queue.length > 1 ? queue.shift() : queue[0];
-    if (value instanceof Error) throw value;
-    return value;
-  });
+  core = scriptCore();
   answerWith('recording_status', null);
   // Fix "today" to Saturday 14 March 2026, 15:30 local time; timers stay real.
   vi.useFakeTimers({ toFake: ['Date'] });
@@ -41,10 +31,6 @@ beforeEach(() => {
 afterEach(() => {
   vi.useRealTimers();
 });
-
-function emit(event: string, payload: unknown) {
-  act(() => window.__varnelEmit?.(event, payload));
-}
 
 const local = (...parts: [number, number, number, number, number]) => new Date(...parts).toISOString();
 

@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from 'react';
 import { invoke } from '../ipc';
 import { pickExportPath, pickImportPath, restartApp } from '../shell';
 import { ConnectionCheck } from '../setup/ConnectionCheck';
-import { InstallProgressLine, KeyForm, useEngineInstall } from '../setup/parts';
+import { EngineInstallButton, KeyForm, useEngineInstall } from '../setup/parts';
 import { LAST_EXPORT_KEY, messageOf, readItem, writeItem } from '../storage';
 import { backupHelp } from './backupHelp';
 import { relativeExportTime } from './relativeTime';
@@ -212,15 +212,12 @@ export function SettingsScreen({ version, provider, onBack }: Props) {
           <h3 className="card-subheading">Moteur de transcription</h3>
           <p>Relance l'installation du moteur (environ 1 GB) si la transcription ne fonctionne plus.</p>
           <div className="card-actions">
-            <button type="button" className="button" disabled={!idle} onClick={() => void reinstall()}>
-              {engine.installing ? 'Installation en cours…' : 'Réinstaller le moteur'}
-            </button>
-            {engine.installing && <InstallProgressLine progress={engine.progress} />}
-            {engine.error !== null && (
-              <p className="setup-error" role="alert" data-testid="install-error">
-                {engine.error}
-              </p>
-            )}
+            <EngineInstallButton
+              engine={engine}
+              label="Réinstaller le moteur"
+              disabled={!idle}
+              onClick={() => void reinstall()}
+            />
           </div>
         </section>
       </main>

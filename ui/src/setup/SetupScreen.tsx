@@ -4,7 +4,7 @@ import { invoke } from '../ipc';
 import type { BootstrapStatus } from '../root/readiness';
 import { messageOf } from '../storage';
 import { ConnectionCheck } from './ConnectionCheck';
-import { InstallProgressLine, KeyForm, useEngineInstall } from './parts';
+import { EngineInstallButton, KeyForm, useEngineInstall } from './parts';
 
 interface Props {
   status: BootstrapStatus;
@@ -59,20 +59,12 @@ export function SetupScreen({ status, refreshStatus, onRuntimeReady }: Props) {
           ) : (
             <>
               <p>Installation requise (~1 GB, première fois uniquement).</p>
-              <button
-                type="button"
-                className="button"
+              <EngineInstallButton
+                engine={engine}
+                label="Installer le sidecar"
                 disabled={engine.installing}
                 onClick={() => void engine.install()}
-              >
-                {engine.installing ? 'Installation en cours…' : 'Installer le sidecar'}
-              </button>
-              {engine.installing && <InstallProgressLine progress={engine.progress} />}
-              {engine.error !== null && (
-                <p className="setup-error" role="alert" data-testid="install-error">
-                  {engine.error}
-                </p>
-              )}
+              />
             </>
           )}
         </section>

@@ -79,6 +79,35 @@ export function useEngineInstall(afterwards: () => Promise<void> | void) {
   return { installing, progress, error, install };
 }
 
+type EngineInstall = ReturnType<typeof useEngineInstall>;
+
+/** The install button with the running step and the failure under it. */
+export function EngineInstallButton({
+  engine,
+  label,
+  disabled,
+  onClick,
+}: {
+  engine: EngineInstall;
+  label: string;
+  disabled: boolean;
+  onClick: () => void;
+}) {
+  return (
+    <>
+      <button type="button" className="button" disabled={disabled} onClick={onClick}>
+        {engine.installing ? 'Installation en cours…' : label}
+      </button>
+      {engine.installing && <InstallProgressLine progress={engine.progress} />}
+      {engine.error !== null && (
+        <p className="setup-error" role="alert" data-testid="install-error">
+          {engine.error}
+        </p>
+      )}
+    </>
+  );
+}
+
 export function InstallProgressLine({ progress }: { progress: InstallProgress | null }) {
   if (progress === null) return null;
   return (
