@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/keyring.hpp"
+#include "util/curl.hpp"
 #include "util/logging.hpp"
 #include "util/text.hpp"
 #include "util/wipe.hpp"
@@ -68,17 +69,7 @@ Result<std::uint32_t> read_count(const nlohmann::json& usage, const char* key) {
     return static_cast<std::uint32_t>(found->get<std::uint64_t>());
 }
 
-// libcurl must be set up once per process before any handle exists.
-Result<void> global_curl_init() {
-    static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (code != CURLE_OK) return fail(curl_easy_strerror(code));
-    return {};
-}
-
-struct HandleDelete {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using Handle = std::unique_ptr<CURL, HandleDelete>;
+using Handle = curl::Handle;
 
 // The list holds the credential line: wiped before it is freed.
 struct HeaderListFree {
@@ -365,7 +356,7 @@ LlmClient::~LlmClient() {
 }
 
 Result<std::shared_ptr<LlmClient>> LlmClient::create(Provider provider, HttpSettings settings) {
-    if (auto initialised = global_curl_init(); !initialised) {
+    if (auto initialised = curl::global_init(); !initialised) {
         return fail(std::move(initialised.error()).context("build HTTP client"));
     }
     auto http = std::make_unique<Http>();

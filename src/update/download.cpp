@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "util/curl.hpp"
 #include "util/logging.hpp"
 
 namespace varnel::update::download {
@@ -17,9 +18,6 @@ constexpr std::string_view log_target = "varnel_medical_lib::update::download";
 constexpr std::string_view unreachable =
     "Mise à jour impossible : le serveur de mise à jour est injoignable.";
 
-struct HandleDelete {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
 struct FileClose {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
@@ -56,10 +54,9 @@ Result<void> perform(const std::string& url, const Limits& limits, Sink& sink) {
         return fail(fmt::format(
             "Mise à jour refusée : adresse non sécurisée ({}), seul https est accepté.", url));
     }
-    static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (initialised != CURLE_OK)
-        return fail(Error(curl_easy_strerror(initialised)).context(std::string(unreachable)));
-    std::unique_ptr<CURL, HandleDelete> handle(curl_easy_init());
+    if (auto initialised = curl::global_init(); !initialised)
+        return fail(std::move(initialised.error()).context(std::string(unreachable)));
+    curl::Handle handle(curl_easy_init());
     if (!handle) return fail(Error("curl_easy_init failed").context(std::string(unreachable)));
     CURL* curl = handle.get();
     char error_text[CURL_ERROR_SIZE] = {};
