@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "app/sidecar_layout.hpp"
-#include "commands/app_handle.hpp"
+#include "platform/app_handle.hpp"
 #include "util/logging.hpp"
 #include "util/spawn_signals.hpp"
 #include "util/text.hpp"
@@ -64,7 +64,7 @@ constexpr const char* python_probe =
 
 std::atomic<bool> install_running{false};
 
-void emit(commands::AppHandle& app, InstallStep step, std::string_view message) {
+void emit(platform::AppHandle& app, InstallStep step, std::string_view message) {
     app.emit(progress_event, to_json(ProgressEvent{step, std::string(message)}));
 }
 
@@ -430,7 +430,7 @@ Result<void> run_uv(const fs::path& uv, const std::vector<std::string>& argument
                     on_line);
 }
 
-Result<void> install_sidecar(const InstallPaths& paths, commands::AppHandle& app,
+Result<void> install_sidecar(const InstallPaths& paths, platform::AppHandle& app,
                              const Environment& env) {
     const fs::path& target = paths.target;
     emit(app, InstallStep::CopySources, copy_message);
@@ -507,7 +507,7 @@ Result<void> install_sidecar(const InstallPaths& paths, commands::AppHandle& app
     return {};
 }
 
-Result<void> install_sidecar_command(commands::AppHandle& app, const fs::path& data_dir,
+Result<void> install_sidecar_command(platform::AppHandle& app, const fs::path& data_dir,
                                      const Environment& env) {
     RunningGuard guard;
     if (!guard.owned) return fail(std::string(already_running_message));

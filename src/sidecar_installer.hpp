@@ -12,7 +12,7 @@
 
 #include "util/error.hpp"
 
-namespace varnel::commands {
+namespace varnel::platform {
 class AppHandle;
 }
 
@@ -112,12 +112,12 @@ struct InstallPaths {
 // The whole installation, step by step, stopping at the first failure. Emits
 // "sidecar-install-progress" for each step and for each line of the
 // dependency installer's output.
-[[nodiscard]] Result<void> install_sidecar(const InstallPaths& paths, commands::AppHandle& app,
+[[nodiscard]] Result<void> install_sidecar(const InstallPaths& paths, platform::AppHandle& app,
                                            const Environment& env);
 
 // The `install_sidecar` command: refuses to start while another run is in
 // progress, then installs from the shell's resource folder into `data_dir`.
-[[nodiscard]] Result<void> install_sidecar_command(commands::AppHandle& app,
+[[nodiscard]] Result<void> install_sidecar_command(platform::AppHandle& app,
                                                    const std::filesystem::path& data_dir,
                                                    const Environment& env = current_environment());
 

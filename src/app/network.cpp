@@ -138,7 +138,7 @@ bool can_connect(std::string_view host_port, std::chrono::milliseconds limit,
     return false;
 }
 
-ReachabilityMonitor::ReachabilityMonitor(commands::AppHandle& app,
+ReachabilityMonitor::ReachabilityMonitor(platform::AppHandle& app,
                                          std::optional<std::string> target,
                                          std::chrono::milliseconds limit)
     : app(app), target(std::move(target)), limit(limit) {}

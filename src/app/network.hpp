@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/app_handle.hpp"
+#include "platform/app_handle.hpp"
 
 // Whether the model's service can be reached, for the "hors ligne" badge and
 // the retry queue.
@@ -29,14 +29,14 @@ namespace varnel::app::network {
 class ReachabilityMonitor {
 public:
     // `target` is "host:port"; nothing means never reachable.
-    ReachabilityMonitor(commands::AppHandle& app, std::optional<std::string> target,
+    ReachabilityMonitor(platform::AppHandle& app, std::optional<std::string> target,
                         std::chrono::milliseconds limit);
 
     // One probe; true when reachable.
     [[nodiscard]] bool probe(std::stop_token stop = {});
 
 private:
-    commands::AppHandle& app;
+    platform::AppHandle& app;
     std::optional<std::string> target;
     std::chrono::milliseconds limit;
     std::optional<bool> last_reported;

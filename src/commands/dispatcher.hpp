@@ -22,12 +22,13 @@ namespace varnel::app {
 class AppState;
 }
 namespace varnel::platform {
+class AppHandle;
 class SecretStore;
 }
 
 namespace varnel::commands {
 
-class AppHandle;
+using platform::AppHandle;
 
 // What every command body may reach: the shared state, the shell, the secrets.
 struct CommandContext {

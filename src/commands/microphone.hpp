@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
-#include "commands/app_handle.hpp"
+#include "platform/app_handle.hpp"
 #include "util/error.hpp"
 
 // The first-run microphone step: a check that the default input opens, and

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
-#include "commands/app_handle.hpp"
+#include "platform/app_handle.hpp"
 #include "util/error.hpp"
 
 // The life of a recorded consultation: start, pause, resume, stop. Start and

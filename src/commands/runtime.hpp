@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
-#include "commands/app_handle.hpp"
+#include "platform/app_handle.hpp"
 #include "llm/client.hpp"
 #include "platform/secret_store.hpp"
 #include "util/error.hpp"

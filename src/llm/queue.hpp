@@ -4,7 +4,7 @@
 #include <memory>
 #include <stop_token>
 
-#include "commands/app_handle.hpp"
+#include "platform/app_handle.hpp"
 #include "llm/client.hpp"
 #include "llm/service.hpp"
 #include "util/timings.hpp"
@@ -15,7 +15,7 @@
 namespace varnel::llm::queue {
 
 struct Worker {
-    commands::AppHandle& app;
+    platform::AppHandle& app;
     std::shared_ptr<service::Db> db;
     // The client that existed when the worker started; kept for its whole life.
     std::shared_ptr<const LlmClient> client;

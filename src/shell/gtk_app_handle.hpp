@@ -3,13 +3,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "commands/app_handle.hpp"
+#include "platform/app_handle.hpp"
 
 namespace varnel::shell {
 
 // The core's view of the shell. Callable from any thread: every call is
 // carried to the GTK main thread before it touches GTK or WebKit.
-class GtkAppHandle final : public commands::AppHandle {
+class GtkAppHandle final : public platform::AppHandle {
 public:
     GtkAppHandle(GtkApplication* application, std::filesystem::path resources)
         : application(application), resources(std::move(resources)) {}

@@ -9,7 +9,7 @@
 #endif
 
 #include "util/logging.hpp"
-#include "commands/app_handle.hpp"
+#include "platform/app_handle.hpp"
 
 namespace varnel::shell {
 

@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "commands/app_handle.hpp"
+#include "platform/app_handle.hpp"
 
 namespace varnel::test_support {
 
 // Records what the core asked of the shell.
-class FakeAppHandle final : public commands::AppHandle {
+class FakeAppHandle final : public platform::AppHandle {
 public:
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
         std::lock_guard lock(mutex);

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace varnel::commands {
+namespace varnel::platform {
 
 // What the core may ask of the desktop shell. The shell implements it on top
 // of GTK/WebKit; tests use a recording fake. Every call is safe from any
@@ -28,4 +28,4 @@ public:
     [[nodiscard]] virtual std::filesystem::path resource_dir() const = 0;
 };
 
-}  // namespace varnel::commands
+}  // namespace varnel::platform
