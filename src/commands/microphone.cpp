@@ -21,7 +21,7 @@ Result<void> microphone_check(app::AppState& state) {
     return {};
 }
 
-Result<void> microphone_test_start(app::AppState& state, AppHandle& app) {
+Result<void> microphone_test_start(app::AppState& state, platform::AppHandle& app) {
     // Held while the test starts, so a recording cannot begin in between.
     auto session = state.session.lock();
     if (session->has_value()) return fail(std::string(busy_recording));

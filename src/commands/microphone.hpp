@@ -22,7 +22,7 @@ inline constexpr std::string_view busy_recording =
 // Opens the recording's capture and emits "microphone:level" (the RMS of the
 // loudest 1024-sample window since the previous event) until stopped.
 // Refused while a recording or another test runs.
-[[nodiscard]] Result<void> microphone_test_start(app::AppState& state, AppHandle& app);
+[[nodiscard]] Result<void> microphone_test_start(app::AppState& state, platform::AppHandle& app);
 
 // Closes the test's capture; nothing happens when none runs.
 void microphone_test_stop(app::AppState& state);

@@ -37,7 +37,7 @@ Result<std::shared_ptr<stt::Sidecar>> running_engine(app::AppState& state) {
 
 // What follows the pump's end: the row ends in `review`, the audit trail
 // and the tray say so. Caller holds the session lock.
-Result<std::string> close_consultation(app::AppState& state, AppHandle& app, const Uuid& id) {
+Result<std::string> close_consultation(app::AppState& state, platform::AppHandle& app, const Uuid& id) {
     auto db = state.db->lock();
     if (auto ended = consultations::mark_ended(*db, id, time::now()); !ended) return fail(ended.error());
     if (auto reviewed = consultations::update_state(*db, id, storage::ConsultationState::review);
@@ -62,7 +62,7 @@ std::filesystem::path audio_path(const std::filesystem::path& data_dir, const Uu
     return data_dir / "audio" / (id.to_string() + ".enc");
 }
 
-Result<nlohmann::ordered_json> start_recording(app::AppState& state, AppHandle& app,
+Result<nlohmann::ordered_json> start_recording(app::AppState& state, platform::AppHandle& app,
                                                std::optional<std::string> patient_ref,
                                                std::optional<std::string> motif, bool consent_given) {
     if (!consent_given) return fail(std::string(consent_required));
@@ -156,7 +156,7 @@ Result<void> resume_recording(app::AppState& state) {
     return {};
 }
 
-Result<std::string> stop_recording(app::AppState& state, AppHandle& app) {
+Result<std::string> stop_recording(app::AppState& state, platform::AppHandle& app) {
     std::optional<std::thread> pump;
     Uuid id;
     {
@@ -177,7 +177,7 @@ Result<std::string> stop_recording(app::AppState& state, AppHandle& app) {
     return close_consultation(state, app, id);
 }
 
-Result<void> stop_recording_on_quit(app::AppState& state, AppHandle& app,
+Result<void> stop_recording_on_quit(app::AppState& state, platform::AppHandle& app,
                                     std::chrono::steady_clock::time_point deadline) {
     std::optional<std::thread> pump;
     std::shared_ptr<stt::pump::Control> control;

@@ -31,7 +31,7 @@ inline constexpr std::string_view no_recording = "Aucune consultation en cours";
 [[nodiscard]] std::filesystem::path audio_path(const std::filesystem::path& data_dir, const Uuid& id);
 
 // {"consultation_id": "<id>"} (StartRecordingResponse).
-[[nodiscard]] Result<nlohmann::ordered_json> start_recording(app::AppState& state, AppHandle& app,
+[[nodiscard]] Result<nlohmann::ordered_json> start_recording(app::AppState& state, platform::AppHandle& app,
                                                              std::optional<std::string> patient_ref,
                                                              std::optional<std::string> motif,
                                                              bool consent_given);
@@ -44,14 +44,14 @@ inline constexpr std::string_view no_recording = "Aucune consultation en cours";
 [[nodiscard]] Result<void> resume_recording(app::AppState& state);
 
 // The consultation id once the pump has ended and the row is in `review`.
-[[nodiscard]] Result<std::string> stop_recording(app::AppState& state, AppHandle& app);
+[[nodiscard]] Result<std::string> stop_recording(app::AppState& state, platform::AppHandle& app);
 
 // Quitting: stops a running recording so that it ends by `deadline` (the
 // last audio archived, the final text stored or its wait cut at the
 // deadline), then marks the consultation ended. When the pump cannot end in
 // time its thread is detached, never left joinable, and an error says so:
 // the caller must then end the process without releasing the state.
-[[nodiscard]] Result<void> stop_recording_on_quit(app::AppState& state, AppHandle& app,
+[[nodiscard]] Result<void> stop_recording_on_quit(app::AppState& state, platform::AppHandle& app,
                                                   std::chrono::steady_clock::time_point deadline);
 
 }  // namespace varnel::commands::recording

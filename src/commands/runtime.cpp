@@ -48,7 +48,7 @@ Result<void> set_llm_key(platform::SecretStore& secrets, std::string_view provid
     return fail(fmt::format("provider inconnu : {}", provider));
 }
 
-Result<void> init_runtime(app::AppState& state, AppHandle& app, platform::SecretStore& secrets,
+Result<void> init_runtime(app::AppState& state, platform::AppHandle& app, platform::SecretStore& secrets,
                           const llm::LlmEnvironment& environment, llm::HttpSettings http) {
     if (!state.llm()) {
         auto built = llm::build_llm_client(secrets, environment, std::move(http));

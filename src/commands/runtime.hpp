@@ -43,7 +43,7 @@ struct BootstrapStatus {
 // Brings up what is missing: the LLM client with the retry worker and its
 // reachability probe (at most once per run), then the speech engine. A
 // failed client build stops here with its message.
-[[nodiscard]] Result<void> init_runtime(app::AppState& state, AppHandle& app,
+[[nodiscard]] Result<void> init_runtime(app::AppState& state, platform::AppHandle& app,
                                         platform::SecretStore& secrets,
                                         const llm::LlmEnvironment& environment,
                                         llm::HttpSettings http);
