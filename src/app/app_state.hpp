@@ -13,6 +13,7 @@
 #include "app/workers.hpp"
 #include "audio/microphone_check.hpp"
 #include "storage/sqlite.hpp"
+#include "stt/transcriptions.hpp"
 #include "util/error.hpp"
 #include "util/guarded.hpp"
 #include "util/timings.hpp"
@@ -21,7 +22,7 @@
 namespace varnel::stt {
 class Sidecar;
 }
-namespace varnel::stt::pump {
+namespace varnel::audio::recorder {
 class Control;
 }
 namespace varnel::platform {
@@ -45,9 +46,10 @@ struct RecordingSession {
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
     Uuid consultation_id;
-    std::optional<std::thread> pump;
-    // The pump's end signal and quit deadline.
-    std::shared_ptr<stt::pump::Control> control;
+    // The recording thread (microphone → archive and transcription backlog).
+    std::optional<std::thread> recorder;
+    // The recording thread's end signal and quit deadline.
+    std::shared_ptr<audio::recorder::Control> control;
 };
 
 // Opens the system's audio input layer (PortAudio unless a test gives another).
@@ -90,6 +92,9 @@ private:
     std::shared_ptr<llm::LlmClient> llm_handle;
 
 public:
+    // Every transcription running: the recording's, those finishing after
+    // their stop and those resumed from the archive.
+    stt::Transcriptions transcriptions;
     // The first-run microphone test, while it runs; stopped at quit.
     audio::MicrophoneTest microphone_test;
     // Long-running loops of this run. Declared last so that they are stopped

@@ -92,10 +92,18 @@ Result<void> flush_encrypted(std::span<const float> samples, ArchiveKey key,
         return fail("AES-GCM seal");
     }
 
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Patient audio: readable by the doctor's account only, whatever the umask.
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return fail(system_error(errno).context("open audio file"));
+    // Where this record starts: a write cut short (full disk) is cut back to
+    // here, so the file keeps ending on a whole record and the records
+    // written after it stay readable.
+    const off_t record_start = lseek(fd, 0, SEEK_END);
     auto written = write_all(fd, {iovec{nonce.data(), nonce.size()}, iovec{sealed.data(), sealed.size()}});
     if (!written) {
+        if (record_start >= 0 && ftruncate(fd, record_start) != 0) {
+            written = fail(std::move(written.error()).context("audio file left with an incomplete record"));
+        }
         close(fd);
         return written;
     }
@@ -144,6 +152,107 @@ DecryptedArchive decrypt_records(std::string_view file_bytes, ArchiveKey key,
         offset += size;
     }
     return archive;
+}
+
+std::size_t record_bytes(std::size_t record_samples) { return nonce_size + 4 * record_samples + tag_size; }
+
+namespace {
+
+// Opens one sealed record; nothing when it does not authenticate.
+std::optional<std::vector<float>> open_record(const unsigned char* bytes, std::size_t size, ArchiveKey key) {
+    if (size < nonce_size + 4 + tag_size || (size - nonce_size - tag_size) % 4 != 0) return std::nullopt;
+    const std::size_t payload = size - nonce_size - tag_size;
+    Cipher cipher(EVP_CIPHER_CTX_new());
+    std::vector<unsigned char> plain(payload);
+    int produced = 0;
+    int finished = 0;
+    std::array<unsigned char, tag_size> tag{};
+    std::memcpy(tag.data(), bytes + nonce_size + payload, tag_size);
+    const bool opened =
+        cipher && EVP_DecryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, key.data(), bytes) == 1 &&
+        EVP_DecryptUpdate(cipher.get(), plain.data(), &produced, bytes + nonce_size,
+                          static_cast<int>(payload)) == 1 &&
+        EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_size), tag.data()) == 1 &&
+        EVP_DecryptFinal_ex(cipher.get(), plain.data() + produced, &finished) == 1;
+    if (!opened) return std::nullopt;
+    return from_little_endian(plain.data(), payload / 4);
+}
+
+// Reads `size` bytes at `offset`; fewer at the end of the file.
+Result<std::vector<unsigned char>> read_at(int fd, std::uint64_t offset, std::size_t size) {
+    std::vector<unsigned char> bytes(size);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = pread(fd, bytes.data() + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(system_error(errno).context("read audio file"));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+struct Fd {
+    int value = -1;
+    ~Fd() {
+        if (value >= 0) close(value);
+    }
+};
+
+}  // namespace
+
+Result<std::uint64_t> archive_sample_count(const std::filesystem::path& path, ArchiveKey key,
+                                           std::size_t record_samples) {
+    Fd fd{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (fd.value < 0) {
+        if (errno == ENOENT) return std::uint64_t{0};
+        return fail(system_error(errno).context("open audio file"));
+    }
+    const off_t end = lseek(fd.value, 0, SEEK_END);
+    if (end < 0) return fail(system_error(errno).context("read audio file"));
+    const auto size = static_cast<std::uint64_t>(end);
+    const std::uint64_t full = record_bytes(record_samples);
+    std::uint64_t whole = size / full;
+    const std::uint64_t tail = size % full;
+    std::uint64_t count = whole * record_samples;
+    // The last record counts only when it opens: a crash may have cut it.
+    const std::uint64_t last_start = tail > 0 ? whole * full : (whole > 0 ? (whole - 1) * full : 0);
+    const std::uint64_t last_size = tail > 0 ? tail : (whole > 0 ? full : 0);
+    if (last_size == 0) return count;
+    auto bytes = read_at(fd.value, last_start, last_size);
+    if (!bytes) return fail(std::move(bytes.error()));
+    auto last = open_record(bytes->data(), bytes->size(), key);
+    if (tail > 0) return last ? count + last->size() : count;
+    return last ? count : count - record_samples;
+}
+
+Result<std::vector<float>> read_samples(const std::filesystem::path& path, ArchiveKey key,
+                                        std::size_t record_samples, std::uint64_t from, std::size_t count) {
+    Fd fd{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (fd.value < 0) return fail(system_error(errno).context("open audio file"));
+    std::vector<float> samples;
+    samples.reserve(count);
+    const std::uint64_t full = record_bytes(record_samples);
+    std::uint64_t position = from;
+    while (samples.size() < count) {
+        const std::uint64_t index = position / record_samples;
+        auto bytes = read_at(fd.value, index * full, full);
+        if (!bytes) return fail(std::move(bytes.error()));
+        if (bytes->empty()) break;
+        auto record = open_record(bytes->data(), bytes->size(), key);
+        if (!record) return fail(fmt::format("enregistrement audio {} illisible", index));
+        const std::uint64_t offset = position - index * record_samples;
+        if (offset >= record->size()) break;
+        const std::size_t take = std::min<std::size_t>(count - samples.size(), record->size() - offset);
+        samples.insert(samples.end(), record->begin() + static_cast<std::ptrdiff_t>(offset),
+                       record->begin() + static_cast<std::ptrdiff_t>(offset + take));
+        position += take;
+        if (record->size() < record_samples) break;
+    }
+    return samples;
 }
 
 }  // namespace varnel::audio

@@ -24,11 +24,12 @@ inline constexpr std::size_t tag_size = 16;
 
 using ArchiveKey = std::span<const std::uint8_t, 32>;
 
-// Seals the samples as one record and appends it to the file (created when
-// absent), then fsyncs. Errors: "system RNG failure", "AES-GCM seal",
+// Seals the samples as one record and appends it to the file (created 0600
+// when absent), then fsyncs. Errors: "system RNG failure", "AES-GCM seal",
 // "open audio file" over the system error, the system error of a failed
-// write, "fsync audio file" over the system error. Appending is the format:
-// a write cut short leaves an incomplete record at the end of the file.
+// write, "fsync audio file" over the system error. Appending is the format;
+// a write cut short (full disk) is cut back off, so the file still ends on
+// a whole record and a later append stays readable.
 [[nodiscard]] Result<void> flush_encrypted(std::span<const float> samples, ArchiveKey key,
                                            const std::filesystem::path& path);
 
@@ -46,5 +47,19 @@ struct DecryptedArchive {
 // may be shorter.
 [[nodiscard]] DecryptedArchive decrypt_records(std::string_view file_bytes, ArchiveKey key,
                                                std::size_t record_samples);
+
+// Bytes of a full record holding `record_samples` samples.
+[[nodiscard]] std::size_t record_bytes(std::size_t record_samples);
+
+// Samples the archive holds in records that open (0 when there is no file).
+// Every record but the last is full; a last record cut by a crash is not counted.
+[[nodiscard]] Result<std::uint64_t> archive_sample_count(const std::filesystem::path& path, ArchiveKey key,
+                                                         std::size_t record_samples);
+
+// Up to `count` samples from sample `from` on, read back from the archive
+// (fewer at its end). Only the records needed are read and opened.
+[[nodiscard]] Result<std::vector<float>> read_samples(const std::filesystem::path& path, ArchiveKey key,
+                                                      std::size_t record_samples, std::uint64_t from,
+                                                      std::size_t count);
 
 }  // namespace varnel::audio

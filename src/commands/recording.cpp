@@ -9,7 +9,12 @@
 #include "storage/repository/audio_files.hpp"
 #include "storage/repository/audit_logs.hpp"
 #include "storage/repository/consultations.hpp"
-#include "stt/pump.hpp"
+#include "audio/flusher.hpp"
+#include "audio/recorder.hpp"
+#include "commands/reports.hpp"
+#include "storage/repository/compte_rendus.hpp"
+#include "storage/repository/pending_cr.hpp"
+#include "storage/repository/transcription_progress.hpp"
 #include "stt/sidecar.hpp"
 #include "util/logging.hpp"
 #include "util/text.hpp"
@@ -24,7 +29,7 @@ namespace audio_files = storage::repository::audio_files;
 namespace audit_logs = storage::repository::audit_logs;
 
 // The engine to record with, started again when its process has died.
-Result<std::shared_ptr<stt::Sidecar>> running_engine(app::AppState& state) {
+Result<std::shared_ptr<stt::Sidecar>> running_engine(app::AppState& state, platform::AppHandle& app) {
     auto sidecar = state.sidecar();
     if (!sidecar) return fail(std::string(engine_missing));
     if (!sidecar->exited()) return sidecar;
@@ -32,10 +37,12 @@ Result<std::shared_ptr<stt::Sidecar>> running_engine(app::AppState& state) {
         logging::error(log_target, "restart sidecar failed: {}", restarted.error().outermost());
         return fail(std::move(restarted.error()).context(std::string(engine_restart_failed)));
     }
+    // Transcriptions the dead engine left unfinished go on with the new one.
+    resume_transcriptions(state, app);
     return state.sidecar();
 }
 
-// What follows the pump's end: the row ends in `review`, the audit trail
+// What follows the recording thread's end: the row ends in `review`, the audit trail
 // and the tray say so. Caller holds the session lock.
 Result<std::string> close_consultation(app::AppState& state, platform::AppHandle& app, const Uuid& id) {
     auto db = state.db->lock();
@@ -75,7 +82,7 @@ Result<nlohmann::ordered_json> start_recording(app::AppState& state, platform::A
         return fail(std::string(import_staged));
     }
     // Checked before anything is written, so a refused start leaves no consultation behind.
-    auto sidecar = running_engine(state);
+    auto sidecar = running_engine(state, app);
     if (!sidecar) return fail(std::move(sidecar.error()));
     // The guide's microphone test must not hold the input the recording opens.
     state.microphone_test.stop();
@@ -110,19 +117,26 @@ Result<nlohmann::ordered_json> start_recording(app::AppState& state, platform::A
 
     app::RecordingSession recording;
     recording.consultation_id = id;
-    recording.control = std::make_shared<stt::pump::Control>();
-    recording.pump = stt::pump::spawn_pump({
-        .emit = [&app](std::string_view event, const nlohmann::json& payload) { app.emit(event, payload); },
-        .sidecar = std::move(*sidecar),
-        .db = state.db,
-        .consultation_id = id,
-        .audio_key = state.audio_key,
+    recording.control = std::make_shared<audio::recorder::Control>();
+    // The backlog exists once the microphone has opened (its rate is then known).
+    auto backlog = std::make_shared<std::shared_ptr<stt::Backlog>>();
+    auto setup = transcription_setup(state, app, id);
+    recording.recorder = audio::recorder::spawn({
+        .audio_host = state.audio_host,
         .audio_path = path,
+        .audio_key = state.audio_key,
         .stop = recording.stop,
         .paused = recording.paused,
         .control = recording.control,
-        .timings = state.timings,
-        .audio_host = state.audio_host,
+        .tick = state.timings.pump_tick,
+        .on_started =
+            [&state, setup, id, backlog, engine = *sidecar](std::uint32_t rate) {
+                *backlog = state.transcriptions.start_live(setup, id, rate, engine);
+            },
+        .on_samples = [backlog](std::span<const float> samples) { (*backlog)->push(samples); },
+        .on_archived = [backlog](std::uint64_t archived) { (*backlog)->set_archived(archived); },
+        .on_error = [&app](std::string_view message) { app.emit("recording:error", std::string(message)); },
+        .on_ended = [&state, id] { state.transcriptions.end_live(id); },
     });
     *session = std::move(recording);
     app.set_tray_recording(true);
@@ -160,14 +174,14 @@ Result<std::string> stop_recording(app::AppState& state, platform::AppHandle& ap
     std::optional<std::thread> pump;
     Uuid id;
     {
-        // The session stays in its slot while the pump finishes, so no new
+        // The session stays in its slot while the recording thread finishes, so no new
         // recording can start on the same microphone and engine meanwhile;
         // the lock itself is not held during the wait (the main thread
         // takes it for every recording command).
         auto session = state.session.lock();
         if (!session->has_value() || (*session)->stop->load()) return fail(std::string(no_recording));
         (*session)->stop->store(true);
-        pump = std::exchange((*session)->pump, std::nullopt);
+        pump = std::exchange((*session)->recorder, std::nullopt);
         id = (*session)->consultation_id;
     }
     if (pump && pump->joinable()) pump->join();
@@ -180,21 +194,21 @@ Result<std::string> stop_recording(app::AppState& state, platform::AppHandle& ap
 Result<void> stop_recording_on_quit(app::AppState& state, platform::AppHandle& app,
                                     std::chrono::steady_clock::time_point deadline) {
     std::optional<std::thread> pump;
-    std::shared_ptr<stt::pump::Control> control;
+    std::shared_ptr<audio::recorder::Control> control;
     Uuid id;
     {
         auto session = state.session.lock();
         if (!session->has_value()) return {};
         control = (*session)->control;
         id = (*session)->consultation_id;
-        // Leave time after the pump for the last database writes.
+        // Leave time after the recording thread for the last database writes.
         const auto now = std::chrono::steady_clock::now();
         const auto margin = std::clamp<std::chrono::steady_clock::duration>(
             (deadline - now) / 4, std::chrono::steady_clock::duration::zero(),
             std::chrono::milliseconds(300));
         if (control) control->finish_by(deadline - margin);
         (*session)->stop->store(true);
-        pump = std::exchange((*session)->pump, std::nullopt);
+        pump = std::exchange((*session)->recorder, std::nullopt);
     }
     logging::info(log_target, "arrêt de l'enregistrement {} avant de quitter", id.to_string());
     const bool ended = !control || control->wait_done_until(deadline);
@@ -205,7 +219,7 @@ Result<void> stop_recording_on_quit(app::AppState& state, platform::AppHandle& a
     }
     if (!ended) {
         pump->detach();
-        logging::error(log_target, "le pump de {} ne s'est pas arrêté à temps", id.to_string());
+        logging::error(log_target, "l'enregistrement de {} ne s'est pas arrêté à temps", id.to_string());
         return fail("l'enregistrement n'a pas pu être arrêté à temps");
     }
     pump->join();
@@ -214,6 +228,88 @@ Result<void> stop_recording_on_quit(app::AppState& state, platform::AppHandle& a
     auto closed = close_consultation(state, app, id);
     if (!closed) return fail(closed.error());
     return {};
+}
+
+stt::Transcriptions::Setup transcription_setup(app::AppState& state, platform::AppHandle& app, const Uuid& id) {
+    auto db = state.db;
+    return {
+        .emit = [&app](std::string_view event, const nlohmann::ordered_json& payload) { app.emit(event, payload); },
+        .db = db,
+        .audio_key = state.audio_key,
+        .audio_path = audio_path(state.data_dir, id),
+        .timings = state.timings,
+        .on_complete =
+            [db](const Uuid& done) {
+                // The report follows the transcript: the retry worker writes
+                // it when nobody asked for it meanwhile.
+                auto connection = db->lock();
+                auto report = storage::repository::compte_rendus::get_by_consultation(*connection, done);
+                if (report && !report->has_value()) {
+                    if (auto queued = storage::repository::pending_cr::enqueue(*connection, done); !queued) {
+                        logging::warn(log_target, "mise en file du CR de {} impossible : {}", done.to_string(),
+                                      queued.error().outermost());
+                    }
+                }
+            },
+    };
+}
+
+void resume_transcriptions(app::AppState& state, platform::AppHandle& app) {
+    auto sidecar = state.sidecar();
+    if (!sidecar || sidecar->exited()) return;
+    state.transcriptions.resume_incomplete(transcription_setup(state, app, Uuid{}), sidecar,
+                                           [&state](const Uuid& id) { return audio_path(state.data_dir, id); });
+}
+
+Result<nlohmann::ordered_json> transcription_status(app::AppState& state, std::string_view consultation_id) {
+    auto id = reports::parse_consultation_id(consultation_id);
+    if (!id) return fail(id.error());
+    if (auto running = state.transcriptions.status(*id); running && running->state != stt::feeder::State::stopped) {
+        // A finished feeder may still be listed: the database says whether it completed.
+        if (running->state == stt::feeder::State::running || running->state == stt::feeder::State::complete) {
+            return stt::feeder::progress_payload(*id, *running);
+        }
+    }
+    std::optional<storage::repository::transcription_progress::Progress> row;
+    {
+        auto db = state.db->lock();
+        auto read = storage::repository::transcription_progress::get(*db, *id);
+        if (!read) return fail(std::move(read.error()));
+        row = std::move(*read);
+    }
+    if (!row || row->complete) {
+        return nlohmann::ordered_json{{"consultation_id", id->to_string()},
+                                      {"state", "complete"},
+                                      {"recording", false},
+                                      {"pending_seconds", 0}};
+    }
+    auto total = audio::archive_sample_count(audio_path(state.data_dir, *id), state.audio_key,
+                                             audio::recorder::record_samples(row->sample_rate));
+    const std::uint64_t left = total && *total > row->resume_sample ? *total - row->resume_sample : 0;
+    const auto running = state.transcriptions.status(*id);
+    return nlohmann::ordered_json{
+        {"consultation_id", id->to_string()},
+        {"state", running ? std::string(stt::feeder::state_name(running->state)) : std::string("waiting")},
+        {"recording", false},
+        {"pending_seconds", std::lround(static_cast<double>(left) / std::max<std::uint32_t>(row->sample_rate, 1))}};
+}
+
+Result<void> retranscribe(app::AppState& state, platform::AppHandle& app, std::string_view consultation_id) {
+    auto id = reports::parse_consultation_id(consultation_id);
+    if (!id) return fail(id.error());
+    {
+        auto session = state.session.lock();
+        if (session->has_value() && (*session)->consultation_id == *id) {
+            return fail("Cette consultation est en cours d'enregistrement.");
+        }
+    }
+    std::error_code missing;
+    if (!std::filesystem::exists(audio_path(state.data_dir, *id), missing)) {
+        return fail("L'audio de cette consultation n'est plus conservé : elle ne peut pas être retranscrite.");
+    }
+    auto sidecar = running_engine(state, app);
+    if (!sidecar) return fail(std::move(sidecar.error()));
+    return state.transcriptions.retranscribe(transcription_setup(state, app, *id), *id, std::move(*sidecar));
 }
 
 }  // namespace varnel::commands::recording

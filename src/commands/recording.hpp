@@ -11,8 +11,9 @@
 #include "util/error.hpp"
 
 // The life of a recorded consultation: start, pause, resume, stop. Start and
-// the flags run on the main thread; stop waits for the pump's last chunk and
-// final text, so it runs on the task pool.
+// the flags run on the main thread; stop waits for the recording thread's
+// last record of the archive (never for the engine: the transcript is
+// finished in the background), on the task pool.
 namespace varnel::commands::recording {
 
 inline constexpr std::string_view consent_required =
@@ -43,15 +44,36 @@ inline constexpr std::string_view no_recording = "Aucune consultation en cours";
 [[nodiscard]] Result<void> pause_recording(app::AppState& state);
 [[nodiscard]] Result<void> resume_recording(app::AppState& state);
 
-// The consultation id once the pump has ended and the row is in `review`.
+// The consultation id once the recording thread has ended and the row is in
+// `review`; its transcription goes on in the background.
 [[nodiscard]] Result<std::string> stop_recording(app::AppState& state, platform::AppHandle& app);
 
 // Quitting: stops a running recording so that it ends by `deadline` (the
-// last audio archived, the final text stored or its wait cut at the
-// deadline), then marks the consultation ended. When the pump cannot end in
+// last audio archived), then marks the consultation ended; what is not
+// transcribed yet is transcribed at the next start. When it cannot end in
 // time its thread is detached, never left joinable, and an error says so:
 // the caller must then end the process without releasing the state.
 [[nodiscard]] Result<void> stop_recording_on_quit(app::AppState& state, platform::AppHandle& app,
                                                   std::chrono::steady_clock::time_point deadline);
+
+// What transcriptions need from the application: events, the database, the
+// archive key and path, what to do once a transcript is complete (queue its
+// report when it has none, for the retry worker).
+[[nodiscard]] stt::Transcriptions::Setup transcription_setup(app::AppState& state, platform::AppHandle& app,
+                                                             const Uuid& id);
+
+// Resumes every incomplete transcription on the running engine (after the
+// engine started: at start-up, after a restart of a dead engine).
+void resume_transcriptions(app::AppState& state, platform::AppHandle& app);
+
+// {"consultation_id", "state", "recording", "pending_seconds"}: where the
+// consultation's transcript stands. State "complete" when nothing is left,
+// "waiting" when audio is left and no transcription runs (engine not
+// started, or stopped), else the running feeder's state.
+[[nodiscard]] Result<nlohmann::ordered_json> transcription_status(app::AppState& state, std::string_view consultation_id);
+
+// Transcribes the consultation again from its audio archive, replacing the transcript.
+[[nodiscard]] Result<void> retranscribe(app::AppState& state, platform::AppHandle& app,
+                                        std::string_view consultation_id);
 
 }  // namespace varnel::commands::recording

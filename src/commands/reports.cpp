@@ -6,6 +6,7 @@
 #include "storage/repository/audit_logs.hpp"
 #include "storage/repository/compte_rendus.hpp"
 #include "storage/repository/pending_cr.hpp"
+#include "storage/repository/transcription_progress.hpp"
 #include "util/logging.hpp"
 
 namespace varnel::commands::reports {
@@ -15,6 +16,8 @@ namespace repository = storage::repository;
 
 constexpr std::string_view no_client = "LLM non initialisé — configurer la clé dans les paramètres";
 constexpr std::string_view urn_prefix = "urn:uuid:";
+constexpr std::string_view transcript_incomplete =
+    "La transcription n'est pas terminée : le compte-rendu sera rédigé dès qu'elle le sera.";
 
 bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -70,6 +73,14 @@ nlohmann::ordered_json to_cr_response(const llm::CompteRenduStructured& report) 
 Result<nlohmann::ordered_json> generate_cr(app::AppState& state, std::string_view consultation_id) {
     auto id = parse_consultation_id(consultation_id);
     if (!id) return fail(id.error());
+    {
+        // Never half a consultation to the model: the report waits for the
+        // whole transcript (and is queued by itself once it is complete).
+        auto connection = state.db->lock();
+        auto complete = repository::transcription_progress::is_complete(*connection, *id);
+        if (!complete) return fail(complete.error());
+        if (!*complete) return fail(std::string(transcript_incomplete));
+    }
     const auto client = state.llm();
     if (!client) return fail(std::string(no_client));
 

@@ -8,6 +8,7 @@
 
 #include "app/network.hpp"
 #include "app/sidecar_layout.hpp"
+#include "commands/recording.hpp"
 #include "commands/speech_runtime.hpp"
 #include "crypto/keyring.hpp"
 #include "llm/queue.hpp"
@@ -75,7 +76,10 @@ Result<void> init_runtime(app::AppState& state, platform::AppHandle& app, platfo
         logging::info(log_target, "client LLM prêt ({}, {}), worker de file démarré",
                       client->provider().display_name(), client->provider().model_label());
     }
-    return start_speech_engine(state);
+    if (auto started = start_speech_engine(state); !started) return started;
+    // Audio a quit or a crash left untranscribed is finished now.
+    recording::resume_transcriptions(state, app);
+    return {};
 }
 
 nlohmann::ordered_json to_json(const ConnectionCheck& check) {

@@ -22,14 +22,17 @@ bool quit(Dispatcher& dispatcher, app::AppState& state, const QuitSteps& steps) 
     state.microphone_test.stop();
     const bool workers_ended = state.workers.stop_all(deadline);
     const bool commands_ended = dispatcher.wait_idle(deadline);
-    // A recording whose pump thread still runs cannot be torn down either.
+    // Transcriptions stop where they are: their progress is stored and the
+    // rest is transcribed from the archive at the next start.
+    const bool transcriptions_ended = state.transcriptions.stop_all(deadline);
+    // A recording whose thread still runs cannot be torn down either.
     bool pump_running = false;
     {
         auto session = state.session.lock();
-        pump_running = session->has_value() && (*session)->pump && (*session)->pump->joinable();
+        pump_running = session->has_value() && (*session)->recorder && (*session)->recorder->joinable();
     }
     if (pump_running) logging::warn(log_target, "fermeture : l'enregistrement en cours n'a pas pu être arrêté");
-    if (!recording_ended || !workers_ended || !commands_ended || pump_running) {
+    if (!recording_ended || !workers_ended || !commands_ended || pump_running || !transcriptions_ended) {
         logging::warn(log_target, "fermeture : travaux encore en cours après {} ms ({}{})",
                       steps.grace.count(), fmt::join(state.workers.running(), ", "),
                       commands_ended ? "" : " commandes en cours");

@@ -128,10 +128,18 @@ std::vector<Command> core_commands() {
     table.push_back(bind<>("resume_recording", RunsOn::main, {}, [](CommandContext& context) {
         return answer(recording::resume_recording(context.state));
     }));
-    // Waits for the last chunk and the final text: never on the main thread.
+    // Waits for the archive's last record (a slow disk): never on the main thread.
     table.push_back(bind<>("stop_recording", RunsOn::async, {}, [](CommandContext& context) {
         return answer(recording::stop_recording(context.state, context.app));
     }));
+    table.push_back(bind<std::string>("transcription_status", RunsOn::main, {"consultationId"},
+                                      [](CommandContext& context, std::string id) {
+                                          return answer(recording::transcription_status(context.state, id));
+                                      }));
+    table.push_back(bind<std::string>("retranscribe", RunsOn::async, {"consultationId"},
+                                      [](CommandContext& context, std::string id) {
+                                          return answer(recording::retranscribe(context.state, context.app, id));
+                                      }));
 
     // First-run microphone step: opening a device may take a moment, so off the main thread.
     table.push_back(bind<>("microphone_check", RunsOn::async, {}, [](CommandContext& context) {

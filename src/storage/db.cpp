@@ -11,7 +11,7 @@
 
 namespace varnel::storage::db {
 
-const std::array<const char*, 4> migrations = {
+const std::array<const char*, 5> migrations = {
     R"sql(CREATE TABLE IF NOT EXISTS consultations (
     id TEXT PRIMARY KEY,
     started_at TEXT NOT NULL,
@@ -92,6 +92,23 @@ CREATE UNIQUE INDEX IF NOT EXISTS uniq_transcripts_consultation_id
     // milliseconds over years of consultations).
     R"sql(CREATE INDEX IF NOT EXISTS idx_compte_rendus_consultation_id
     ON compte_rendus(consultation_id);
+)sql",
+    // How far each recording's transcript has got in its audio archive, so
+    // that what a slow engine, a quit or a crash left untranscribed is
+    // finished from the archive. `resume_sample` counts samples of the
+    // archive whose text is in the transcript; `complete` is set once the
+    // engine's final text is stored. Consultations without a row (recorded
+    // before this table existed, or whose microphone never opened) have
+    // nothing left to transcribe.
+    R"sql(CREATE TABLE IF NOT EXISTS transcription_progress (
+    consultation_id TEXT PRIMARY KEY,
+    sample_rate INTEGER NOT NULL,
+    resume_sample INTEGER NOT NULL DEFAULT 0,
+    next_chunk_seq INTEGER NOT NULL DEFAULT 0,
+    complete INTEGER NOT NULL DEFAULT 0,
+    updated_at TEXT NOT NULL,
+    FOREIGN KEY (consultation_id) REFERENCES consultations(id) ON DELETE CASCADE
+) STRICT;
 )sql",
 };
 

@@ -8,5 +8,6 @@ target_sources(varnel_core PRIVATE
   storage/repository/consultations.cpp
   storage/repository/pending_cr.cpp
   storage/repository/rows.cpp
+  storage/repository/transcription_progress.cpp
   storage/repository/transcripts.cpp
 )

@@ -1,5 +1,6 @@
 #include "stt/sidecar.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -349,6 +350,38 @@ Sidecar::Received Sidecar::receive(std::chrono::milliseconds timeout) {
         return received;
     }
     return Received{std::nullopt, reader_ended};
+}
+
+namespace {
+// Whether an event is for the given session: its partials and final, and the
+// engine's errors, which name no session.
+bool belongs_to(const SidecarEvent& event, std::string_view session_id) {
+    if (const auto* partial = std::get_if<Partial>(&event)) return partial->session_id == session_id;
+    if (const auto* final = std::get_if<Final>(&event)) return final->session_id == session_id;
+    return std::holds_alternative<EngineError>(event);
+}
+}  // namespace
+
+Sidecar::Received Sidecar::receive_for(std::string_view session_id, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(events_mutex);
+    auto found = events.end();
+    events_changed.wait_for(lock, timeout, [&] {
+        found = std::ranges::find_if(events, [&](const auto& event) { return belongs_to(event, session_id); });
+        return found != events.end() || reader_ended;
+    });
+    if (found != events.end()) {
+        Received received{std::move(*found), false};
+        events.erase(found);
+        return received;
+    }
+    return Received{std::nullopt, reader_ended};
+}
+
+std::size_t Sidecar::discard_pending_for(std::string_view session_id) {
+    std::lock_guard lock(events_mutex);
+    return std::erase_if(events, [&](const auto& event) {
+        return !std::holds_alternative<EngineError>(event) && belongs_to(event, session_id);
+    });
 }
 
 std::size_t Sidecar::discard_pending() {

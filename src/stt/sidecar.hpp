@@ -22,7 +22,8 @@
 //
 // Threading: `send` is safe from any thread (whole lines are written under
 // one mutex); `receive` and `discard_pending` are meant for one consumer at a
-// time (the pump); the reader thread is private. Releasing the last
+// time (the pump); `receive_for` and `discard_pending_for` by one consumer per
+// session; the reader thread is private. Releasing the last
 // reference kills the engine.
 namespace varnel::stt {
 
@@ -116,8 +117,15 @@ public:
     // The next event, waiting at most `timeout`.
     [[nodiscard]] Received receive(std::chrono::milliseconds timeout);
 
+    // The next event of one session (its partials and final) or an engine
+    // error, waiting at most `timeout`; other sessions' events stay queued
+    // for their own readers, so several transcriptions can share the engine.
+    [[nodiscard]] Received receive_for(std::string_view session_id, std::chrono::milliseconds timeout);
+
     // Drops every event already received (answers meant for an earlier recording).
     std::size_t discard_pending();
+    // Drops the session's partials and final already received.
+    std::size_t discard_pending_for(std::string_view session_id);
 
     // True once the engine process has ended (it is not reaped here, so its
     // pid cannot be reused before this object is released).

@@ -1,4 +1,6 @@
 target_sources(varnel_core PRIVATE
-  stt/pump.cpp
+  stt/backlog.cpp
+  stt/feeder.cpp
   stt/sidecar.cpp
+  stt/transcriptions.cpp
 )

@@ -13,7 +13,7 @@ struct Timings {
     std::chrono::milliseconds probe_timeout{2'000};
     // Whole LLM request.
     std::chrono::milliseconds llm_request_timeout{60'000};
-    // Recording: how often the pump drains the microphone.
+    // Recording: how often the microphone is drained (and the engine polled).
     std::chrono::milliseconds pump_tick{200};
     // Recording: wait for the engine's answer to one chunk.
     std::chrono::milliseconds chunk_answer_timeout{15'000};
@@ -21,6 +21,12 @@ struct Timings {
     std::chrono::milliseconds engine_write_timeout{15'000};
     // Recording: wait for the engine's final text after a stop.
     std::chrono::milliseconds final_answer_timeout{30'000};
+    // Transcription: an engine that answers nothing for this long is stuck
+    // (a slow engine recognising 25 s of speech at once stays well under it).
+    std::chrono::milliseconds engine_stuck_limit{120'000};
+    // Transcription: recorded audio kept in memory for a lagging engine
+    // beyond what waits for the archive; older audio is read back from the archive.
+    std::chrono::seconds backlog_in_memory{300};
     // First-run microphone test: how often the level is sent to the page.
     std::chrono::milliseconds microphone_test_tick{50};
     // Quitting: how long running work may take to end before the process ends anyway.

@@ -25,7 +25,8 @@
 #include "storage/backup.hpp"
 #include "storage/db.hpp"
 #include "storage/repository/transcripts.hpp"
-#include "stt/pump.hpp"
+#include "audio/recorder.hpp"
+#include "stt/feeder.hpp"
 #include "stt/sidecar.hpp"
 #include "support/eventually.hpp"
 #include "support/engine_env.hpp"
@@ -42,6 +43,7 @@ namespace varnel::commands::recording {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using test_support::EngineEnv;
@@ -149,7 +151,7 @@ struct Recording : ::testing::Test {
 
     // Waits until the pump has drained the microphone after this call.
     void wait_for_drain() {
-        std::shared_ptr<stt::pump::Control> control = (*state->session.lock())->control;
+        std::shared_ptr<audio::recorder::Control> control = (*state->session.lock())->control;
         const auto seen = control->passes();
         ASSERT_TRUE(eventually([&] { return control->passes() >= seen + 2; }));
     }
@@ -161,6 +163,14 @@ struct Recording : ::testing::Test {
         if (statement->is_null(0)) return "NULL";
         if (auto number = statement->integer(0)) return std::to_string(*number);
         return statement->text(0).value_or("?");
+    }
+
+    // Waits until the consultation's transcript is complete.
+    void wait_transcribed(const std::string& id) {
+        ASSERT_TRUE(eventually([&] {
+            auto status = transcription_status(*state, id);
+            return status && (*status)["state"] == "complete";
+        })) << transcription_status(*state, id).value_or(nullptr).dump();
     }
 
     // The commands the engine received, without their PCM.
@@ -248,11 +258,13 @@ TEST_F(Recording, ChunksPauseResumeAndStopReachTheEngineTheArchiveAndTheTranscri
     ASSERT_TRUE(stopped) << stopped.error().full();
     EXPECT_EQ(*stopped, id);
 
-    // The remainder's partial arrives before the final and is kept.
-    texts.push_back(chunk_text(tail));
+    // The remainder is transcribed after the stop, in the background: its
+    // text joins the stored transcript, not the recording panel.
+    wait_transcribed(id);
     EXPECT_EQ(payloads("transcript:chunk"), texts);
+    texts.push_back(chunk_text(tail));
     const std::string final_text = texts[0] + " " + texts[1] + " " + texts[2] + " " + texts[3];
-    EXPECT_THAT(payloads("transcript:final"), ElementsAre(final_text));
+    EXPECT_TRUE(payloads("transcript:final").empty());
     EXPECT_EQ(count("recording:error"), 0U);
     EXPECT_EQ(storage::repository::transcripts::get_by_consultation(*state->db->lock(), *Uuid::parse(id)),
               final_text);
@@ -349,29 +361,48 @@ TEST_F(Recording, TheStatusTellsWhichRecordingRunsAndWhetherItIsPaused) {
     EXPECT_EQ(status().dump(), "null");
 }
 
-TEST_F(Recording, ArchiveRecordsHoldThirtySecondsAndFlushFailuresDoNotStopTranscription) {
+TEST_F(Recording, ADiskFaultIsToldAndTheArchiveCatchesUpWithNothingLost) {
     start_engine();
     const std::string id = start();
-    std::vector<float> first_record;
+    std::vector<float> recorded;
     for (int i = 0; i < 10; ++i) {
         const auto samples = tone(chunk, 0.05F * static_cast<float>(i + 1));
-        first_record.insert(first_record.end(), samples.begin(), samples.end());
+        recorded.insert(recorded.end(), samples.begin(), samples.end());
         audio.deliver(samples, chunk);
-        ASSERT_TRUE(eventually([&] { return count("transcript:chunk") == static_cast<std::size_t>(i + 1); }));
     }
     const auto path = audio_path(data_dir, *Uuid::parse(id));
     ASSERT_TRUE(eventually([&] { return fs::exists(path); }));
     EXPECT_EQ(fs::file_size(path), 12 + 4 * 30 * rate + 16);
 
-    // The archive folder disappears: flushes fail, chunks still go out.
+    // The archive folder disappears: the doctor is told at once, the
+    // transcript goes on, the samples wait in memory.
     fs::remove_all(data_dir / "audio");
-    testing::internal::CaptureStdout();
-    for (int i = 0; i < 11; ++i) audio.deliver(tone(chunk, 0.2F), chunk);
+    for (int i = 0; i < 11; ++i) {
+        const auto samples = tone(chunk, -0.02F * static_cast<float>(i + 1));
+        recorded.insert(recorded.end(), samples.begin(), samples.end());
+        audio.deliver(samples, chunk);
+    }
+    ASSERT_TRUE(eventually([&] { return count("recording:error") == 1; }));
+    EXPECT_THAT(payloads("recording:error")[0],
+                AllOf(HasSubstr("Écriture de l'audio impossible (open audio file)"),
+                      HasSubstr("l'enregistrement continue")));
     ASSERT_TRUE(eventually([&] { return count("transcript:chunk") == 21; }));
+
+    // Space comes back: what was held is written, in order, after the stop at the latest.
+    fs::create_directories(data_dir / "audio");
+    const auto tail = tone(chunk / 2, 0.3F);
+    recorded.insert(recorded.end(), tail.begin(), tail.end());
+    audio.deliver(tail, tail.size());
+    wait_for_drain();
     ASSERT_TRUE(stop_recording(*state, app));
-    const std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_THAT(log, HasSubstr("flush audio failed (consultation=" + id + "): open audio file"));
-    EXPECT_EQ(payloads("transcript:final").size(), 1U);
+    EXPECT_EQ(count("recording:error"), 1U);
+    const auto archive = audio::decrypt_records(read_file(path), state->audio_key, 30 * rate);
+    EXPECT_FALSE(archive.damage);
+    std::vector<float> archived;
+    for (const auto& record : archive.records) archived.insert(archived.end(), record.begin(), record.end());
+    // The first record went with the folder; everything after it is there.
+    EXPECT_EQ(archived, std::vector<float>(recorded.begin() + 30 * rate, recorded.end()));
+    wait_transcribed(id);
 }
 
 TEST_F(Recording, AnEngineErrorDoesNotStopTheTranscriptForTheRestOfTheConsultation) {
@@ -389,30 +420,31 @@ TEST_F(Recording, AnEngineErrorDoesNotStopTheTranscriptForTheRestOfTheConsultati
     EXPECT_THAT(payloads("recording:error"), ElementsAre("Sidecar : chunk 1 refusé"));
 }
 
-TEST_F(Recording, ALateFinalOfThePreviousConsultationIsNotTheNextPatientsTranscript) {
+TEST_F(Recording, AFinalStillAwaitedDoesNotReachTheNextPatientsRecording) {
     env.set("FAKE_ENGINE_FINAL_DELAY_MS", "1500");
     start_engine();
-    state->timings.final_answer_timeout = std::chrono::milliseconds(100);
     const std::string first = start();
     const auto first_audio = tone(chunk, 0.4F);
     audio.deliver(first_audio, chunk);
     ASSERT_TRUE(eventually([&] { return count("transcript:chunk") == 1; }));
     ASSERT_TRUE(stop_recording(*state, app));
-    EXPECT_EQ(count("transcript:final"), 0U);  // it came too late
 
-    state->timings.final_answer_timeout = std::chrono::seconds(20);
+    // The next consultation starts while the first one's final text is awaited.
     const std::string second = start();
     const auto second_audio = tone(chunk, -0.2F);
     audio.deliver(second_audio, chunk);
     ASSERT_TRUE(eventually([&] { return count("transcript:chunk") == 2; }));
     ASSERT_TRUE(stop_recording(*state, app));
+    wait_transcribed(first);
+    wait_transcribed(second);
 
+    EXPECT_THAT(payloads("transcript:chunk"), ElementsAre(chunk_text(first_audio), chunk_text(second_audio)));
+    EXPECT_TRUE(payloads("transcript:final").empty());
     auto db = state->db->lock();
     EXPECT_EQ(storage::repository::transcripts::get_by_consultation(*db, *Uuid::parse(first)),
               chunk_text(first_audio));
     EXPECT_EQ(storage::repository::transcripts::get_by_consultation(*db, *Uuid::parse(second)),
               chunk_text(second_audio));
-    EXPECT_THAT(payloads("transcript:final"), ElementsAre(chunk_text(second_audio)));
 }
 
 TEST_F(Recording, AKilledEngineIsReportedTheRecordingGoesOnAndTheNextStartRestartsIt) {
@@ -456,16 +488,10 @@ TEST_F(Recording, MicrophoneFailuresReachTheDoctor) {
     EXPECT_THAT(payloads("recording:error"), ElementsAre("Micro indisponible : aucun micro par défaut"));
     ASSERT_TRUE(stop_recording(*state, app));
 
-    // An engine that never answers keeps the pump waiting, so the ring fills.
-    state->set_sidecar(nullptr);
-    env.set("FAKE_ENGINE_MODE", "silent");
-    ASSERT_TRUE(start_speech_engine(*state));
-    state->timings.chunk_answer_timeout = std::chrono::minutes(5);
-    state->timings.final_answer_timeout = std::chrono::milliseconds(50);
+    // A recording thread that drains late (here: a long tick) lets the ring fill.
+    state->timings.pump_tick = std::chrono::seconds(2);
     audio.script->has_device = true;
     start();
-    audio.deliver(tone(chunk, 0.1F), chunk);
-    ASSERT_TRUE(eventually([&] { return engine_commands().size() == 1; }));
     audio.fail_stream("device unplugged");
     audio.deliver(std::vector<float>(audio::ring_capacity + 10, 0.0F), audio::ring_capacity + 10);
     ASSERT_TRUE(eventually([&] { return count("recording:error") == 3; }))

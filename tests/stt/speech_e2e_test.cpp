@@ -16,7 +16,8 @@
 #include "commands/speech_runtime.hpp"
 #include "storage/db.hpp"
 #include "storage/repository/transcripts.hpp"
-#include "stt/pump.hpp"
+#include "audio/recorder.hpp"
+#include "stt/feeder.hpp"
 #include "support/eventually.hpp"
 #include "support/engine_env.hpp"
 #include "support/fake_app_handle.hpp"
@@ -97,7 +98,7 @@ struct SpeechPath : ::testing::Test {
     }
 
     void wait_for_drain() {
-        std::shared_ptr<stt::pump::Control> control = (*state->session.lock())->control;
+        std::shared_ptr<audio::recorder::Control> control = (*state->session.lock())->control;
         const auto seen = control->passes();
         ASSERT_TRUE(eventually([&] { return control->passes() >= seen + 2; }));
     }
@@ -129,6 +130,11 @@ TEST_F(SpeechPath, SpeechIsChunkedTranscribedArchivedAndFinalisedWithPauseAndRes
     auto stopped = stop_recording(*state, app);
     ASSERT_TRUE(stopped) << stopped.error().full();
     EXPECT_EQ(*stopped, id);
+    // The transcript is finished in the background after the stop.
+    ASSERT_TRUE(eventually([&] {
+        auto status = transcription_status(*state, id);
+        return status && (*status)["state"] == "complete";
+    }));
 
     // Chunk numbers run from 0 without a gap, then the session is finalised.
     const auto commands = engine_commands();
@@ -144,12 +150,12 @@ TEST_F(SpeechPath, SpeechIsChunkedTranscribedArchivedAndFinalisedWithPauseAndRes
     for (std::size_t i = 0; i + 1 < sequence.size(); ++i) EXPECT_EQ(commands[i]["pcm_len"], 256000);
     EXPECT_EQ(commands.back(), (nlohmann::json{{"cmd", "finalize"}, {"session_id", id}}));
 
-    // The final text replaces the transcript, in the database and on screen.
-    const auto finals = payloads("transcript:final");
-    ASSERT_EQ(finals.size(), 1U);
-    EXPECT_THAT(finals[0], HasSubstr("n=48000 sum="));
-    EXPECT_EQ(storage::repository::transcripts::get_by_consultation(*state->db->lock(), *Uuid::parse(id)),
-              finals[0]);
+    // The final text is the stored transcript; it came after the stop, so
+    // it no longer goes to the recording panel.
+    EXPECT_TRUE(payloads("transcript:final").empty());
+    const auto stored = storage::repository::transcripts::get_by_consultation(*state->db->lock(), *Uuid::parse(id));
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_THAT(**stored, HasSubstr("n=48000 sum="));
     EXPECT_THAT(payloads("transcript:chunk"), Each(Not(testing::IsEmpty())));
     EXPECT_TRUE(payloads("recording:error").empty());
 

@@ -1,0 +1,135 @@
+#include "audio/recorder.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/archive_writer.hpp"
+#include "audio/capture.hpp"
+#include "util/logging.hpp"
+
+namespace varnel::audio::recorder {
+
+namespace {
+
+constexpr std::string_view log_target = "varnel_medical_lib::audio::recorder";
+
+constexpr std::string_view overflow_message =
+    "Audio perdu : l'enregistrement a pris du retard et une partie du son n'a pas pu être "
+    "conservée.";
+
+std::string disk_fault_message(std::string_view error) {
+    return "Écriture de l'audio impossible (" + std::string(error) +
+           ") : l'enregistrement continue, le son est gardé en mémoire et sera écrit dès que le "
+           "disque le permettra.";
+}
+
+class Recorder {
+public:
+    explicit Recorder(Inputs inputs) : in(std::move(inputs)) {}
+    void run();
+
+private:
+    void check_sources(AudioCapture& capture);
+    void error(std::string_view message) {
+        if (in.on_error) in.on_error(message);
+    }
+    void take(std::span<const float> samples, ArchiveWriter& writer) {
+        if (samples.empty()) return;
+        if (in.on_samples) in.on_samples(samples);
+        writer.append(samples);
+        report_archived(writer);
+    }
+    void report_archived(const ArchiveWriter& writer) {
+        if (writer.archived() != last_archived) {
+            last_archived = writer.archived();
+            if (in.on_archived) in.on_archived(last_archived);
+        }
+    }
+
+    Inputs in;
+    bool overflow_reported = false;
+    std::uint64_t last_archived = 0;
+};
+
+void Recorder::run() {
+    auto host = in.audio_host();
+    auto started = host ? AudioCapture::start(std::move(*host))
+                        : Result<std::unique_ptr<AudioCapture>>(std::unexpected(host.error()));
+    if (!started) {
+        const auto& text = started.error().outermost();
+        logging::error(log_target, "micro start in pump: {}", text);
+        error("Micro indisponible : " + text);
+        return;
+    }
+    auto capture = std::move(*started);
+    const auto rate = capture->sample_rate();
+    logging::info(log_target, "enregistrement démarré (sample_rate={} Hz, fichier {})", rate,
+                  in.audio_path.filename().string());
+    ArchiveWriter writer(in.audio_path, in.audio_key, record_samples(rate),
+                         [this](std::optional<std::string> fault) {
+                             if (fault) error(disk_fault_message(*fault));
+                         });
+    if (in.on_started) in.on_started(rate);
+
+    while (!in.stop->load()) {
+        std::this_thread::sleep_for(in.tick);
+        check_sources(*capture);
+        auto samples = capture->drain();
+        // Paused time is neither archived nor transcribed.
+        if (!in.paused->load()) take(samples, writer);
+        in.control->count_pass();
+    }
+    // What was captured up to the stop is part of the recording.
+    auto last = capture->drain();
+    if (!in.paused->load()) take(last, writer);
+    capture.reset();
+
+    const auto deadline = std::min(Clock::now() + in.last_write_limit, in.control->deadline());
+    if (!writer.finish(deadline)) {
+        error("Audio non enregistré : " + std::to_string(writer.held_samples()) +
+              " échantillons n'ont pas pu être écrits sur le disque.");
+    }
+    report_archived(writer);
+    if (in.on_ended) in.on_ended();
+    logging::debug(log_target, "enregistrement terminé ({} échantillons archivés)", writer.archived());
+}
+
+void Recorder::check_sources(AudioCapture& capture) {
+    while (auto failure = capture.take_error()) error("Micro indisponible : " + *failure);
+    if (!overflow_reported && capture.overflowed()) {
+        overflow_reported = true;
+        logging::error(log_target, "capture ring overflow");
+        error(overflow_message);
+    }
+}
+
+}  // namespace
+
+std::size_t record_samples(std::uint32_t sample_rate) {
+    return static_cast<std::size_t>(static_cast<float>(sample_rate) * 30.0F);
+}
+
+std::thread spawn(Inputs inputs) {
+    try {
+        return std::thread([inputs = std::move(inputs)]() mutable {
+            pthread_setname_np(pthread_self(), "varnel-record");
+            auto control = inputs.control;
+            try {
+                Recorder(std::move(inputs)).run();
+            } catch (const std::exception& exception) {
+                logging::error(log_target, "recorder crashed: {}", exception.what());
+            }
+            control->mark_done();
+        });
+    } catch (const std::system_error&) {
+        std::fputs("failed to spawn thread\n", stderr);
+        std::abort();
+    }
+}
+
+}  // namespace varnel::audio::recorder

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <thread>
+
+#include "platform/audio_host.hpp"
+#include "util/error.hpp"
+
+// The recording thread of one consultation: opens the microphone, drains it
+// every tick and hands each batch of samples to two consumers that never
+// wait on each other: the encrypted archive (written here, at the capture's
+// pace) and whoever transcribes (`on_samples`, which must not block). A slow,
+// stuck or absent speech engine therefore changes nothing in the archive.
+namespace varnel::audio::recorder {
+
+using Clock = std::chrono::steady_clock;
+using AudioHostFactory = std::function<Result<std::unique_ptr<platform::AudioHost>>()>;
+
+// What the stopping side shares with a running recorder besides the flags:
+// the time by which it must have ended, and the signal that it has.
+class Control {
+public:
+    // Shortens the recorder's last writes so that it ends by `deadline` (quitting).
+    void finish_by(Clock::time_point deadline) { finish.store(deadline.time_since_epoch().count()); }
+    [[nodiscard]] Clock::time_point deadline() const { return Clock::time_point(Clock::duration(finish.load())); }
+
+    void mark_done() {
+        std::lock_guard lock(mutex);
+        done = true;
+        changed.notify_all();
+    }
+    // True when the recorder has ended (its thread then returns at once).
+    [[nodiscard]] bool wait_done_until(Clock::time_point deadline) {
+        std::unique_lock lock(mutex);
+        return changed.wait_until(lock, deadline, [&] { return done; });
+    }
+
+    // Passes of the recorder's loop so far (each drains the microphone once).
+    [[nodiscard]] std::uint64_t passes() const { return pass_count.load(); }
+    void count_pass() { pass_count.fetch_add(1); }
+
+private:
+    std::atomic<std::uint64_t> pass_count{0};
+    std::atomic<Clock::rep> finish{Clock::time_point::max().time_since_epoch().count()};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+};
+
+struct Inputs {
+    AudioHostFactory audio_host;
+    std::filesystem::path audio_path;
+    std::array<std::uint8_t, 32> audio_key{};
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<std::atomic<bool>> paused;
+    std::shared_ptr<Control> control;
+    std::chrono::milliseconds tick{200};
+    // After the stop, how long the last record may keep trying a refusing disk.
+    std::chrono::milliseconds last_write_limit{2'000};
+
+    // All called on the recording thread, in this order of life:
+    // the microphone opened at this rate (before any sample);
+    std::function<void(std::uint32_t sample_rate)> on_started;
+    // samples recorded (not paused), in capture order; must not block;
+    std::function<void(std::span<const float> samples)> on_samples;
+    // samples durably in the archive so far;
+    std::function<void(std::uint64_t archived)> on_archived;
+    // a French message for the doctor ("recording:error");
+    std::function<void(std::string_view message)> on_error;
+    // no more samples will come (called only after `on_started`).
+    std::function<void()> on_ended;
+};
+
+// Starts the recording thread. It ends by itself once `stop` is raised,
+// after a last drain of the microphone and the last record of the archive.
+[[nodiscard]] std::thread spawn(Inputs inputs);
+
+// Samples in a full 30-s record at `sample_rate` (computed as a float, as
+// every archive of ours was).
+[[nodiscard]] std::size_t record_samples(std::uint32_t sample_rate);
+
+}  // namespace varnel::audio::recorder
