@@ -88,9 +88,10 @@ Result<Backlog::Taken> Backlog::take(std::uint64_t from, std::size_t count, Cloc
         tail.assign(first, first + static_cast<std::ptrdiff_t>(until - from_memory));
     }
     lock.unlock();
-    auto head = reader(from, static_cast<std::size_t>(from_memory - from));
+    const std::uint64_t archived_part = std::min(until, from_memory) - from;
+    auto head = reader(from, static_cast<std::size_t>(archived_part));
     if (!head) return fail(std::move(head.error()).context("lecture de l'audio archivé"));
-    if (head->size() != from_memory - from) return fail("lecture de l'audio archivé : archive incomplète");
+    if (head->size() != archived_part) return fail("lecture de l'audio archivé : archive incomplète");
     taken.samples = std::move(*head);
     taken.samples.insert(taken.samples.end(), tail.begin(), tail.end());
     return taken;

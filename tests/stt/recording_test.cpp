@@ -11,6 +11,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -20,6 +22,7 @@
 #include "audio/capture.hpp"
 #include "audio/flusher.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/reports.hpp"
 #include "commands/speech_runtime.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "storage/backup.hpp"
@@ -527,6 +530,140 @@ TEST_F(Recording, QuittingStopsTheRecordingWithinTheDeadline) {
     EXPECT_TRUE(stop_recording_on_quit(*state, app, std::chrono::steady_clock::now()));
 }
 
+// The "transcription:progress" payloads of one consultation, in order.
+std::vector<nlohmann::ordered_json> progress_of(test_support::FakeAppHandle& app, const std::string& id) {
+    std::lock_guard lock(app.mutex);
+    std::vector<nlohmann::ordered_json> found;
+    for (const auto& [event, payload] : app.events) {
+        if (event == "transcription:progress" && payload["consultation_id"] == id) found.push_back(payload);
+    }
+    return found;
+}
+
+TEST_F(Recording, ASlowEngineLosesNothingAndTheTranscriptIsFinishedAfterTheStop) {
+    // Each 3-s chunk takes the engine a while, and the microphone delivers
+    // a minute of audio much faster than that.
+    env.set("FAKE_ENGINE_DELAY_MS", "150");
+    start_engine();
+    const std::string id = start();
+    std::vector<float> recorded;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 20; ++i) {
+        const auto samples = tone(chunk, 0.01F * static_cast<float>(i + 1));
+        texts.push_back(chunk_text(samples));
+        recorded.insert(recorded.end(), samples.begin(), samples.end());
+        audio.deliver(samples, chunk);
+    }
+    // The panel is told how far behind the text is.
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& progress : progress_of(app, id)) {
+            if (progress["recording"] == true && progress["pending_seconds"].get<int>() >= 9) return true;
+        }
+        return false;
+    })) << ::testing::PrintToString(progress_of(app, id));
+    wait_for_drain();
+
+    // A report asked for now would see half the consultation: refused.
+    auto early = reports::generate_cr(*state, id);
+    ASSERT_FALSE(early);
+    EXPECT_THAT(early.error().outermost(), HasSubstr("La transcription n'est pas terminée"));
+
+    ASSERT_TRUE(stop_recording(*state, app));
+    auto status = transcription_status(*state, id);
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["state"], "running");
+    EXPECT_GT((*status)["pending_seconds"].get<int>(), 0);
+
+    wait_transcribed(id);
+    std::string all_texts;
+    for (const auto& text : texts) all_texts += (all_texts.empty() ? "" : " ") + text;
+    EXPECT_EQ(storage::repository::transcripts::get_by_consultation(*state->db->lock(), *Uuid::parse(id)),
+              all_texts);
+    // The last progress says it is complete, with nothing pending.
+    const auto last = progress_of(app, id).back();
+    EXPECT_EQ(last["state"], "complete");
+    EXPECT_EQ(last["pending_seconds"], 0);
+    // The report follows by itself: the consultation waits in the retry queue.
+    EXPECT_EQ(scalar("SELECT count(*) FROM pending_cr WHERE consultation_id = '" + id + "'"), "1");
+
+    std::vector<std::uint64_t> sequence;
+    for (const auto& command : engine_commands()) {
+        if (command["cmd"] == "transcribe_chunk") sequence.push_back(command["chunk_seq"].get<std::uint64_t>());
+    }
+    ASSERT_EQ(sequence.size(), 20U);
+    for (std::size_t i = 0; i < sequence.size(); ++i) EXPECT_EQ(sequence[i], i);
+    EXPECT_EQ(engine_commands().back(), (nlohmann::json{{"cmd", "finalize"}, {"session_id", id}}));
+
+    const auto archive = audio::decrypt_records(read_file(audio_path(data_dir, *Uuid::parse(id))),
+                                                state->audio_key, 30 * rate);
+    EXPECT_FALSE(archive.damage);
+    std::vector<float> archived;
+    for (const auto& record : archive.records) archived.insert(archived.end(), record.begin(), record.end());
+    EXPECT_EQ(archived, recorded);
+    EXPECT_EQ(to_floats(read_file(engine_dir / (id + ".pcm"))), recorded);
+}
+
+TEST_F(Recording, QuittingMidBacklogLeavesTheRestForTheNextStart) {
+    env.set("FAKE_ENGINE_DELAY_MS", "300");
+    start_engine();
+    const std::string id = start();
+    std::vector<std::string> texts;
+    for (int i = 0; i < 12; ++i) {
+        const auto samples = tone(chunk, 0.02F * static_cast<float>(i + 1));
+        texts.push_back(chunk_text(samples));
+        audio.deliver(samples, chunk);
+    }
+    ASSERT_TRUE(eventually([&] { return count("transcript:chunk") >= 1; }));
+    wait_for_drain();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    ASSERT_TRUE(stop_recording_on_quit(*state, app, deadline));
+    ASSERT_TRUE(state->transcriptions.stop_all(deadline));
+    EXPECT_EQ(scalar("SELECT complete FROM transcription_progress"), "0");
+    state.reset();
+
+    // The next start: a fast engine finishes from the archive, and the
+    // transcript holds every chunk's text once, in order.
+    env.set("FAKE_ENGINE_DELAY_MS", "0");
+    auto connection = storage::db::open(data_dir / "varnel.db", test_support::test_key(1));
+    ASSERT_TRUE(connection) << connection.error().full();
+    state = app::AppState::new_empty(std::move(*connection), test_support::test_key(2), data_dir);
+    ASSERT_TRUE(start_speech_engine(*state));
+    resume_transcriptions(*state, app);
+    wait_transcribed(id);
+    std::string all_texts;
+    for (const auto& text : texts) all_texts += (all_texts.empty() ? "" : " ") + text;
+    EXPECT_EQ(storage::repository::transcripts::get_by_consultation(*state->db->lock(), *Uuid::parse(id)),
+              all_texts);
+}
+
+TEST_F(Recording, TranscribingAgainFromTheAudioReplacesTheTranscript) {
+    start_engine();
+    const std::string id = start();
+    const auto samples = tone(2 * chunk, 0.25F);
+    audio.deliver(samples, samples.size());
+    wait_for_drain();
+    ASSERT_TRUE(stop_recording(*state, app));
+    wait_transcribed(id);
+    {
+        auto db = state->db->lock();
+        ASSERT_TRUE(storage::repository::transcripts::upsert_partial(*db, *Uuid::parse(id), "texte abîmé", 0.1F));
+    }
+
+    ASSERT_TRUE(retranscribe(*state, app, id));
+    wait_transcribed(id);
+    const std::vector<float> first(samples.begin(), samples.begin() + chunk);
+    const std::vector<float> second(samples.begin() + chunk, samples.end());
+    EXPECT_EQ(storage::repository::transcripts::get_by_consultation(*state->db->lock(), *Uuid::parse(id)),
+              chunk_text(first) + " " + chunk_text(second));
+    EXPECT_EQ(scalar("SELECT count(*) FROM audit_logs WHERE event = 'transcript_retranscribed'"), "1");
+
+    // Without its audio, a consultation cannot be transcribed again.
+    fs::remove(audio_path(data_dir, *Uuid::parse(id)));
+    auto refused = retranscribe(*state, app, id);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().outermost(), HasSubstr("L'audio de cette consultation n'est plus conservé"));
+}
+
 TEST_F(Recording, TheEngineStartsOnlyWhenFullyInstalledAndOnlyOnce) {
     auto missing = start_speech_engine(*state);
     ASSERT_FALSE(missing);
@@ -629,6 +766,30 @@ TEST(RecordingCrash, AKilledAppLeavesARecoverableConsultationAndArchive) {
         ASSERT_EQ(record.size(), record_samples);
         for (float sample : record) ASSERT_EQ(sample, test_support::generated_sample(n++));
     }
+
+    // The next start transcribes what the transcript is missing from the
+    // archive: every archived sample ends up in a chunk's text, none twice.
+    // (The text may also cover audio the kill kept out of the archive.)
+    auto state = app::AppState::new_empty(std::move(*connection), test_support::test_key(2), data_dir);
+    test_support::FakeAppHandle app;
+    ASSERT_TRUE(start_speech_engine(*state));
+    resume_transcriptions(*state, app);
+    ASSERT_TRUE(eventually([&] {
+        auto status = transcription_status(*state, id->to_string());
+        return status && (*status)["state"] == "complete";
+    }, std::chrono::seconds(120)));
+    auto text = storage::repository::transcripts::get_by_consultation(*state->db->lock(), *id);
+    ASSERT_TRUE(text && *text);
+    std::uint64_t transcribed = 0;
+    std::set<std::string> sums;
+    std::istringstream words(**text);
+    for (std::string word; words >> word;) {
+        if (word.starts_with("n=")) transcribed += std::stoull(word.substr(2));
+        if (word.starts_with("sum=")) {
+            EXPECT_TRUE(sums.insert(word).second) << "twice: " << word;
+        }
+    }
+    EXPECT_GE(transcribed, n);
 }
 
 }  // namespace
