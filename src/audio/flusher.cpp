@@ -101,9 +101,8 @@ Result<void> flush_encrypted(std::span<const float> samples, ArchiveKey key,
     const off_t record_start = lseek(fd, 0, SEEK_END);
     auto written = write_all(fd, {iovec{nonce.data(), nonce.size()}, iovec{sealed.data(), sealed.size()}});
     if (!written) {
-        if (record_start >= 0 && ftruncate(fd, record_start) != 0) {
-            written = fail(std::move(written.error()).context("audio file left with an incomplete record"));
-        }
+        // If even that fails (a device, not a file), the write error is still the one to tell.
+        if (record_start >= 0) (void)ftruncate(fd, record_start);
         close(fd);
         return written;
     }

@@ -261,9 +261,25 @@ void resume_transcriptions(app::AppState& state, platform::AppHandle& app) {
                                            [&state](const Uuid& id) { return audio_path(state.data_dir, id); });
 }
 
+namespace {
+Result<nlohmann::ordered_json> transcription_state(app::AppState& state, const Uuid& consultation_id);
+}
+
 Result<nlohmann::ordered_json> transcription_status(app::AppState& state, std::string_view consultation_id) {
     auto id = reports::parse_consultation_id(consultation_id);
     if (!id) return fail(id.error());
+    auto status = transcription_state(state, *id);
+    if (!status) return status;
+    std::error_code ignored;
+    (*status)["audio_kept"] = std::filesystem::exists(audio_path(state.data_dir, *id), ignored);
+    return status;
+}
+
+namespace {
+
+// Where the transcript stands, without the archive's presence.
+Result<nlohmann::ordered_json> transcription_state(app::AppState& state, const Uuid& consultation_id) {
+    const Uuid* id = &consultation_id;
     if (auto running = state.transcriptions.status(*id); running && running->state != stt::feeder::State::stopped) {
         // A finished feeder may still be listed: the database says whether it completed.
         if (running->state == stt::feeder::State::running || running->state == stt::feeder::State::complete) {
@@ -293,6 +309,8 @@ Result<nlohmann::ordered_json> transcription_status(app::AppState& state, std::s
         {"recording", false},
         {"pending_seconds", std::lround(static_cast<double>(left) / std::max<std::uint32_t>(row->sample_rate, 1))}};
 }
+
+}  // namespace
 
 Result<void> retranscribe(app::AppState& state, platform::AppHandle& app, std::string_view consultation_id) {
     auto id = reports::parse_consultation_id(consultation_id);

@@ -66,8 +66,9 @@ inline constexpr std::string_view no_recording = "Aucune consultation en cours";
 // engine started: at start-up, after a restart of a dead engine).
 void resume_transcriptions(app::AppState& state, platform::AppHandle& app);
 
-// {"consultation_id", "state", "recording", "pending_seconds"}: where the
-// consultation's transcript stands. State "complete" when nothing is left,
+// {"consultation_id", "state", "recording", "pending_seconds", "audio_kept"}:
+// where the consultation's transcript stands, and whether its audio archive
+// is still there to transcribe again. State "complete" when nothing is left,
 // "waiting" when audio is left and no transcription runs (engine not
 // started, or stopped), else the running feeder's state.
 [[nodiscard]] Result<nlohmann::ordered_json> transcription_status(app::AppState& state, std::string_view consultation_id);

@@ -1,6 +1,6 @@
 import './recording.css';
 
-import { formatElapsed, type Recording } from './useRecording';
+import { formatElapsed, lagText, type Recording } from './useRecording';
 
 function MicrophoneIcon() {
   return (
@@ -213,6 +213,11 @@ export function LiveTranscript({ rec }: Props) {
         <h2 id="transcript-heading">Transcription en direct</h2>
         {rec.recording && <span className="tag">en lecture seule</span>}
       </div>
+      {rec.recording && lagText(rec.lagSeconds) !== null && (
+        <p className="transcript-lag" role="status" data-testid="transcript-lag">
+          {lagText(rec.lagSeconds)} — l'audio est bien enregistré, le texte suivra.
+        </p>
+      )}
       <div
         className={`transcript${rec.recording ? ' is-live' : ''}`}
         data-testid="transcript"

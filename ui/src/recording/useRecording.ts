@@ -77,6 +77,38 @@ function useTranscript(listening: boolean) {
   return [transcript, setTranscript] as const;
 }
 
+/** `transcription:progress`: where a consultation's transcript stands. */
+export interface TranscriptionProgress {
+  consultation_id: string;
+  state: 'running' | 'complete' | 'interrupted' | 'stalled' | 'waiting';
+  recording: boolean;
+  pending_seconds: number;
+}
+
+/** The live text is this far behind the recording; under it the delay is not worth saying. */
+export const LAG_SHOWN_FROM_SECONDS = 10;
+
+/** "Transcription en retard de 40 s", or null while the text keeps up. */
+export function lagText(seconds: number): string | null {
+  if (seconds < LAG_SHOWN_FROM_SECONDS) return null;
+  if (seconds < 120) return `Transcription en retard de ${seconds} s`;
+  return `Transcription en retard de ${Math.round(seconds / 60)} min`;
+}
+
+/** Seconds of recorded audio whose text has not come back yet. */
+function useTranscriptionLag(consultationId: string | null): number {
+  const [lag, setLag] = useState(0);
+  useEffect(() => {
+    setLag(0);
+    if (consultationId === null) return;
+    return listen<TranscriptionProgress>('transcription:progress', (progress) => {
+      if (progress?.consultation_id !== consultationId) return;
+      setLag(Number(progress.pending_seconds) || 0);
+    });
+  }, [consultationId]);
+  return lag;
+}
+
 interface Options {
   /**
    * Called once a stop has been asked, whatever its outcome, with the stopped
@@ -103,6 +135,7 @@ export function useRecording({ onStopped }: Options) {
   const busyRef = useRef(false);
 
   const [transcript, setTranscript] = useTranscript(recording);
+  const lagSeconds = useTranscriptionLag(recording ? consultationId : null);
   const elapsed = useElapsed(recording ? startedAt : null);
 
   // Capture or recognition failures during the recording.
@@ -276,6 +309,7 @@ export function useRecording({ onStopped }: Options) {
     stopOrphan,
     elapsed,
     transcript,
+    lagSeconds,
     patientRef,
     setPatientRef,
     motif,

@@ -6,6 +6,7 @@ import { writeClipboard } from '../shell';
 import { messageOf } from '../storage';
 import { SECTIONS, type CompteRendu, type SectionKey } from './report';
 import { SectionEditor } from './SectionEditor';
+import { TranscriptionStatus, useTranscription } from './TranscriptionStatus';
 import { Working } from './Working';
 import './review.css';
 
@@ -58,6 +59,9 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
   const [finalized, setFinalized] = useState(false);
   const [saveState, setSaveState] = useState<SaveState>({ kind: 'clean' });
   const [stopNotice, setStopNotice] = useState<string | null>(stopFailure);
+  const transcription = useTranscription(consultationId);
+  // No stored report: one is asked for once the transcript is complete.
+  const [awaitingTranscript, setAwaitingTranscript] = useState(false);
 
   // The latest screen text, read by the savers without waiting for a render.
   const reportRef = useRef<CompteRendu | null>(null);
@@ -157,15 +161,25 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
       }
     };
 
+    // Never half a consultation to the model: without a stored report, the
+    // report is asked for only once the transcript is complete.
+    const generateWhenTranscribed = async () => {
+      const status = await invoke<{ state: string }>('transcription_status', { consultationId }).catch(() => null);
+      if (!active) return;
+      if (status === null || status.state === 'complete') void generate();
+      else setAwaitingTranscript(true);
+    };
+
     setError(null);
+    setAwaitingTranscript(false);
     invoke<CompteRendu | null>('get_cr', { consultationId }).then(
       (stored) => {
         if (!active) return;
         if (stored) showReport(stored);
-        else void generate();
+        else void generateWhenTranscribed();
       },
       () => {
-        if (active) void generate();
+        if (active) void generateWhenTranscribed();
       },
     );
 
@@ -183,6 +197,35 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
       }
     };
   }, [consultationId, showReport]);
+
+  // The transcript is complete: the report the retry worker may have written
+  // meanwhile, or a new one.
+  useEffect(() => {
+    if (!awaitingTranscript || !transcription.complete) return;
+    setAwaitingTranscript(false);
+    let active = true;
+    void (async () => {
+      const stored = await invoke<CompteRendu | null>('get_cr', { consultationId }).catch(() => null);
+      if (!active) return;
+      if (stored) {
+        showReport(stored);
+        return;
+      }
+      setGenerating(true);
+      setError(null);
+      try {
+        const fresh = await invoke<CompteRendu>('generate_cr', { consultationId });
+        if (active) showReport(fresh);
+      } catch (failure) {
+        if (active) setError(messageOf(failure));
+      } finally {
+        if (active) setGenerating(false);
+      }
+    })();
+    return () => {
+      active = false;
+    };
+  }, [awaitingTranscript, transcription.complete, consultationId, showReport]);
 
   // A closed or reloaded window gets the same chance.
   useEffect(() => {
@@ -328,7 +371,16 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
             </button>
           </div>
         )}
-        <section className="card" aria-labelledby="report-heading" aria-busy={generating} data-testid="review-card">
+        <TranscriptionStatus
+          consultationId={consultationId}
+          status={transcription.status}
+          secondsLeft={transcription.secondsLeft}
+          onRetranscribing={() => {
+            void transcription.refresh();
+            if (reportRef.current === null) setAwaitingTranscript(true);
+          }}
+        />
+        <section className="card" aria-labelledby="report-heading" aria-busy={generating || awaitingTranscript} data-testid="review-card">
           <div className="card-header review-card-header">
             <h2 id="report-heading">Compte-rendu structuré</h2>
             {generating && (
@@ -336,6 +388,9 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
             )}
             <SaveStatus state={saveState} />
           </div>
+          {awaitingTranscript && report === null && !generating && (
+            <p className="muted review-awaiting">Le compte-rendu sera rédigé dès que la transcription sera complète.</p>
+          )}
           {generating && report === null && (
             <div className="review-waiting">
               <span className="dots dots-large" aria-hidden="true">

@@ -1,0 +1,160 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+
+import { invoke, listen } from '../ipc';
+import { messageOf } from '../storage';
+import type { TranscriptionProgress } from '../recording/useRecording';
+import { Working } from './Working';
+
+/** `transcription_status`: the progress, and whether the audio is still kept. */
+export interface TranscriptionStatusReply extends TranscriptionProgress {
+  audio_kept: boolean;
+}
+
+/** "1 min 20 s", "40 s". */
+export function formatDuration(seconds: number): string {
+  const total = Math.max(0, Math.round(seconds));
+  if (total < 60) return `${total} s`;
+  const minutes = Math.floor(total / 60);
+  const rest = total % 60;
+  return rest === 0 ? `${minutes} min` : `${minutes} min ${rest} s`;
+}
+
+/**
+ * Seconds of computing left, from how fast the pending audio went down
+ * between two observations; null until that is known.
+ */
+export function estimateSecondsLeft(
+  first: { at: number; pending: number },
+  now: { at: number; pending: number },
+): number | null {
+  const elapsed = (now.at - first.at) / 1000;
+  const done = first.pending - now.pending;
+  if (elapsed < 2 || done <= 0) return null;
+  return now.pending / (done / elapsed);
+}
+
+/**
+ * Where the consultation's transcript stands, kept up to date from
+ * "transcription:progress". `complete` turns true once the whole transcript
+ * is stored (then the report may be asked for).
+ */
+export function useTranscription(consultationId: string) {
+  const [status, setStatus] = useState<TranscriptionStatusReply | null>(null);
+  const [secondsLeft, setSecondsLeft] = useState<number | null>(null);
+  const first = useRef<{ at: number; pending: number } | null>(null);
+
+  const observe = useCallback((progress: TranscriptionProgress) => {
+    const now = { at: Date.now(), pending: progress.pending_seconds };
+    if (first.current === null || progress.state !== 'running') first.current = now;
+    setSecondsLeft(progress.state === 'running' ? estimateSecondsLeft(first.current, now) : null);
+    setStatus((previous) => ({ audio_kept: previous?.audio_kept ?? true, ...progress }));
+  }, []);
+
+  const refresh = useCallback(async () => {
+    try {
+      const reply = await invoke<TranscriptionStatusReply>('transcription_status', { consultationId });
+      setStatus(reply);
+      return reply;
+    } catch (failure) {
+      console.error('transcription_status failed:', failure);
+      return null;
+    }
+  }, [consultationId]);
+
+  useEffect(() => {
+    first.current = null;
+    setStatus(null);
+    setSecondsLeft(null);
+    const stop = listen<TranscriptionProgress>('transcription:progress', (progress) => {
+      if (progress?.consultation_id === consultationId) observe(progress);
+    });
+    void refresh();
+    return stop;
+  }, [consultationId, observe, refresh]);
+
+  return { status, secondsLeft, refresh, complete: status?.state === 'complete' };
+}
+
+interface Props {
+  consultationId: string;
+  status: TranscriptionStatusReply | null;
+  secondsLeft: number | null;
+  /** Called once a new transcription from the audio has been started. */
+  onRetranscribing: () => void;
+}
+
+/**
+ * The transcript's state above the report: still being written (with the
+ * time left), interrupted, and the way to transcribe again from the audio.
+ */
+export function TranscriptionStatus({ consultationId, status, secondsLeft, onRetranscribing }: Props) {
+  const [confirming, setConfirming] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
+  const [starting, setStarting] = useState(false);
+  if (status === null) return null;
+
+  const retranscribe = async () => {
+    setStarting(true);
+    setFailure(null);
+    try {
+      await invoke('retranscribe', { consultationId });
+      setConfirming(false);
+      onRetranscribing();
+    } catch (error) {
+      setFailure(messageOf(error));
+    } finally {
+      setStarting(false);
+    }
+  };
+
+  const running = status.state === 'running';
+  const stopped = status.state === 'interrupted' || status.state === 'stalled' || status.state === 'waiting';
+  return (
+    <section className="card transcription-status" aria-label="Transcription" data-testid="transcription-status">
+      {running && (
+        <div className="transcription-running" role="status">
+          <Working label="Transcription en cours…" />
+          <p className="transcription-detail">
+            {secondsLeft !== null
+              ? `Encore environ ${formatDuration(secondsLeft)} de calcul`
+              : `Encore ${formatDuration(status.pending_seconds)} d'audio à transcrire`}
+            {' '}— le compte-rendu sera demandé dès que la transcription sera complète.
+          </p>
+        </div>
+      )}
+      {stopped && (
+        <p className="transcription-detail transcription-stopped" role="status">
+          La transcription n'est pas terminée ({formatDuration(status.pending_seconds)} d'audio restant) : elle reprendra
+          quand le moteur de transcription sera disponible.
+        </p>
+      )}
+      {status.state === 'complete' && <p className="transcription-detail">Transcription complète.</p>}
+      {!running && status.audio_kept && !confirming && (
+        <button type="button" className="button transcription-again" onClick={() => setConfirming(true)}>
+          Retranscrire depuis l'audio
+        </button>
+      )}
+      {confirming && (
+        <div className="transcription-confirm" role="alertdialog" aria-labelledby="retranscribe-question">
+          <p id="retranscribe-question">
+            La transcription actuelle sera remplacée par une nouvelle transcription de l'audio enregistré. Le
+            compte-rendu n'est pas modifié.
+          </p>
+          <div className="transcription-confirm-actions">
+            <button type="button" className="button button-primary" disabled={starting} onClick={() => void retranscribe()}>
+              Remplacer la transcription
+            </button>
+            <button type="button" className="button" disabled={starting} onClick={() => setConfirming(false)}>
+              Annuler
+            </button>
+          </div>
+        </div>
+      )}
+      {failure !== null && (
+        <p className="transcription-failure" role="alert">
+          {failure}
+        </p>
+      )}
+    </section>
+  );
+}
