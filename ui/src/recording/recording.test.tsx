@@ -5,7 +5,7 @@ import { HomePage } from '../home/HomePage';
 import type { ConsultationSummaryDto } from '../ipc';
 import { deferred, emit, scriptCore } from '../test/fakeCore';
 import { expectEveryStopNamed } from '../test/keyboard';
-import { parseStartedAt } from './useRecording';
+import { lagText, parseStartedAt } from './useRecording';
 
 vi.mock('../ipc', async (importOriginal) => {
   const actual = await importOriginal<typeof import('../ipc')>();
@@ -240,6 +240,31 @@ describe('recording screen', () => {
     await settle();
     expect(core.calls('start_recording')).toHaveLength(1);
     expect(mainButton()).toHaveTextContent('Arrêter la consultation');
+  });
+
+  it("says how far behind the live text is, for this recording only, once it is worth saying", async () => {
+    await renderHome();
+    await startRecording();
+    const progress = (pending: number, consultation = ID) =>
+      emit('transcription:progress', { consultation_id: consultation, state: 'running', recording: true, pending_seconds: pending });
+    progress(4);
+    expect(screen.queryByTestId('transcript-lag')).toBeNull();
+    progress(40);
+    expect(screen.getByTestId('transcript-lag')).toHaveTextContent('Transcription en retard de 40 s');
+    progress(300, 'une-autre-consultation');
+    expect(screen.getByTestId('transcript-lag')).toHaveTextContent('Transcription en retard de 40 s');
+    progress(2);
+    expect(screen.queryByTestId('transcript-lag')).toBeNull();
+  });
+
+  it.each([
+    [0, null],
+    [9, null],
+    [10, 'Transcription en retard de 10 s'],
+    [119, 'Transcription en retard de 119 s'],
+    [150, 'Transcription en retard de 3 min'],
+  ])('words a delay of %i s', (seconds, text) => {
+    expect(lagText(seconds)).toBe(text);
   });
 
   it('appends chunks with one space, replaces them with the final text, and stops listening after the stop', async () => {

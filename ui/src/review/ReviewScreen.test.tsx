@@ -2,7 +2,7 @@ import type { Editor } from '@tiptap/core';
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { deferred, scriptCore } from '../test/fakeCore';
+import { deferred, emit, eventually, scriptCore } from '../test/fakeCore';
 import { expectEveryStopNamed } from '../test/keyboard';
 import { COPIED_MS, ReviewScreen, SAVE_DELAY_MS } from './ReviewScreen';
 import type { CompteRendu } from './report';
@@ -20,6 +20,9 @@ const STORED: CompteRendu = {
   conclusion_plan: 'Repos',
 };
 
+const ID = '0f8a2c1e-5b7d-4e39-9a61-3c2b8d4f7e10';
+const COMPLETE = { consultation_id: ID, state: 'complete', recording: false, pending_seconds: 0, audio_kept: true };
+
 let core: ReturnType<typeof scriptCore>;
 
 beforeEach(() => {
@@ -30,6 +33,7 @@ beforeEach(() => {
   core.answer('copy_cr', 'MOTIF\nToux');
   core.answer('clipboard_write_text', null);
   core.answer('finalize_cr', null);
+  core.answer('transcription_status', COMPLETE);
 });
 
 afterEach(() => {
@@ -424,11 +428,60 @@ describe('keyboard and screen reader', () => {
       ...sectionStops('Conclusion & plan'),
       { role: 'button', name: 'Copier le compte-rendu' },
       { role: 'button', name: 'Finaliser' },
+      { role: 'button', name: "Retranscrire depuis l'audio" },
     ]);
 
     fireEvent.click(within(screen.getByRole('region', { name: 'Antécédents' })).getByRole('button', { name: /^régénérer/ }));
     const hint = screen.getByRole('textbox', { name: 'Indice pour régénérer « Antécédents »' });
     expect(hint).toHaveFocus();
     expect(screen.getByRole('button', { name: 'Lancer « Antécédents »' })).toBeInTheDocument();
+  });
+});
+
+describe('the transcript behind the report', () => {
+  it('asks for the report only once the transcript is complete, and says how much is left', async () => {
+    core.answer('get_cr', null);
+    core.answer('transcription_status', { ...COMPLETE, state: 'running', pending_seconds: 40 });
+    core.answer('generate_cr', STORED);
+    render(<ReviewScreen consultationId={ID} onBack={() => undefined} />);
+    await settle();
+    expect(screen.getByText("Encore 40 s d'audio à transcrire", { exact: false })).toBeTruthy();
+    expect(screen.getByText('Le compte-rendu sera rédigé dès que la transcription sera complète.')).toBeTruthy();
+    expect(core.calls('generate_cr')).toHaveLength(0);
+
+    // Another consultation's progress changes nothing here.
+    emit('transcription:progress', { ...COMPLETE, consultation_id: 'autre' });
+    await settle();
+    expect(core.calls('generate_cr')).toHaveLength(0);
+
+    emit('transcription:progress', { ...COMPLETE, state: 'complete' });
+    await eventually(() => expect(core.calls('generate_cr')).toHaveLength(1));
+    await settle();
+    expect(paragraphs('Motif de consultation')).toEqual(['Toux']);
+    expect(screen.getByText('Transcription complète.')).toBeTruthy();
+  });
+
+  it('transcribes again from the audio only after the doctor confirms', async () => {
+    core.answer('retranscribe', null);
+    render(<ReviewScreen consultationId={ID} onBack={() => undefined} />);
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: "Retranscrire depuis l'audio" }));
+    expect(screen.getByRole('alertdialog').textContent).toContain('La transcription actuelle sera remplacée');
+    fireEvent.click(screen.getByRole('button', { name: 'Annuler' }));
+    expect(core.calls('retranscribe')).toHaveLength(0);
+
+    fireEvent.click(screen.getByRole('button', { name: "Retranscrire depuis l'audio" }));
+    core.answer('transcription_status', { ...COMPLETE, state: 'running', pending_seconds: 12 });
+    fireEvent.click(screen.getByRole('button', { name: 'Remplacer la transcription' }));
+    await settle();
+    expect(core.calls('retranscribe')).toEqual([['retranscribe', { consultationId: ID }]]);
+    expect(screen.getByText("Encore 12 s d'audio à transcrire", { exact: false })).toBeTruthy();
+  });
+
+  it('offers no new transcription once the audio is gone', async () => {
+    core.answer('transcription_status', { ...COMPLETE, audio_kept: false });
+    render(<ReviewScreen consultationId={ID} onBack={() => undefined} />);
+    await settle();
+    expect(screen.queryByRole('button', { name: "Retranscrire depuis l'audio" })).toBeNull();
   });
 });

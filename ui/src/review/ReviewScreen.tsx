@@ -203,10 +203,11 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
   useEffect(() => {
     if (!awaitingTranscript || !transcription.complete) return;
     setAwaitingTranscript(false);
-    let active = true;
+    // Not cancelled by the state change just above: only leaving the view
+    // (`live`) drops the answer.
     void (async () => {
       const stored = await invoke<CompteRendu | null>('get_cr', { consultationId }).catch(() => null);
-      if (!active) return;
+      if (!live.current) return;
       if (stored) {
         showReport(stored);
         return;
@@ -215,16 +216,13 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
       setError(null);
       try {
         const fresh = await invoke<CompteRendu>('generate_cr', { consultationId });
-        if (active) showReport(fresh);
+        if (live.current) showReport(fresh);
       } catch (failure) {
-        if (active) setError(messageOf(failure));
+        if (live.current) setError(messageOf(failure));
       } finally {
-        if (active) setGenerating(false);
+        if (live.current) setGenerating(false);
       }
     })();
-    return () => {
-      active = false;
-    };
   }, [awaitingTranscript, transcription.complete, consultationId, showReport]);
 
   // A closed or reloaded window gets the same chance.
@@ -371,15 +369,6 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
             </button>
           </div>
         )}
-        <TranscriptionStatus
-          consultationId={consultationId}
-          status={transcription.status}
-          secondsLeft={transcription.secondsLeft}
-          onRetranscribing={() => {
-            void transcription.refresh();
-            if (reportRef.current === null) setAwaitingTranscript(true);
-          }}
-        />
         <section className="card" aria-labelledby="report-heading" aria-busy={generating || awaitingTranscript} data-testid="review-card">
           <div className="card-header review-card-header">
             <h2 id="report-heading">Compte-rendu structuré</h2>
@@ -434,6 +423,15 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
             </button>
           </div>
         )}
+        <TranscriptionStatus
+          consultationId={consultationId}
+          status={transcription.status}
+          secondsLeft={transcription.secondsLeft}
+          onRetranscribing={() => {
+            void transcription.refresh();
+            if (reportRef.current === null) setAwaitingTranscript(true);
+          }}
+        />
         {banner !== null && (
           <div className="banner banner-error review-banner" role="alert">
             <span className="banner-text">
