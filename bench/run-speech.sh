@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the recording benchmarks in Release and prints their figures:
 # the 30-second archive flush, the pump's CPU time per second of audio and
-# its resident memory along ten minutes of simulated recording.
+# its resident memory along ten minutes of simulated recording, and a ten-minute
+# recording behind an engine at half real time (samples lost, stop to complete
+# transcript, memory).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -10,3 +12,4 @@ cmake --build --preset release --target varnel_speech_bench
 build/release/bench/varnel_speech_bench flush
 build/release/bench/varnel_speech_bench cpu "${CPU_SECONDS:-30}"
 build/release/bench/varnel_speech_bench rss "${RSS_MINUTES:-10}"
+build/release/bench/varnel_speech_bench backlog "${BACKLOG_MINUTES:-10}"

@@ -7,6 +7,11 @@
 //                                        a child process, is not counted)
 //   varnel_speech_bench rss [minutes]    resident memory along a simulated
 //                                        recording of that length (20× real time)
+//   varnel_speech_bench backlog [minutes] a recording of that length (simulated
+//                                        at 20× real time) with an engine at half
+//                                        real time: samples lost, time from the
+//                                        stop to the complete transcript against
+//                                        the engine's own remaining work, memory
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -25,6 +30,7 @@
 #include "commands/recording.hpp"
 #include "commands/speech_runtime.hpp"
 #include "storage/db.hpp"
+#include "storage/repository/transcripts.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/generated_audio.hpp"
 #include "util/logging.hpp"
@@ -83,7 +89,8 @@ struct Session {
     test_support::FakeAppHandle app;
     std::unique_ptr<app::AppState> state;
 
-    explicit Session(double speedup) {
+    explicit Session(double speedup, int engine_delay_ms = 0) {
+        setenv("FAKE_ENGINE_DELAY_MS", std::to_string(engine_delay_ms).c_str(), 1);
         fs::create_directories(dir / "sidecar/.venv/bin");
         fs::create_symlink(VARNEL_PYTHON3, commands::sidecar_python_path(dir));
         fs::copy_file(VARNEL_FAKES_DIR "/fake_engine.py", commands::sidecar_script_path(dir));
@@ -163,6 +170,65 @@ int measure_rss(int minutes) {
     return 0;
 }
 
+// How far the consultation's transcript has got, from the status command.
+nlohmann::ordered_json status_of(Session& session, const std::string& id) {
+    auto status = commands::recording::transcription_status(*session.state, id);
+    return status ? *status : nlohmann::ordered_json{};
+}
+
+int measure_backlog(int minutes) {
+    constexpr double speedup = 20;
+    // Half real time: a 3-s chunk takes the engine 6 s, here scaled like the audio.
+    constexpr int delay_ms = static_cast<int>(6000 / speedup);
+    const long before = rss_kib();
+    long peak = 0;
+    Session session(speedup, delay_ms);
+    const auto id = session.app.string_payloads("recording:error").empty()
+                        ? (*commands::recording::recording_status(*session.state))["consultation_id"].get<std::string>()
+                        : std::string();
+    for (int minute = 1; minute <= minutes; ++minute) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(60.0 / speedup));
+        peak = std::max(peak, rss_kib());
+        std::printf("recording, after %2d min of audio: RSS %+ld KiB, transcript behind by %ld s of audio\n", minute,
+                    rss_kib() - before, status_of(session, id)["pending_seconds"].get<long>());
+        std::fflush(stdout);
+    }
+    if (!commands::recording::stop_recording(*session.state, session.app)) std::abort();
+    const auto stopped = std::chrono::steady_clock::now();
+    const long pending = status_of(session, id)["pending_seconds"].get<long>();
+    // What the engine alone still has to do: each pending 3-s chunk costs it delay_ms.
+    const double engine_work = static_cast<double>(pending) / 3.0 * delay_ms / 1000.0;
+    while (status_of(session, id)["state"] != "complete") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        peak = std::max(peak, rss_kib());
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+
+    const auto key = bench_key(2);
+    const auto path = commands::recording::audio_path(session.dir, *Uuid::parse(id));
+    const auto archived = audio::archive_sample_count(path, key, 30 * 16000);
+    std::uint64_t transcribed = 0;
+    {
+        auto text = storage::repository::transcripts::get_by_consultation(*session.state->db->lock(), *Uuid::parse(id));
+        std::istringstream words(text && *text ? **text : std::string());
+        for (std::string word; words >> word;) {
+            if (word.starts_with("n=")) transcribed += std::stoull(word.substr(2));
+        }
+    }
+    const std::uint64_t kept = archived ? *archived : 0;
+    std::printf("audio archived: %llu samples (%.1f s); transcribed: %llu samples; lost between them: %lld\n",
+                static_cast<unsigned long long>(kept), static_cast<double>(kept) / 16000.0,
+                static_cast<unsigned long long>(transcribed),
+                static_cast<long long>(kept) - static_cast<long long>(transcribed));
+    std::printf("warnings to the doctor: %zu\n", session.app.string_payloads("recording:error").size());
+    std::printf("at the stop: %ld s of audio to transcribe = %.2f s of engine work (scaled %gx)\n", pending, engine_work,
+                speedup);
+    std::printf("stop to complete transcript: %.2f s (%.2f s over the engine's own work; real time: %.1f s over)\n",
+                took, took - engine_work, (took - engine_work) * speedup);
+    std::printf("peak RSS: %+ld KiB since before the recording\n", peak - before);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,6 +236,7 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "flush";
     if (mode == "cpu") return measure_cpu(argc > 2 ? std::atoi(argv[2]) : 30);
     if (mode == "rss") return measure_rss(argc > 2 ? std::atoi(argv[2]) : 10);
+    if (mode == "backlog") return measure_backlog(argc > 2 ? std::atoi(argv[2]) : 10);
     int bench_argc = 1;
     benchmark::Initialize(&bench_argc, argv);
     benchmark::RunSpecifiedBenchmarks();
