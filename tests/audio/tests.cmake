@@ -1,4 +1,4 @@
-target_sources(varnel_tests PRIVATE audio/flusher_test.cpp audio/capture_test.cpp)
+target_sources(varnel_tests PRIVATE audio/flusher_test.cpp audio/capture_test.cpp audio/archive_writer_test.cpp)
 
 # The real microphone path against a private PulseAudio null sink.
 add_executable(varnel_microphone_tests audio/microphone_test.cpp)
