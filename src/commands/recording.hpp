@@ -57,8 +57,9 @@ inline constexpr std::string_view no_recording = "Aucune consultation en cours";
                                                   std::chrono::steady_clock::time_point deadline);
 
 // What transcriptions need from the application: events, the database, the
-// archive key and path, what to do once a transcript is complete (queue its
-// report when it has none, for the retry worker).
+// archive key and path, what to do once a transcript resumed after a quit,
+// a crash or a dead engine is complete (queue its report when it has none,
+// for the retry worker).
 [[nodiscard]] stt::Transcriptions::Setup transcription_setup(app::AppState& state, platform::AppHandle& app,
                                                              const Uuid& id);
 

@@ -69,7 +69,8 @@ std::shared_ptr<Backlog> Transcriptions::start_live(Setup setup, const Uuid& con
                                       .transcript_so_far = {},
                                       .control = control,
                                       .timings = setup.timings,
-                                      .on_complete = setup.on_complete});
+                                      // The review that the stop opens asks for the report itself.
+                                      .on_complete = nullptr});
     }
     entries[consultation_id.to_string()] = std::move(entry);
     return backlog;

@@ -42,7 +42,8 @@ public:
     ~Transcriptions();
 
     // A recording's microphone opened: tracks it in the database and starts
-    // its feeder on the engine. Returns the backlog the recording pushes to
+    // its feeder on the engine (`on_complete` is not called for it: the
+    // review the stop opens asks for the report). Returns the backlog the recording pushes to
     // (it exists even when the engine or the database failed, so the
     // recording never depends on them).
     [[nodiscard]] std::shared_ptr<Backlog> start_live(Setup setup, const Uuid& consultation_id,

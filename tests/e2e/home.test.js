@@ -148,9 +148,16 @@ test('a consultation is recorded from the home view and its review opens at the 
   await screenshot(driver, 'recording.png');
 
   await (await mainButton()).click();
-  // The stop waits for the engine's last word (bounded by the core), then the review opens.
-  await driver.wait(async () => (await driver.findElements(byTestId('recording-area'))).length === 0, 60000,
-    'the review did not open after the stop');
+  // The stop waits for the archive's last record, never for the engine; then the review opens.
+  // The area may vanish while it is being looked up: that is a pass, not an error.
+  await driver.wait(async () => {
+    try {
+      return (await driver.findElements(byTestId('recording-area'))).length === 0;
+    } catch (error) {
+      if (error.name === 'StaleElementReferenceError') return true;
+      throw error;
+    }
+  }, 60000, 'the review did not open after the stop');
   await driver.wait(until.elementLocated(By.xpath("//h1[.='Revue du compte-rendu']")), 30000,
     'the review screen was not shown');
   await screenshot(driver, 'after-stop.png');

@@ -583,8 +583,8 @@ TEST_F(Recording, ASlowEngineLosesNothingAndTheTranscriptIsFinishedAfterTheStop)
     const auto last = progress_of(app, id).back();
     EXPECT_EQ(last["state"], "complete");
     EXPECT_EQ(last["pending_seconds"], 0);
-    // The report follows by itself: the consultation waits in the retry queue.
-    EXPECT_EQ(scalar("SELECT count(*) FROM pending_cr WHERE consultation_id = '" + id + "'"), "1");
+    // The review the stop opened asks for the report: nothing is queued behind its back.
+    EXPECT_EQ(scalar("SELECT count(*) FROM pending_cr"), "0");
 
     std::vector<std::uint64_t> sequence;
     for (const auto& command : engine_commands()) {
@@ -634,6 +634,8 @@ TEST_F(Recording, QuittingMidBacklogLeavesTheRestForTheNextStart) {
     for (const auto& text : texts) all_texts += (all_texts.empty() ? "" : " ") + text;
     EXPECT_EQ(storage::repository::transcripts::get_by_consultation(*state->db->lock(), *Uuid::parse(id)),
               all_texts);
+    // Nobody is on its review after a restart: the report follows through the retry queue.
+    EXPECT_EQ(scalar("SELECT count(*) FROM pending_cr WHERE consultation_id = '" + id + "'"), "1");
 }
 
 TEST_F(Recording, TranscribingAgainFromTheAudioReplacesTheTranscript) {

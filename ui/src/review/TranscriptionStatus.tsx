@@ -10,6 +10,9 @@ export interface TranscriptionStatusReply extends TranscriptionProgress {
   audio_kept: boolean;
 }
 
+/** How often an unfinished transcription's state is asked again. */
+export const STATUS_POLL_MS = 2000;
+
 /** "1 min 20 s", "40 s". */
 export function formatDuration(seconds: number): string {
   const total = Math.max(0, Math.round(seconds));
@@ -71,6 +74,15 @@ export function useTranscription(consultationId: string) {
     void refresh();
     return stop;
   }, [consultationId, observe, refresh]);
+
+  // Events say at once how it goes; asking again now and then mends one
+  // lost or overtaken by an older answer.
+  const settled = status === null || status.state === 'complete';
+  useEffect(() => {
+    if (settled) return;
+    const timer = window.setInterval(() => void refresh(), STATUS_POLL_MS);
+    return () => window.clearInterval(timer);
+  }, [settled, refresh]);
 
   return { status, secondsLeft, refresh, complete: status?.state === 'complete' };
 }
