@@ -1,5 +1,7 @@
 // The installer's smaller parts: its child processes, the diagnosis of a
 // failure, the self-test of an engine.
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -168,6 +170,20 @@ TEST(SelfTestSample, ReadsWavFiles) {
     EXPECT_FALSE(self_test::read_wav(dir.path / "missing.wav"));
 }
 
+TEST(SelfTestSample, TheShippedSentenceIsReadable) {
+    auto sample = self_test::read_wav(VARNEL_SELFTEST_WAV);
+    ASSERT_TRUE(sample) << sample.error().full();
+    const double seconds = static_cast<double>(sample->samples.size()) / sample->sample_rate;
+    EXPECT_GT(seconds, 4.0);
+    EXPECT_LT(seconds, 20.0);
+    float peak = 0;
+    for (float value : sample->samples) peak = std::max(peak, std::abs(value));
+    EXPECT_GT(peak, 0.1F) << "the voice is loud enough to count as speech";
+    const std::string said = read_file(VARNEL_SELFTEST_TEXT);
+    EXPECT_DOUBLE_EQ(self_test::word_share(said, said), 1.0);
+    EXPECT_GT(said.size(), 40U);
+}
+
 // The scripted engine run the way the installer runs the one it installed.
 struct EngineSelfTest : ::testing::Test {
     TempDir dir;
@@ -242,6 +258,17 @@ TEST_F(EngineSelfTest, FailuresSayWhatHappened) {
             EXPECT_THAT(outcome->details, HasSubstr("ImportError: faster_whisper"));
         }
     }
+}
+
+TEST_F(EngineSelfTest, TheRealEngineWithoutItsModelFailsWithItsOwnWords) {
+    options.script = fs::path(VARNEL_ENGINE_SOURCES_DIR) / "main.py";
+    options.audio = *self_test::read_wav(VARNEL_SELFTEST_WAV);
+    options.env = {"PATH=/usr/bin:/bin", "PYTHONDONTWRITEBYTECODE=1", "VARNEL_WHISPER_MODEL=/nonexistent/model"};
+    auto outcome = self_test::run(options);
+    ASSERT_TRUE(outcome) << outcome.error().full();
+    EXPECT_FALSE(outcome->passed);
+    EXPECT_EQ(outcome->failure, self_test::Failure::engine);
+    EXPECT_THAT(outcome->details, HasSubstr("modèle de reconnaissance indisponible"));
 }
 
 TEST_F(EngineSelfTest, AnEngineThatNeverAnswersIsEndedAtTheDeadline) {
