@@ -94,8 +94,7 @@ Result<EngineRecord> record_from_json(const nlohmann::json& json) {
         record.model_commit = json.at("model_commit").get<std::string>();
         record.model_dir = json.at("model_dir").get<std::string>();
         record.self_test.audio_seconds = json.at("self_test").at("audio_seconds").get<double>();
-        record.self_test.compute_seconds =
-            json.at("self_test").at("compute_seconds").get<double>();
+        record.self_test.compute_seconds = json.at("self_test").at("compute_seconds").get<double>();
         record.installed_at = json.at("installed_at").get<std::string>();
         return record;
     } catch (const nlohmann::json::exception& error) {
@@ -144,9 +143,8 @@ Result<EngineRecord> read_record(const fs::path& engine_folder) {
 
 nlohmann::ordered_json engine_status(const fs::path& data_dir) {
     std::error_code ignored;
-    const bool installed =
-        fs::exists(app::sidecar_layout::python(data_dir), ignored) &&
-        fs::exists(app::sidecar_layout::install_complete(data_dir), ignored);
+    const bool installed = fs::exists(app::sidecar_layout::python(data_dir), ignored) &&
+                           fs::exists(app::sidecar_layout::install_complete(data_dir), ignored);
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
     json["installed"] = installed;
     json["model"] = nullptr;

@@ -49,17 +49,28 @@ std::string french_number(std::uint64_t value) {
 
 std::string_view kind_name(Kind kind) {
     switch (kind) {
-        case Kind::no_internet: return "no_internet";
-        case Kind::index_unreachable: return "index_unreachable";
-        case Kind::model_server_unreachable: return "model_server_unreachable";
-        case Kind::disk_full: return "disk_full";
-        case Kind::no_python: return "no_python";
-        case Kind::no_venv: return "no_venv";
-        case Kind::corrupt_download: return "corrupt_download";
-        case Kind::self_test_failed: return "self_test_failed";
-        case Kind::deadline: return "deadline";
-        case Kind::stopped: return "stopped";
-        case Kind::other: return "other";
+        case Kind::no_internet:
+            return "no_internet";
+        case Kind::index_unreachable:
+            return "index_unreachable";
+        case Kind::model_server_unreachable:
+            return "model_server_unreachable";
+        case Kind::disk_full:
+            return "disk_full";
+        case Kind::no_python:
+            return "no_python";
+        case Kind::no_venv:
+            return "no_venv";
+        case Kind::corrupt_download:
+            return "corrupt_download";
+        case Kind::self_test_failed:
+            return "self_test_failed";
+        case Kind::deadline:
+            return "deadline";
+        case Kind::stopped:
+            return "stopped";
+        case Kind::other:
+            return "other";
     }
     return "other";
 }
@@ -88,7 +99,8 @@ std::optional<std::uint64_t> free_bytes(const fs::path& path) {
 std::string french_size(std::uint64_t bytes) {
     constexpr std::uint64_t mega = 1'000'000;
     constexpr std::uint64_t giga = 1'000'000'000;
-    if (bytes >= 10 * giga) return fmt::format("{}\u00a0Go", french_number((bytes + giga / 2) / giga));
+    if (bytes >= 10 * giga)
+        return fmt::format("{}\u00a0Go", french_number((bytes + giga / 2) / giga));
     if (bytes >= giga) {
         const std::uint64_t tenths = (bytes + giga / 20) / (giga / 10);
         return fmt::format("{},{}\u00a0Go", tenths / 10, tenths % 10);
@@ -168,17 +180,20 @@ Diagnosis stopped() {
 Diagnosis from_tool_output(std::string_view output, std::optional<std::uint64_t> free_now) {
     const std::string text = lowered(output);
     std::string details(output);
-    static constexpr std::array<std::string_view, 3> disk = {
-        "no space left on device", "os error 28", "errno 28"};
+    static constexpr std::array<std::string_view, 3> disk = {"no space left on device",
+                                                             "os error 28", "errno 28"};
     static constexpr std::array<std::string_view, 7> offline = {
-        "failed to lookup address",  "temporary failure in name resolution",
-        "name or service not known", "network is unreachable",
-        "dns error",                 "could not resolve host",
+        "failed to lookup address",
+        "temporary failure in name resolution",
+        "name or service not known",
+        "network is unreachable",
+        "dns error",
+        "could not resolve host",
         "no address associated with hostname"};
     static constexpr std::array<std::string_view, 9> index = {
-        "failed to fetch",       "could not fetch url",   "newconnectionerror",
-        "max retries exceeded",  "connection refused",    "connection reset",
-        "timed out",             "error sending request", "readtimeouterror"};
+        "failed to fetch",    "could not fetch url", "newconnectionerror", "max retries exceeded",
+        "connection refused", "connection reset",    "timed out",          "error sending request",
+        "readtimeouterror"};
     if (mentions(text, disk)) return disk_full({free_now.value_or(0), 0}, std::move(details));
     if (mentions(text, offline)) {
         return {Kind::no_internet, "Pas de connexion à Internet.",

@@ -32,9 +32,9 @@ enum class Kind {
 
 struct Diagnosis {
     Kind kind = Kind::other;
-    std::string title;   // what happened, one French sentence
-    std::string advice;  // what to do, French
-    std::string details; // the tools' output, as they printed it
+    std::string title;    // what happened, one French sentence
+    std::string advice;   // what to do, French
+    std::string details;  // the tools' output, as they printed it
 };
 
 // {"kind", "title", "advice", "details"}: the payload of the

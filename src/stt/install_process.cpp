@@ -30,7 +30,9 @@ constexpr std::size_t max_line_bytes = 4096;
 // How often a waiting run looks at its stop token.
 constexpr auto stop_poll = std::chrono::milliseconds(50);
 
-Error os_error(int code) { return Error(std::generic_category().message(code)); }
+Error os_error(int code) {
+    return Error(std::generic_category().message(code));
+}
 
 void keep_tail(std::string& captured) {
     if (captured.size() > max_captured_bytes) {
@@ -193,8 +195,8 @@ Result<Outcome> run(const fs::path& program, const std::vector<std::string>& arg
     err_read.fd = fds[0];
     err_write.fd = fds[1];
 
-    auto started = spawn_in_group(program, arguments, working_dir, env, -1, out_write.fd,
-                                  err_write.fd);
+    auto started =
+        spawn_in_group(program, arguments, working_dir, env, -1, out_write.fd, err_write.fd);
     if (!started) return fail(std::move(started.error()));
     const pid_t pid = *started;
     out_write.reset();
@@ -218,8 +220,8 @@ Result<Outcome> run(const fs::path& program, const std::vector<std::string>& arg
         }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(limits.deadline - now);
-        const int wait_ms = static_cast<int>(std::min<long long>(
-            left.count() + 1, static_cast<long long>(stop_poll.count())));
+        const int wait_ms = static_cast<int>(
+            std::min<long long>(left.count() + 1, static_cast<long long>(stop_poll.count())));
         const int ready = ::poll(polled, 2, wait_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;

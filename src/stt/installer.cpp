@@ -115,10 +115,12 @@ struct Run {
     [[nodiscard]] Failure ended_early(install_process::Ending ending, Error error,
                                       std::string details) const {
         if (ending == install_process::Ending::stopped) {
-            return {std::move(error).context("installation interrompue"), install_diagnosis::stopped()};
+            return {std::move(error).context("installation interrompue"),
+                    install_diagnosis::stopped()};
         }
-        return {std::move(error).context("délai de l'installation dépassé"),
-                install_diagnosis::deadline(limit_minutes(options.overall_limit), std::move(details))};
+        return {
+            std::move(error).context("délai de l'installation dépassé"),
+            install_diagnosis::deadline(limit_minutes(options.overall_limit), std::move(details))};
     }
 };
 
@@ -126,7 +128,9 @@ std::chrono::minutes limit_minutes(std::chrono::milliseconds limit) {
     return std::max(std::chrono::minutes(1), std::chrono::ceil<std::chrono::minutes>(limit));
 }
 
-std::unexpected<Failure> failed(Failure failure) { return std::unexpected(std::move(failure)); }
+std::unexpected<Failure> failed(Failure failure) {
+    return std::unexpected(std::move(failure));
+}
 
 // Runs one step's command. `shown` is how the messages name it: "{shown}"
 // when it cannot start, "{shown} failed: {stderr}" when it fails.
@@ -135,16 +139,16 @@ std::expected<void, Failure> run_step(const Run& run, const fs::path& program,
                                       const std::string& shown, const fs::path& working_dir,
                                       const install_process::LineSink& on_line) {
     logging::debug(log_target, "run {}", shown);
-    auto outcome = install_process::run(program, arguments, working_dir, run.env,
-                                        run.child_limits(), on_line);
+    auto outcome =
+        install_process::run(program, arguments, working_dir, run.env, run.child_limits(), on_line);
     if (!outcome) {
         const std::string reason = outcome.error().full();
         return failed({std::move(outcome.error()).context(shown),
                        install_diagnosis::from_tool_output(reason, std::nullopt)});
     }
     if (outcome->ending != install_process::Ending::exited) {
-        return failed(run.ended_early(outcome->ending, Error(shown),
-                                      text::to_valid_utf8(outcome->err)));
+        return failed(
+            run.ended_early(outcome->ending, Error(shown), text::to_valid_utf8(outcome->err)));
     }
     if (!outcome->succeeded()) {
         logging::warn(log_target, "{} ended with status {}", shown, outcome->wait_status);
@@ -184,7 +188,8 @@ std::expected<SystemPython, Failure> find_system_python(const Run& run,
         if (!probe || !probe->succeeded()) {
             logging::warn(log_target, "{} ({}) does not answer as a Python", name,
                           program->string());
-            details += fmt::format("{} ({}) : ne répond pas comme un Python\n", name, program->string());
+            details +=
+                fmt::format("{} ({}) : ne répond pas comme un Python\n", name, program->string());
             continue;
         }
         const std::string answer(text::trim(probe->out));
@@ -213,9 +218,10 @@ std::expected<SystemPython, Failure> find_system_python(const Run& run,
         return SystemPython{*program, name};
     }
     if (missing_venv) {
-        return failed({Error(fmt::format("Le module venv de Python est absent de cet ordinateur. {}",
-                                         install_packages_hint)),
-                       install_diagnosis::no_venv(details)});
+        return failed(
+            {Error(fmt::format("Le module venv de Python est absent de cet ordinateur. {}",
+                               install_packages_hint)),
+             install_diagnosis::no_venv(details)});
     }
     if (too_old) {
         Failure failure{
@@ -224,7 +230,8 @@ std::expected<SystemPython, Failure> find_system_python(const Run& run,
                               *too_old, install_packages_hint)),
             install_diagnosis::no_python(details)};
         failure.diagnosis.title = fmt::format(
-            "Le Python de cet ordinateur (version {}) est trop ancien : il faut Python 3.11.", *too_old);
+            "Le Python de cet ordinateur (version {}) est trop ancien : il faut Python 3.11.",
+            *too_old);
         return failed(std::move(failure));
     }
     return failed({Error(fmt::format("Python 3.11 est introuvable sur cet ordinateur. {}",
@@ -259,7 +266,8 @@ std::expected<void, Failure> swap_in(const fs::path& staged, const fs::path& ins
                                      const fs::path& previous) {
     std::error_code error;
     if (fs::exists(installed, error)) {
-        if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) != 0) {
+        if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) !=
+            0) {
             const std::string reason = std::strerror(errno);
             return failed({Error(reason).context("swap engine folders"),
                            install_diagnosis::from_tool_output(reason, std::nullopt)});
@@ -292,11 +300,21 @@ std::string read_text(const fs::path& path) {
 
 }  // namespace
 
-fs::path sidecar_dir(const fs::path& data_dir) { return app::sidecar_layout::folder(data_dir); }
-fs::path staging_dir(const fs::path& data_dir) { return data_dir / "sidecar.new"; }
-fs::path previous_dir(const fs::path& data_dir) { return data_dir / "sidecar.previous"; }
-fs::path models_dir(const fs::path& data_dir) { return data_dir / "models"; }
-fs::path interpreter_path(const fs::path& data_dir) { return app::sidecar_layout::python(data_dir); }
+fs::path sidecar_dir(const fs::path& data_dir) {
+    return app::sidecar_layout::folder(data_dir);
+}
+fs::path staging_dir(const fs::path& data_dir) {
+    return data_dir / "sidecar.new";
+}
+fs::path previous_dir(const fs::path& data_dir) {
+    return data_dir / "sidecar.previous";
+}
+fs::path models_dir(const fs::path& data_dir) {
+    return data_dir / "models";
+}
+fs::path interpreter_path(const fs::path& data_dir) {
+    return app::sidecar_layout::python(data_dir);
+}
 fs::path entry_script_path(const fs::path& data_dir) {
     return app::sidecar_layout::entry_script(data_dir);
 }
@@ -368,7 +386,8 @@ std::string download_message(std::uint64_t done, std::uint64_t total) {
     constexpr std::uint64_t mega = 1'000'000;
     const std::uint64_t total_shown = (total + mega - 1) / mega;
     const std::uint64_t done_shown = done >= total ? total_shown : done / mega;
-    return fmt::format("{} {} / {}\u00a0Mo", model_message, install_diagnosis::french_number(done_shown),
+    return fmt::format("{} {} / {}\u00a0Mo", model_message,
+                       install_diagnosis::french_number(done_shown),
                        install_diagnosis::french_number(total_shown));
 }
 
@@ -389,9 +408,10 @@ std::expected<engine_setup::EngineRecord, Failure> install_sidecar(const Install
 
     const auto model = options.model ? options.model : engine_setup::model_for(options.variant);
     if (!model) {
-        return failed({Error("aucun modèle léger n'est prévu par cette version"),
-                       {Kind::other, "Cette version de Varnel Médical ne propose pas de modèle léger.",
-                        "Réinstallez le moteur avec le modèle standard.", ""}});
+        return failed(
+            {Error("aucun modèle léger n'est prévu par cette version"),
+             {Kind::other, "Cette version de Varnel Médical ne propose pas de modèle léger.",
+              "Réinstallez le moteur avec le modèle standard.", ""}});
     }
 
     emit(app, InstallStep::CopySources, copy_message);
@@ -401,17 +421,18 @@ std::expected<engine_setup::EngineRecord, Failure> install_sidecar(const Install
     fs::create_directories(target, code);
     if (code) {
         return failed({Error(code.message()).context("create target_dir"),
-                       install_diagnosis::from_tool_output(code.message(),
-                                                           install_diagnosis::free_bytes(paths.data_dir))});
+                       install_diagnosis::from_tool_output(
+                           code.message(), install_diagnosis::free_bytes(paths.data_dir))});
     }
     for (const char* name : source_files) {
         const fs::path source = paths.sources / name;
         const fs::path destination = target / name;
         fs::copy_file(source, destination, fs::copy_options::overwrite_existing, code);
         if (code) {
-            return failed({Error(code.message())
-                               .context(fmt::format("copy {} → {}", source.string(), destination.string())),
-                           install_diagnosis::from_tool_output(code.message(), std::nullopt)});
+            return failed(
+                {Error(code.message())
+                     .context(fmt::format("copy {} → {}", source.string(), destination.string())),
+                 install_diagnosis::from_tool_output(code.message(), std::nullopt)});
         }
     }
 
@@ -423,8 +444,9 @@ std::expected<engine_setup::EngineRecord, Failure> install_sidecar(const Install
     const auto check_space_for_dependencies = [&]() -> std::expected<void, Failure> {
         const auto free_now = install_diagnosis::free_bytes(paths.data_dir);
         if (free_now && *free_now < options.dependencies_bytes) {
-            return failed({Error(fmt::format("espace disque insuffisant ({} octets libres)", *free_now)),
-                           install_diagnosis::disk_full({*free_now, options.dependencies_bytes}, "")});
+            return failed(
+                {Error(fmt::format("espace disque insuffisant ({} octets libres)", *free_now)),
+                 install_diagnosis::disk_full({*free_now, options.dependencies_bytes}, "")});
         }
         return {};
     };
@@ -442,10 +464,12 @@ std::expected<engine_setup::EngineRecord, Failure> install_sidecar(const Install
         emit(app, InstallStep::InstallPython, download_python_message);
         if (auto done = uv({"python", "install", "3.11"}); !done) return failed(done.error());
         emit(app, InstallStep::CreateVenv, venv_message);
-        if (auto done = uv({"venv", "--python", "3.11", ".venv"}); !done) return failed(done.error());
+        if (auto done = uv({"venv", "--python", "3.11", ".venv"}); !done)
+            return failed(done.error());
         emit(app, InstallStep::InstallDeps, deps_message);
         if (auto room = check_space_for_dependencies(); !room) return failed(room.error());
-        if (auto done = uv({"pip", "install", "--python", venv_python, "-r", "requirements.txt"}, forward);
+        if (auto done =
+                uv({"pip", "install", "--python", venv_python, "-r", "requirements.txt"}, forward);
             !done) {
             return failed(done.error());
         }
@@ -456,27 +480,32 @@ std::expected<engine_setup::EngineRecord, Failure> install_sidecar(const Install
         if (!python) return failed(python.error());
         emit(app, InstallStep::CreateVenv, venv_message);
         const std::vector<std::string> venv_arguments = {"-m", "venv", ".venv"};
-        if (auto done = run_step(run, python->program, venv_arguments,
-                                 fmt::format("{} {}", python->name, joined(venv_arguments)), target, {});
+        if (auto done =
+                run_step(run, python->program, venv_arguments,
+                         fmt::format("{} {}", python->name, joined(venv_arguments)), target, {});
             !done) {
             return failed(done.error());
         }
         emit(app, InstallStep::InstallDeps, deps_message);
         if (auto room = check_space_for_dependencies(); !room) return failed(room.error());
-        const std::vector<std::string> pip_arguments = {"-m", "pip", "install", "-r", "requirements.txt"};
-        if (auto done = run_step(run, target / venv_python, pip_arguments,
-                                 fmt::format("{} {}", venv_python, joined(pip_arguments)), target, forward);
+        const std::vector<std::string> pip_arguments = {"-m", "pip", "install", "-r",
+                                                        "requirements.txt"};
+        if (auto done =
+                run_step(run, target / venv_python, pip_arguments,
+                         fmt::format("{} {}", venv_python, joined(pip_arguments)), target, forward);
             !done) {
             return failed(done.error());
         }
     }
 
     emit(app, InstallStep::DownloadModel, model_message);
-    const auto endpoint = model_download::endpoint_from(install_process::env_value(env, "HF_ENDPOINT"));
+    const auto endpoint =
+        model_download::endpoint_from(install_process::env_value(env, "HF_ENDPOINT"));
     if (!endpoint) {
         return failed({endpoint.error(),
                        {Kind::other, "L'adresse du serveur de modèles configurée est refusée.",
-                        "Corrigez la variable HF_ENDPOINT (adresse en https://), puis relancez l'installation.",
+                        "Corrigez la variable HF_ENDPOINT (adresse en https://), puis relancez "
+                        "l'installation.",
                         endpoint.error().outermost()}});
     }
     model_download::Limits download_limits = options.download;
@@ -495,7 +524,8 @@ std::expected<engine_setup::EngineRecord, Failure> install_sidecar(const Install
     if (!downloaded) {
         auto failure = std::move(downloaded.error());
         if (failure.diagnosis.kind == Kind::deadline) {
-            failure.diagnosis = install_diagnosis::deadline(limit_minutes(options.overall_limit), failure.error.full());
+            failure.diagnosis = install_diagnosis::deadline(limit_minutes(options.overall_limit),
+                                                            failure.error.full());
         }
         return failed({std::move(failure.error), std::move(failure.diagnosis)});
     }
@@ -507,23 +537,26 @@ std::expected<engine_setup::EngineRecord, Failure> install_sidecar(const Install
     record.model_dir = downloaded->model_dir;
     record.installed_at = time::to_rfc3339(time::now());
     if (auto written = engine_setup::write_record(target, record); !written) {
-        return failed({written.error(), install_diagnosis::from_tool_output(written.error().full(), std::nullopt)});
+        return failed({written.error(),
+                       install_diagnosis::from_tool_output(written.error().full(), std::nullopt)});
     }
 
     emit(app, InstallStep::SelfTest, self_test_message);
     auto audio = self_test::read_wav(paths.sample_wav);
     if (!audio) {
-        return failed({audio.error(), install_diagnosis::self_test_failed(audio.error().outermost())});
+        return failed(
+            {audio.error(), install_diagnosis::self_test_failed(audio.error().outermost())});
     }
-    auto tested = self_test::run({.python = target / venv_python,
-                                  .script = target / entry_script,
-                                  .working_dir = target,
-                                  .env = env,
-                                  .audio = std::move(*audio),
-                                  .expected_text = std::string(text::trim(read_text(paths.sample_text))),
-                                  .min_word_share = options.min_word_share,
-                                  .deadline = run.deadline,
-                                  .stop = options.stop});
+    auto tested =
+        self_test::run({.python = target / venv_python,
+                        .script = target / entry_script,
+                        .working_dir = target,
+                        .env = env,
+                        .audio = std::move(*audio),
+                        .expected_text = std::string(text::trim(read_text(paths.sample_text))),
+                        .min_word_share = options.min_word_share,
+                        .deadline = run.deadline,
+                        .stop = options.stop});
     if (!tested) {
         return failed({tested.error(), install_diagnosis::self_test_failed(tested.error().full())});
     }
@@ -533,30 +566,34 @@ std::expected<engine_setup::EngineRecord, Failure> install_sidecar(const Install
             return failed({error, install_diagnosis::stopped()});
         }
         if (tested->failure == self_test::Failure::deadline) {
-            return failed({error, install_diagnosis::deadline(limit_minutes(options.overall_limit), tested->details)});
+            return failed({error, install_diagnosis::deadline(limit_minutes(options.overall_limit),
+                                                              tested->details)});
         }
         logging::warn(log_target, "self-test failed: {}", tested->details.substr(0, 2000));
         return failed({error, install_diagnosis::self_test_failed(tested->details)});
     }
     record.self_test = tested->figures;
     if (auto written = engine_setup::write_record(target, record); !written) {
-        return failed({written.error(), install_diagnosis::from_tool_output(written.error().full(), std::nullopt)});
+        return failed({written.error(),
+                       install_diagnosis::from_tool_output(written.error().full(), std::nullopt)});
     }
     emit(app, InstallStep::SelfTest, ready_message(record.self_test));
 
     if (auto marked = write_marker(target); !marked) return failed(marked.error());
     sync_folder(target);
-    if (auto swapped = swap_in(target, installed, previous); !swapped) return failed(swapped.error());
+    if (auto swapped = swap_in(target, installed, previous); !swapped)
+        return failed(swapped.error());
     emit(app, InstallStep::Done, done_message);
-    logging::info(log_target, "engine installed in {} (modèle {}@{}, {:.2f} s de calcul par seconde de parole)",
+    logging::info(log_target,
+                  "engine installed in {} (modèle {}@{}, {:.2f} s de calcul par seconde de parole)",
                   installed.string(), record.model_repo, record.model_commit,
                   record.self_test.seconds_per_second());
     return record;
 }
 
 Result<void> install_sidecar_command(platform::AppHandle& app, const fs::path& data_dir,
-                                     const std::optional<std::string>& model, const Environment& env,
-                                     Options options) {
+                                     const std::optional<std::string>& model,
+                                     const Environment& env, Options options) {
     {
         std::lock_guard lock(run_mutex);
         if (run_active) return fail(std::string(already_running_message));

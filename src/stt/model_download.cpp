@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <memory>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <system_error>
 
 #include <curl/curl.h>
@@ -61,7 +61,9 @@ Failure failure(Kind kind, std::string message, std::string details = {}) {
             install_diagnosis::model_download_failed(kind, std::move(details))};
 }
 
-Kind kind_of(CURLcode code) { return kind_of_transfer_error(static_cast<int>(code)); }
+Kind kind_of(CURLcode code) {
+    return kind_of_transfer_error(static_cast<int>(code));
+}
 
 bool is_hex(std::string_view text, std::size_t length) {
     return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
@@ -145,7 +147,8 @@ Transfer get(const std::string& url, bool loopback_allowed, const Limits& limits
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::chrono::milliseconds(limits.connect_timeout).count()));
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(limits.low_speed_time.count()));
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_transfer_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &context);
@@ -175,7 +178,8 @@ std::optional<Failure> interrupted(const Transfer& transfer) {
 
 std::string hex(const unsigned char* digest, unsigned int length) {
     std::string text;
-    for (unsigned int index = 0; index < length; ++index) text += fmt::format("{:02x}", digest[index]);
+    for (unsigned int index = 0; index < length; ++index)
+        text += fmt::format("{:02x}", digest[index]);
     return text;
 }
 
@@ -189,7 +193,8 @@ std::string file_digest(const fs::path& path, const EVP_MD* algorithm, std::stri
     std::vector<char> buffer(1 << 20);
     while (in) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        if (in.gcount() > 0) EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+        if (in.gcount() > 0)
+            EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
     }
     if (in.bad()) return {};
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -256,9 +261,8 @@ bool is_safe_relative_path(std::string_view relative) {
     std::size_t start = 0;
     while (start <= relative.size()) {
         const auto slash = relative.find('/', start);
-        const std::string_view part =
-            relative.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                   : slash - start);
+        const std::string_view part = relative.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (part.empty() || part == "." || part == "..") return false;
         if (slash == std::string_view::npos) break;
         start = slash + 1;
@@ -266,15 +270,16 @@ bool is_safe_relative_path(std::string_view relative) {
     return true;
 }
 
-fs::path model_folder(const fs::path& models_root, std::string_view repo,
-                      std::string_view commit) {
+fs::path model_folder(const fs::path& models_root, std::string_view repo, std::string_view commit) {
     std::string name(repo);
     for (std::size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 2))
         name.replace(at, 1, "--");
     return models_root / name / std::string(commit);
 }
 
-std::string file_sha256(const fs::path& path) { return file_digest(path, EVP_sha256(), ""); }
+std::string file_sha256(const fs::path& path) {
+    return file_digest(path, EVP_sha256(), "");
+}
 
 std::string file_git_sha1(const fs::path& path) {
     std::error_code error;
@@ -298,14 +303,15 @@ Outcome<Listing> list_files(const ModelSource& source, const Limits& limits) {
     if (auto cut = interrupted(transfer)) return std::unexpected(std::move(*cut));
     const std::string shown = fmt::format("{}@{}", source.repo, source.revision);
     if (transfer.code != CURLE_OK) {
-        return std::unexpected(failure(kind_of(transfer.code),
-                                       fmt::format("liste des fichiers du modèle {} : {}", shown,
-                                                   transfer.error_text)));
+        return std::unexpected(failure(
+            kind_of(transfer.code),
+            fmt::format("liste des fichiers du modèle {} : {}", shown, transfer.error_text)));
     }
     if (transfer.status == 401 || transfer.status == 403 || transfer.status == 404) {
-        Failure missing = failure(Kind::other, fmt::format("modèle {} introuvable (HTTP {})",
-                                                           shown, transfer.status));
-        missing.diagnosis.title = "Le modèle de reconnaissance configuré est introuvable sur son serveur.";
+        Failure missing = failure(
+            Kind::other, fmt::format("modèle {} introuvable (HTTP {})", shown, transfer.status));
+        missing.diagnosis.title =
+            "Le modèle de reconnaissance configuré est introuvable sur son serveur.";
         missing.diagnosis.advice =
             "Cette version de Varnel Médical désigne un modèle qui n'existe pas ou plus : "
             "transmettez les détails techniques au support.";
@@ -326,8 +332,9 @@ Outcome<Listing> list_files(const ModelSource& source, const Limits& limits) {
             file.path = sibling.at("rfilename").get<std::string>();
             if (!file.path.starts_with(prefix)) continue;
             if (!is_safe_relative_path(file.path)) {
-                return std::unexpected(failure(
-                    Kind::other, fmt::format("nom de fichier refusé dans le modèle : {}", file.path)));
+                return std::unexpected(
+                    failure(Kind::other,
+                            fmt::format("nom de fichier refusé dans le modèle : {}", file.path)));
             }
             file.size = sibling.at("size").get<std::uint64_t>();
             if (sibling.contains("lfs") && sibling.at("lfs").is_object()) {
@@ -343,9 +350,9 @@ Outcome<Listing> list_files(const ModelSource& source, const Limits& limits) {
             listing.files.push_back(std::move(file));
         }
     } catch (const nlohmann::json::exception& error) {
-        return std::unexpected(failure(Kind::model_server_unreachable,
-                                       fmt::format("réponse illisible du serveur de modèles ({})",
-                                                   error.what())));
+        return std::unexpected(
+            failure(Kind::model_server_unreachable,
+                    fmt::format("réponse illisible du serveur de modèles ({})", error.what())));
     }
     if (!is_hex(listing.commit, 40)) {
         return std::unexpected(failure(Kind::model_server_unreachable,
@@ -353,8 +360,8 @@ Outcome<Listing> list_files(const ModelSource& source, const Limits& limits) {
     }
     if (listing.files.empty()) {
         return std::unexpected(failure(
-            Kind::other, fmt::format("le modèle {} n'a aucun fichier dans « {} »", shown,
-                                     source.subfolder)));
+            Kind::other,
+            fmt::format("le modèle {} n'a aucun fichier dans « {} »", shown, source.subfolder)));
     }
     return listing;
 }
@@ -368,8 +375,8 @@ Outcome<Downloaded> download_model(const ModelSource& source, const fs::path& mo
                       source.revision, listing->commit);
     }
     const fs::path folder = model_folder(models_root, source.repo, listing->commit);
-    Downloaded done{listing->commit,
-                    source.subfolder.empty() ? folder : folder / source.subfolder, 0};
+    Downloaded done{listing->commit, source.subfolder.empty() ? folder : folder / source.subfolder,
+                    0};
     std::uint64_t total = 0;
     for (const auto& file : listing->files) total += file.size;
     done.bytes = total;
@@ -384,15 +391,18 @@ Outcome<Downloaded> download_model(const ModelSource& source, const fs::path& mo
     std::uint64_t present = 0;
     for (const auto& file : listing->files) {
         const fs::path final_path = folder / file.path;
-        present += fs::exists(final_path, error) ? std::min(size_of(final_path), file.size)
-                                                 : std::min(size_of(final_path.string() + part_suffix), file.size);
+        present += fs::exists(final_path, error)
+                       ? std::min(size_of(final_path), file.size)
+                       : std::min(size_of(final_path.string() + part_suffix), file.size);
     }
     const std::uint64_t needed = total - present + limits.spare_bytes;
-    if (const auto free_now = install_diagnosis::free_bytes(models_root); free_now && *free_now < needed) {
-        return std::unexpected(Failure{
-            Error(fmt::format("espace disque insuffisant pour le modèle ({} libres, {} nécessaires)",
-                              *free_now, needed)),
-            install_diagnosis::disk_full({*free_now, needed}, {})});
+    if (const auto free_now = install_diagnosis::free_bytes(models_root);
+        free_now && *free_now < needed) {
+        return std::unexpected(
+            Failure{Error(fmt::format(
+                        "espace disque insuffisant pour le modèle ({} libres, {} nécessaires)",
+                        *free_now, needed)),
+                    install_diagnosis::disk_full({*free_now, needed}, {})});
     }
 
     std::uint64_t finished_bytes = 0;
@@ -411,9 +421,11 @@ Outcome<Downloaded> download_model(const ModelSource& source, const fs::path& mo
         const fs::path part_path = final_path.string() + part_suffix;
         fs::create_directories(final_path.parent_path(), error);
         if (error) {
-            return std::unexpected(Failure{
-                Error(error.message()).context(fmt::format("create {}", final_path.parent_path().string())),
-                install_diagnosis::from_tool_output(error.message(), install_diagnosis::free_bytes(models_root))});
+            return std::unexpected(
+                Failure{Error(error.message())
+                            .context(fmt::format("create {}", final_path.parent_path().string())),
+                        install_diagnosis::from_tool_output(
+                            error.message(), install_diagnosis::free_bytes(models_root))});
         }
         if (fs::exists(final_path, error)) {
             if (matches(file, final_path)) {
@@ -423,9 +435,9 @@ Outcome<Downloaded> download_model(const ModelSource& source, const fs::path& mo
             }
             fs::remove(final_path, error);
         }
-        const std::string url = fmt::format("{}/{}/resolve/{}/{}", source.endpoint,
-                                            encoded(source.repo, true), listing->commit,
-                                            encoded(file.path, true));
+        const std::string url =
+            fmt::format("{}/{}/resolve/{}/{}", source.endpoint, encoded(source.repo, true),
+                        listing->commit, encoded(file.path, true));
         std::optional<Failure> last_failure;
         for (int attempt = 0; attempt < limits.attempts; ++attempt) {
             std::uint64_t have = size_of(part_path);
@@ -442,9 +454,10 @@ Outcome<Downloaded> download_model(const ModelSource& source, const fs::path& mo
             const int fd = ::open(part_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
             if (fd < 0) {
                 const std::string reason = std::generic_category().message(errno);
-                return std::unexpected(Failure{
-                    Error(reason).context(fmt::format("open {}", part_path.string())),
-                    install_diagnosis::from_tool_output(reason, install_diagnosis::free_bytes(models_root))});
+                return std::unexpected(
+                    Failure{Error(reason).context(fmt::format("open {}", part_path.string())),
+                            install_diagnosis::from_tool_output(
+                                reason, install_diagnosis::free_bytes(models_root))});
             }
             std::uint64_t written = have;
             bool truncated = false;
@@ -489,11 +502,12 @@ Outcome<Downloaded> download_model(const ModelSource& source, const fs::path& mo
                 const auto free_now = install_diagnosis::free_bytes(models_root);
                 auto diagnosis = install_diagnosis::from_tool_output(reason, free_now);
                 if (diagnosis.kind == Kind::disk_full) {
-                    diagnosis = install_diagnosis::disk_full({free_now.value_or(0), file.size - written + limits.spare_bytes}, reason);
+                    diagnosis = install_diagnosis::disk_full(
+                        {free_now.value_or(0), file.size - written + limits.spare_bytes}, reason);
                 }
-                return std::unexpected(Failure{
-                    Error(reason).context(fmt::format("write {}", part_path.string())),
-                    std::move(diagnosis)});
+                return std::unexpected(
+                    Failure{Error(reason).context(fmt::format("write {}", part_path.string())),
+                            std::move(diagnosis)});
             }
             if (transfer.code == CURLE_OK && transfer.status >= 200 && transfer.status <= 299 &&
                 size_of(part_path) == file.size) {
@@ -507,7 +521,8 @@ Outcome<Downloaded> download_model(const ModelSource& source, const fs::path& mo
                 }
                 last_failure = failure(Kind::model_server_unreachable,
                                        fmt::format("{} : HTTP {}", file.path, transfer.status));
-                if (transfer.status != 416 && transfer.status < 500 && transfer.status != 429) break;
+                if (transfer.status != 416 && transfer.status < 500 && transfer.status != 429)
+                    break;
                 continue;
             }
             last_failure = failure(kind_of(transfer.code),
@@ -523,29 +538,30 @@ Outcome<Downloaded> download_model(const ModelSource& source, const fs::path& mo
         }
         if (!matches(file, part_path)) {
             fs::remove(part_path, error);
-            logging::warn(log_target, "somme de contrôle fausse pour {} : fichier supprimé", file.path);
-            return std::unexpected(failure(
-                Kind::corrupt_download,
-                fmt::format("somme de contrôle fausse pour {} du modèle {}@{}", file.path,
-                            source.repo, listing->commit)));
+            logging::warn(log_target, "somme de contrôle fausse pour {} : fichier supprimé",
+                          file.path);
+            return std::unexpected(
+                failure(Kind::corrupt_download,
+                        fmt::format("somme de contrôle fausse pour {} du modèle {}@{}", file.path,
+                                    source.repo, listing->commit)));
         }
         if (auto renamed = sync_and_rename(part_path, final_path); !renamed) {
-            return std::unexpected(Failure{renamed.error(),
-                                           install_diagnosis::from_tool_output(
-                                               renamed.error().full(), std::nullopt)});
+            return std::unexpected(
+                Failure{renamed.error(),
+                        install_diagnosis::from_tool_output(renamed.error().full(), std::nullopt)});
         }
         finished_bytes += file.size;
         report(0, true);
     }
-    const int marker = ::open((folder / complete_marker).c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int marker =
+        ::open((folder / complete_marker).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (marker >= 0) {
         (void)::fsync(marker);
         ::close(marker);
     }
     report(0, true);
-    logging::info(log_target, "modèle {}@{} téléchargé ({} fichiers)", source.repo,
-                  listing->commit, listing->files.size());
+    logging::info(log_target, "modèle {}@{} téléchargé ({} fichiers)", source.repo, listing->commit,
+                  listing->files.size());
     return done;
 }
 

@@ -150,10 +150,12 @@ public:
                 return false;
             }
             if (put < 0 && errno != EAGAIN && errno != EINTR) {
-                problem = fmt::format("écriture vers le moteur impossible : {}", std::strerror(errno));
+                problem =
+                    fmt::format("écriture vers le moteur impossible : {}", std::strerror(errno));
                 return false;
             }
-            pollfd watched[3] = {{stdin_fd, POLLOUT, 0}, {stdout_fd, POLLIN, 0}, {stderr_fd, POLLIN, 0}};
+            pollfd watched[3] = {
+                {stdin_fd, POLLOUT, 0}, {stdout_fd, POLLIN, 0}, {stderr_fd, POLLIN, 0}};
             // Keep draining the engine's output while its input is full.
             if (::poll(watched, 3, static_cast<int>(poll_step.count())) > 0) {
                 if (watched[1].revents != 0) read_stdout();
@@ -274,7 +276,8 @@ std::string chunk_b64(const std::vector<float>& samples, std::size_t from, std::
         std::uint32_t bits = 0;
         std::memcpy(&bits, &samples[from + index], 4);
         for (int shift = 0; shift < 4; ++shift)
-            bytes[index * 4 + static_cast<std::size_t>(shift)] = static_cast<char>((bits >> (8 * shift)) & 0xff);
+            bytes[index * 4 + static_cast<std::size_t>(shift)] =
+                static_cast<char>((bits >> (8 * shift)) & 0xff);
     }
     return base64::encode(bytes);
 }
@@ -319,7 +322,8 @@ Result<Audio> read_wav(const fs::path& path) {
                 for (std::size_t channel = 0; channel < channels; ++channel) {
                     const std::size_t offset = body + index * frame + channel * (bits / 8);
                     if (pcm16) {
-                        sum += static_cast<float>(static_cast<std::int16_t>(le16(data, offset))) / 32768.0F;
+                        sum += static_cast<float>(static_cast<std::int16_t>(le16(data, offset))) /
+                               32768.0F;
                     } else {
                         const std::uint32_t raw = le32(data, offset);
                         float value = 0;
@@ -371,22 +375,25 @@ Result<Outcome> run(const Options& options) {
 
     // Feeds one session chunk by chunk, each answered before the next goes;
     // the final text, or nothing when the engine failed.
-    const auto transcribe = [&](const std::string& session, std::size_t length) -> std::optional<std::string> {
+    const auto transcribe = [&](const std::string& session,
+                                std::size_t length) -> std::optional<std::string> {
         std::uint64_t seq = 0;
         for (std::size_t from = 0; from < length; from += chunk, ++seq) {
             const std::size_t count = std::min(chunk, length - from);
-            const std::string line = to_wire(TranscribeChunk{session, chunk_b64(samples, from, count),
-                                                             options.audio.sample_rate, seq});
+            const std::string line = to_wire(TranscribeChunk{
+                session, chunk_b64(samples, from, count), options.audio.sample_rate, seq});
             if (!engine.send(line, options)) return std::nullopt;
             while (true) {
                 auto event = engine.next(options);
                 if (!event) return std::nullopt;
                 if (auto* error = std::get_if<EngineError>(&*event)) {
-                    engine.problem = fmt::format("le moteur a répondu une erreur : {}", error->message);
+                    engine.problem =
+                        fmt::format("le moteur a répondu une erreur : {}", error->message);
                     return std::nullopt;
                 }
-                if (auto* partial = std::get_if<Partial>(&*event);
-                    partial != nullptr && partial->session_id == session && partial->chunk_seq == seq) {
+                if (auto* partial = std::get_if<Partial>(&*event); partial != nullptr &&
+                                                                   partial->session_id == session &&
+                                                                   partial->chunk_seq == seq) {
                     break;
                 }
             }
@@ -399,14 +406,16 @@ Result<Outcome> run(const Options& options) {
                 engine.problem = fmt::format("le moteur a répondu une erreur : {}", error->message);
                 return std::nullopt;
             }
-            if (auto* final = std::get_if<Final>(&*event); final != nullptr && final->session_id == session) {
+            if (auto* final = std::get_if<Final>(&*event);
+                final != nullptr && final->session_id == session) {
                 return final->text;
             }
         }
     };
 
     // The first recognition also waits for the model to load: it is not timed.
-    std::optional<std::string> heard = transcribe("selftest-warmup", std::min(chunk, samples.size()));
+    std::optional<std::string> heard =
+        transcribe("selftest-warmup", std::min(chunk, samples.size()));
     const auto started = Clock::now();
     if (heard) heard = transcribe("selftest", samples.size());
     const auto ended = Clock::now();
@@ -418,20 +427,23 @@ Result<Outcome> run(const Options& options) {
         outcome.failure = engine.stopped ? Failure::stopped
                           : engine.late  ? Failure::deadline
                                          : Failure::engine;
-        outcome.details = fmt::format("{}\n\n{}", engine.problem.empty() ? "auto-test interrompu" : engine.problem,
-                                      text::to_valid_utf8(engine.stderr_text));
+        outcome.details = fmt::format(
+            "{}\n\n{}", engine.problem.empty() ? "auto-test interrompu" : engine.problem,
+            text::to_valid_utf8(engine.stderr_text));
         return outcome;
     }
     outcome.figures.compute_seconds = std::chrono::duration<double>(ended - started).count();
     outcome.heard = *heard;
     const double share = word_share(options.expected_text, *heard);
     outcome.passed = share >= options.min_word_share;
-    logging::info(log_target, "auto-test : {:.0f} % des mots reconnus, {:.2f} s de calcul par seconde de parole",
-                  share * 100, outcome.figures.seconds_per_second());
+    logging::info(
+        log_target,
+        "auto-test : {:.0f} % des mots reconnus, {:.2f} s de calcul par seconde de parole",
+        share * 100, outcome.figures.seconds_per_second());
     if (!outcome.passed) {
         outcome.details = fmt::format(
-            "Texte attendu : {}\nTexte reconnu : {}\nMots retrouvés : {:.0f} %\n\n{}", options.expected_text,
-            *heard, share * 100, text::to_valid_utf8(engine.stderr_text));
+            "Texte attendu : {}\nTexte reconnu : {}\nMots retrouvés : {:.0f} %\n\n{}",
+            options.expected_text, *heard, share * 100, text::to_valid_utf8(engine.stderr_text));
     }
     return outcome;
 }

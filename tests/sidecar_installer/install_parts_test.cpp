@@ -56,7 +56,8 @@ TEST(InstallProcess, EndsTheWholeGroupAtTheDeadlineOrOnStop) {
         std::stop_source stop;
         install_process::Limits limits{.stop = stop.get_token(),
                                        .kill_grace = std::chrono::milliseconds(200)};
-        if (!by_stop) limits.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        if (!by_stop)
+            limits.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
         std::thread stopper;
         if (by_stop) {
             stopper = std::thread([&] {
@@ -74,20 +75,22 @@ TEST(InstallProcess, EndsTheWholeGroupAtTheDeadlineOrOnStop) {
                                             {"PATH=/usr/bin:/bin"}, limits);
         if (stopper.joinable()) stopper.join();
         ASSERT_TRUE(outcome);
-        EXPECT_EQ(outcome->ending, by_stop ? install_process::Ending::stopped : install_process::Ending::deadline);
+        EXPECT_EQ(outcome->ending,
+                  by_stop ? install_process::Ending::stopped : install_process::Ending::deadline);
         EXPECT_FALSE(outcome->succeeded());
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
         const int helper = std::stoi(read_file(pid_file));
-        EXPECT_TRUE(test_support::eventually([&] { return is_gone(helper); }, std::chrono::seconds(10)));
+        EXPECT_TRUE(
+            test_support::eventually([&] { return is_gone(helper); }, std::chrono::seconds(10)));
     }
 }
 
 TEST(InstallProcess, CapturesOutputLineByLine) {
     TempDir dir;
     std::vector<std::string> lines;
-    auto outcome = install_process::run("/bin/sh", {"-c", "printf 'a\\rb\\n'; printf 'c' >&2; exit 3"}, dir.path,
-                                        {"PATH=/usr/bin:/bin"}, {},
-                                        [&](std::string_view line) { lines.emplace_back(line); });
+    auto outcome = install_process::run(
+        "/bin/sh", {"-c", "printf 'a\\rb\\n'; printf 'c' >&2; exit 3"}, dir.path,
+        {"PATH=/usr/bin:/bin"}, {}, [&](std::string_view line) { lines.emplace_back(line); });
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->ending, install_process::Ending::exited);
     EXPECT_FALSE(outcome->succeeded());
@@ -98,18 +101,24 @@ TEST(InstallProcess, CapturesOutputLineByLine) {
 
 TEST(InstallDiagnosis, ReadsTheToolsOutput) {
     const std::vector<std::pair<std::string, Kind>> cases = {
-        {"error: Failed to download https://x/cpython.tar.gz\n  Caused by: dns error: failed to lookup address information",
+        {"error: Failed to download https://x/cpython.tar.gz\n  Caused by: dns error: failed to "
+         "lookup address information",
          Kind::no_internet},
-        {"WARNING: Retrying ... NewConnectionError: Failed to establish a new connection: [Errno -3] Temporary failure "
+        {"WARNING: Retrying ... NewConnectionError: Failed to establish a new connection: [Errno "
+         "-3] Temporary failure "
          "in name resolution",
          Kind::no_internet},
-        {"error: Failed to fetch: `https://pypi.org/simple/numpy/`\n  Caused by: HTTP status server error (503)",
+        {"error: Failed to fetch: `https://pypi.org/simple/numpy/`\n  Caused by: HTTP status "
+         "server error (503)",
          Kind::index_unreachable},
-        {"WARNING: Retrying (Retry(total=4)) after connection broken by 'ReadTimeoutError(...)': /simple/numpy/\n"
-         "ERROR: Could not find a version that satisfies the requirement numpy==2.1.3 (from versions: none)",
+        {"WARNING: Retrying (Retry(total=4)) after connection broken by 'ReadTimeoutError(...)': "
+         "/simple/numpy/\n"
+         "ERROR: Could not find a version that satisfies the requirement numpy==2.1.3 (from "
+         "versions: none)",
          Kind::index_unreachable},
         {"Error: [Errno 28] No space left on device: '/x/.venv'", Kind::disk_full},
-        {"error: failed to write to file `/x`: No space left on device (os error 28)", Kind::disk_full},
+        {"error: failed to write to file `/x`: No space left on device (os error 28)",
+         Kind::disk_full},
         {"× No solution found when resolving dependencies", Kind::other},
     };
     for (const auto& [output, kind] : cases) {
@@ -122,24 +131,32 @@ TEST(InstallDiagnosis, ReadsTheToolsOutput) {
               "Espace disque insuffisant : 400\u00a0Mo libres.");
     EXPECT_EQ(install_diagnosis::disk_full({1'230'000'000, 2'100'000'000}, "").title,
               "Espace disque insuffisant : 1,2\u00a0Go libres, 2,1\u00a0Go nécessaires.");
-    EXPECT_EQ(install_diagnosis::to_json(install_diagnosis::stopped()).dump(),
-              R"({"kind":"stopped","title":"L'installation a été interrompue.","advice":"Relancez-la à l'ouverture suivante de Varnel Médical.","details":""})");
+    EXPECT_EQ(
+        install_diagnosis::to_json(install_diagnosis::stopped()).dump(),
+        R"({"kind":"stopped","title":"L'installation a été interrompue.","advice":"Relancez-la à l'ouverture suivante de Varnel Médical.","details":""})");
 }
 
 TEST(InstallDiagnosis, FrenchSizes) {
     const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-        {0, "0\u00a0Mo"},           {640'400'000, "640\u00a0Mo"}, {999'400'000, "999\u00a0Mo"},
-        {1'500'000'000, "1,5\u00a0Go"}, {1'960'000'000, "2,0\u00a0Go"}, {12'400'000'000, "12\u00a0Go"},
+        {0, "0\u00a0Mo"},
+        {640'400'000, "640\u00a0Mo"},
+        {999'400'000, "999\u00a0Mo"},
+        {1'500'000'000, "1,5\u00a0Go"},
+        {1'960'000'000, "2,0\u00a0Go"},
+        {12'400'000'000, "12\u00a0Go"},
         {1'234'000'000'000, "1\u00a0234\u00a0Go"},
     };
-    for (const auto& [bytes, shown] : cases) EXPECT_EQ(install_diagnosis::french_size(bytes), shown) << bytes;
+    for (const auto& [bytes, shown] : cases)
+        EXPECT_EQ(install_diagnosis::french_size(bytes), shown) << bytes;
 }
 
 TEST(InstallMessages, DownloadAndReadiness) {
     EXPECT_EQ(installer::download_message(640'200'000, 1'500'000'000),
               "Téléchargement du modèle de reconnaissance… 640 / 1\u00a0500\u00a0Mo");
-    EXPECT_EQ(installer::download_message(0, 1'200), "Téléchargement du modèle de reconnaissance… 0 / 1\u00a0Mo");
-    EXPECT_EQ(installer::download_message(1'200, 1'200), "Téléchargement du modèle de reconnaissance… 1 / 1\u00a0Mo");
+    EXPECT_EQ(installer::download_message(0, 1'200),
+              "Téléchargement du modèle de reconnaissance… 0 / 1\u00a0Mo");
+    EXPECT_EQ(installer::download_message(1'200, 1'200),
+              "Téléchargement du modèle de reconnaissance… 1 / 1\u00a0Mo");
     const std::vector<std::pair<engine_setup::SelfTestFigures, std::string>> ready = {
         {{10.0, 3.0}, "Moteur prêt · 0,3 s de calcul par seconde de parole"},
         {{8.0, 14.4}, "Moteur prêt · 1,8 s de calcul par seconde de parole"},
@@ -150,7 +167,9 @@ TEST(InstallMessages, DownloadAndReadiness) {
 
 TEST(SelfTestWords, ComparedWithoutCaseAccentsOrPunctuation) {
     const std::string said = "Le patient présente une toux sèche depuis trois jours, sans fièvre.";
-    EXPECT_DOUBLE_EQ(self_test::word_share(said, "le patient presente une TOUX seche depuis 3 jours sans fievre"), 0.9);
+    EXPECT_DOUBLE_EQ(self_test::word_share(
+                         said, "le patient presente une TOUX seche depuis 3 jours sans fievre"),
+                     0.9);
     EXPECT_DOUBLE_EQ(self_test::word_share(said, said), 1.0);
     EXPECT_DOUBLE_EQ(self_test::word_share(said, ""), 0.0);
     EXPECT_DOUBLE_EQ(self_test::word_share(said, "Sous-titrage Société Radio-Canada"), 0.0);
@@ -196,7 +215,8 @@ struct EngineSelfTest : ::testing::Test {
         options.working_dir = dir.path;
         options.audio = *self_test::read_wav(dir.path / "sample.wav");
         options.expected_text = "le patient tousse depuis trois jours";
-        options.env = {"PATH=/usr/bin:/bin", "FAKE_ENGINE_TEXT=Le patient tousse depuis trois jours.",
+        options.env = {"PATH=/usr/bin:/bin",
+                       "FAKE_ENGINE_TEXT=Le patient tousse depuis trois jours.",
                        "FAKE_ENGINE_DIR=" + dir.path.string()};
     }
 };
@@ -211,8 +231,13 @@ TEST_F(EngineSelfTest, PassesAndTimesTheSecondSession) {
     EXPECT_GE(outcome->figures.compute_seconds, 0.6);
     // A warm-up of one chunk, then the sample in 3-second chunks, each after the previous answer.
     const std::string commands = read_file(dir.path / "commands.jsonl");
-    EXPECT_THAT(commands, HasSubstr(R"("session_id": "selftest-warmup", "source_sample_rate": 16000, "chunk_seq": 0)"));
-    EXPECT_THAT(commands, HasSubstr(R"("session_id": "selftest", "source_sample_rate": 16000, "chunk_seq": 1)"));
+    EXPECT_THAT(
+        commands,
+        HasSubstr(
+            R"("session_id": "selftest-warmup", "source_sample_rate": 16000, "chunk_seq": 0)"));
+    EXPECT_THAT(
+        commands,
+        HasSubstr(R"("session_id": "selftest", "source_sample_rate": 16000, "chunk_seq": 1)"));
     EXPECT_EQ(read_file(dir.path / "selftest.pcm").size(), 4U * 16000 * 4);
 }
 
@@ -233,8 +258,12 @@ TEST_F(EngineSelfTest, FailuresSayWhatHappened) {
         std::string details;
     };
     const std::vector<Case> cases = {
-        {"wrong words", {"FAKE_ENGINE_TEXT=Sous-titrage Société Radio-Canada"}, "Mots retrouvés : 0 %"},
-        {"error event", {"FAKE_ENGINE_ERROR_ON=0"}, "le moteur a répondu une erreur : chunk 0 refusé"},
+        {"wrong words",
+         {"FAKE_ENGINE_TEXT=Sous-titrage Société Radio-Canada"},
+         "Mots retrouvés : 0 %"},
+        {"error event",
+         {"FAKE_ENGINE_ERROR_ON=0"},
+         "le moteur a répondu une erreur : chunk 0 refusé"},
         {"engine that dies", {}, ""},
     };
     for (const auto& c : cases) {
@@ -244,7 +273,8 @@ TEST_F(EngineSelfTest, FailuresSayWhatHappened) {
         if (c.name == "engine that dies") {
             changed.python = "/bin/sh";
             changed.script = dir.path / "dies.sh";
-            std::ofstream(changed.script) << "echo 'Traceback: ImportError: faster_whisper' >&2; exit 1\n";
+            std::ofstream(changed.script)
+                << "echo 'Traceback: ImportError: faster_whisper' >&2; exit 1\n";
         }
         auto outcome = self_test::run(changed);
         ASSERT_TRUE(outcome);
@@ -263,7 +293,8 @@ TEST_F(EngineSelfTest, FailuresSayWhatHappened) {
 TEST_F(EngineSelfTest, TheRealEngineWithoutItsModelFailsWithItsOwnWords) {
     options.script = fs::path(VARNEL_ENGINE_SOURCES_DIR) / "main.py";
     options.audio = *self_test::read_wav(VARNEL_SELFTEST_WAV);
-    options.env = {"PATH=/usr/bin:/bin", "PYTHONDONTWRITEBYTECODE=1", "VARNEL_WHISPER_MODEL=/nonexistent/model"};
+    options.env = {"PATH=/usr/bin:/bin", "PYTHONDONTWRITEBYTECODE=1",
+                   "VARNEL_WHISPER_MODEL=/nonexistent/model"};
     auto outcome = self_test::run(options);
     ASSERT_TRUE(outcome) << outcome.error().full();
     EXPECT_FALSE(outcome->passed);

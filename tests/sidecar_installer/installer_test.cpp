@@ -1,3 +1,5 @@
+#include "stt/installer.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -7,12 +9,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include "commands/dispatcher.hpp"
 #include "sidecar_installer/model_hub.hpp"
-#include "stt/installer.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/temp_dir.hpp"
@@ -78,7 +78,8 @@ const std::vector<Step> model_and_test_steps = {
     {"DownloadModel", "Téléchargement du modèle de reconnaissance…"},
     {"DownloadModel", "Téléchargement du modèle de reconnaissance… 0 / 1\u00a0Mo"},
     {"DownloadModel", "Téléchargement du modèle de reconnaissance… 1 / 1\u00a0Mo"},
-    {"SelfTest", "Essai du moteur sur une phrase enregistrée (chargement du modèle, puis transcription)…"},
+    {"SelfTest",
+     "Essai du moteur sur une phrase enregistrée (chargement du modèle, puis transcription)…"},
     {"SelfTest", "Moteur prêt · {figure} s de calcul par seconde de parole"},
     {"Done", "Installation terminée"},
 };
@@ -94,7 +95,8 @@ std::vector<Step> without_figures(std::vector<Step> steps) {
     for (auto& [step, message] : steps) {
         if (step == "SelfTest" && message.starts_with(lead)) {
             const auto end = message.find(" s de calcul");
-            if (end != std::string::npos) message.replace(lead.size(), end - lead.size(), "{figure}");
+            if (end != std::string::npos)
+                message.replace(lead.size(), end - lead.size(), "{figure}");
         }
     }
     return steps;
@@ -121,15 +123,21 @@ struct Sandbox {
     Sandbox() {
         fs::create_directories(sources);
         for (const char* name : source_files) fs::copy_file(engine_sources / name, sources / name);
-        fs::copy_file(fakes_dir / "fake_engine.py", sources / "main.py", fs::copy_options::overwrite_existing);
+        fs::copy_file(fakes_dir / "fake_engine.py", sources / "main.py",
+                      fs::copy_options::overwrite_existing);
         fs::create_directories(resources / "selftest");
         test_support::write_tone_wav(resources / "selftest" / "selftest-fr.wav", 4.0);
-        std::ofstream(resources / "selftest" / "selftest-fr.txt") << "Le patient tousse depuis trois jours.\n";
+        std::ofstream(resources / "selftest" / "selftest-fr.txt")
+            << "Le patient tousse depuis trois jours.\n";
         fs::create_directories(bin);
         app.resources = resources;
         // Only the stand-ins in `bin` can be found; they reach the system tools themselves.
-        env = {"PATH=" + bin.string(), "FAKE_LOG=" + log.string(), "HOME=" + root.path.string(),
-               "LANG=C.UTF-8", "PYTHONDONTWRITEBYTECODE=1", "HF_ENDPOINT=" + hub.server.origin(),
+        env = {"PATH=" + bin.string(),
+               "FAKE_LOG=" + log.string(),
+               "HOME=" + root.path.string(),
+               "LANG=C.UTF-8",
+               "PYTHONDONTWRITEBYTECODE=1",
+               "HF_ENDPOINT=" + hub.server.origin(),
                "FAKE_ENGINE_TEXT=le patient tousse depuis trois jours"};
         options.model = engine_setup::ModelChoice{hub.repo, "main", "ct2"};
     }
@@ -201,7 +209,8 @@ struct Sandbox {
                              << silent << R"(","source_sample_rate":16000,"chunk_seq":0})"
                              << "\n";
         const std::string command = "'" + interpreter_path(data).string() + "' '" +
-                                    entry_script_path(data).string() + "' < '" + input.string() + "'";
+                                    entry_script_path(data).string() + "' < '" + input.string() +
+                                    "'";
         FILE* pipe = ::popen(command.c_str(), "r");
         if (pipe == nullptr) return "popen failed";
         std::string output;
@@ -345,7 +354,8 @@ TEST_F(Installer, SystemPythonFailuresStopAtTheirStep) {
              t.put_system_python();
              t.env.push_back("FAKE_PYTHON_NO_VENV=1");
          },
-         "Le module venv de Python est absent de cet ordinateur. " + hint, "InstallPython", "no_venv"},
+         "Le module venv de Python est absent de cet ordinateur. " + hint, "InstallPython",
+         "no_venv"},
         {"venv fails",
          [](Sandbox& t) {
              t.put_system_python();
@@ -418,12 +428,15 @@ TEST_F(Installer, FailuresComeWithAFrenchDiagnosisAndTheToolsOutput) {
     offline.env.push_back("FAKE_UV_FAIL=python");
     ASSERT_FALSE(offline.install());
     EXPECT_EQ(offline.failures().at(0).dump(),
-              nlohmann::ordered_json({{"kind", "no_internet"},
-                                      {"title", "Pas de connexion à Internet."},
-                                      {"advice", "Vérifiez que cet ordinateur est connecté à Internet (câble, Wi-Fi, "
-                                                 "proxy du cabinet), puis relancez l'installation."},
-                                      {"details", "error: Failed to download https://example.invalid/cpython-3.11.11.tar.gz\n"
-                                                  "  Caused by: dns error: failed to lookup address information\n"}})
+              nlohmann::ordered_json(
+                  {{"kind", "no_internet"},
+                   {"title", "Pas de connexion à Internet."},
+                   {"advice",
+                    "Vérifiez que cet ordinateur est connecté à Internet (câble, Wi-Fi, "
+                    "proxy du cabinet), puis relancez l'installation."},
+                   {"details",
+                    "error: Failed to download https://example.invalid/cpython-3.11.11.tar.gz\n"
+                    "  Caused by: dns error: failed to lookup address information\n"}})
                   .dump());
 }
 
@@ -436,8 +449,9 @@ TEST_F(Installer, NotEnoughRoomForTheDependencies) {
     EXPECT_EQ(steps().back().first, "InstallDeps");
     ASSERT_EQ(failures().size(), 1U);
     EXPECT_EQ(failures()[0].at("kind"), "disk_full");
-    EXPECT_THAT(failures()[0].at("title").get<std::string>(),
-                ::testing::MatchesRegex("Espace disque insuffisant : .* libres, .* nécessaires\\."));
+    EXPECT_THAT(
+        failures()[0].at("title").get<std::string>(),
+        ::testing::MatchesRegex("Espace disque insuffisant : .* libres, .* nécessaires\\."));
     EXPECT_EQ(calls().size(), 2U) << "pip never ran";
 }
 
@@ -448,7 +462,8 @@ TEST_F(Installer, AModelServerThatCannotBeReachedIsDiagnosed) {
     auto result = install();
 
     ASSERT_FALSE(result);
-    EXPECT_EQ(steps().back(), (Step{"DownloadModel", "Téléchargement du modèle de reconnaissance…"}));
+    EXPECT_EQ(steps().back(),
+              (Step{"DownloadModel", "Téléchargement du modèle de reconnaissance…"}));
     EXPECT_EQ(failures().at(0).at("kind"), "model_server_unreachable");
     EXPECT_FALSE(installed());
 }
@@ -525,7 +540,8 @@ TEST_F(Installer, SecondRunOverAFinishedInstallLeavesAWorkingEngine) {
         const auto both = t.steps();
         // The model is already there: it is listed again, not fetched again.
         auto expected = first;
-        std::erase(expected, Step{"DownloadModel", "Téléchargement du modèle de reconnaissance… 0 / 1\u00a0Mo"});
+        std::erase(expected, Step{"DownloadModel",
+                                  "Téléchargement du modèle de reconnaissance… 0 / 1\u00a0Mo"});
         EXPECT_EQ(std::vector<Step>(both.begin() + static_cast<long>(first.size()), both.end()),
                   expected);
         EXPECT_TRUE(t.installed());
@@ -543,7 +559,8 @@ TEST_F(Installer, AReinstallThatFailsItsSelfTestKeepsTheWorkingEngine) {
     const auto first_installed_at = installed_at();
 
     // The new engine hears something else than the sample's words.
-    std::erase_if(env, [](const std::string& entry) { return entry.starts_with("FAKE_ENGINE_TEXT="); });
+    std::erase_if(env,
+                  [](const std::string& entry) { return entry.starts_with("FAKE_ENGINE_TEXT="); });
     env.push_back("FAKE_ENGINE_TEXT=Sous-titrage Société Radio-Canada");
     auto result = install();
 
@@ -554,7 +571,8 @@ TEST_F(Installer, AReinstallThatFailsItsSelfTestKeepsTheWorkingEngine) {
     const auto diagnosis = failures().at(0);
     EXPECT_EQ(diagnosis.at("kind"), "self_test_failed");
     EXPECT_EQ(diagnosis.at("title"), "Le nouveau moteur n'a pas réussi son auto-test.");
-    EXPECT_THAT(diagnosis.at("details").get<std::string>(), HasSubstr("Texte reconnu : Sous-titrage"));
+    EXPECT_THAT(diagnosis.at("details").get<std::string>(),
+                HasSubstr("Texte reconnu : Sous-titrage"));
     // The engine installed before is untouched and still answers.
     EXPECT_TRUE(installed());
     EXPECT_EQ(installed_at(), first_installed_at);

@@ -31,12 +31,12 @@ struct ModelDownload : ::testing::Test {
     Limits limits;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
 
-    ModelSource source() const {
-        return {hub.server.origin(), hub.repo, hub.revision, "ct2"};
-    }
+    ModelSource source() const { return {hub.server.origin(), hub.repo, hub.revision, "ct2"}; }
     Outcome<Downloaded> download() {
         return download_model(source(), models, limits,
-                              [this](std::uint64_t done, std::uint64_t total) { progress.emplace_back(done, total); });
+                              [this](std::uint64_t done, std::uint64_t total) {
+                                  progress.emplace_back(done, total);
+                              });
     }
     fs::path folder() const { return model_folder(models, hub.repo, hub.commit); }
     void expect_model_in_place() const {
@@ -71,7 +71,8 @@ TEST_F(ModelDownload, FetchesOnlyTheSubfolderAndChecksEachFile) {
     // The files come from the commit the listing named, not from a branch that may move.
     EXPECT_EQ(file_requests(), (std::vector<std::string>{"config.json -", "model.bin -"}));
     ASSERT_FALSE(progress.empty());
-    const std::uint64_t total = hub.files["ct2/model.bin"].content.size() + hub.files["ct2/config.json"].content.size();
+    const std::uint64_t total =
+        hub.files["ct2/model.bin"].content.size() + hub.files["ct2/config.json"].content.size();
     EXPECT_EQ(progress.back(), std::make_pair(total, total));
 
     // A second run finds the model complete and fetches nothing.
@@ -88,8 +89,9 @@ TEST_F(ModelDownload, ACutTransferResumesWhereItStopped) {
 
     ASSERT_TRUE(done) << done.error().error.full();
     expect_model_in_place();
-    EXPECT_EQ(file_requests(), (std::vector<std::string>{"config.json -", "model.bin -",
-                                                         fmt::format("model.bin bytes={}-", size / 2)}));
+    EXPECT_EQ(file_requests(),
+              (std::vector<std::string>{"config.json -", "model.bin -",
+                                        fmt::format("model.bin bytes={}-", size / 2)}));
 }
 
 TEST_F(ModelDownload, APartFileLeftByAnEarlierRunIsContinued) {
@@ -100,7 +102,8 @@ TEST_F(ModelDownload, APartFileLeftByAnEarlierRunIsContinued) {
     ASSERT_TRUE(download());
 
     expect_model_in_place();
-    EXPECT_EQ(file_requests(), (std::vector<std::string>{"config.json -", "model.bin bytes=1000-"}));
+    EXPECT_EQ(file_requests(),
+              (std::vector<std::string>{"config.json -", "model.bin bytes=1000-"}));
 }
 
 TEST_F(ModelDownload, AServerThatIgnoresRangeRestartsTheFile) {
@@ -119,10 +122,12 @@ TEST_F(ModelDownload, AFileWithTheWrongChecksumIsRefusedAndRemoved) {
         ModelHub bad;
         bad.wrong_checksum.insert(name);
         TempDir where;
-        auto done = download_model({bad.server.origin(), bad.repo, bad.revision, "ct2"}, where.path, limits);
+        auto done = download_model({bad.server.origin(), bad.repo, bad.revision, "ct2"}, where.path,
+                                   limits);
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().diagnosis.kind, Kind::corrupt_download);
-        EXPECT_EQ(done.error().diagnosis.title, "Un fichier du modèle de reconnaissance est arrivé abîmé.");
+        EXPECT_EQ(done.error().diagnosis.title,
+                  "Un fichier du modèle de reconnaissance est arrivé abîmé.");
         const fs::path folder = model_folder(where.path, bad.repo, bad.commit);
         EXPECT_FALSE(fs::exists(folder / name));
         EXPECT_FALSE(fs::exists(folder / (std::string(name) + ".part")));
@@ -139,18 +144,25 @@ TEST_F(ModelDownload, ServerProblemsAreDiagnosed) {
     const std::vector<Case> cases = {
         {"unknown repository", [](ModelHub& h) { h.repo = "varnel/other"; }, Kind::other},
         {"server error",
-         [](ModelHub& h) { h.server.always({.status = 503, .reason = "Unavailable", .body = "{}"}); },
+         [](ModelHub& h) {
+             h.server.always({.status = 503, .reason = "Unavailable", .body = "{}"});
+         },
          Kind::model_server_unreachable},
-        {"not JSON", [](ModelHub& h) { h.server.always({.body = "<html>"}); }, Kind::model_server_unreachable},
+        {"not JSON", [](ModelHub& h) { h.server.always({.body = "<html>"}); },
+         Kind::model_server_unreachable},
         {"a path out of the folder",
-         [](ModelHub& h) { h.files["ct2/../../escape"] = {"x", false}; }, Kind::other},
+         [](ModelHub& h) {
+             h.files["ct2/../../escape"] = {"x", false};
+         },
+         Kind::other},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ModelHub served;
         c.setup(served);
         TempDir where;
-        auto done = download_model({served.server.origin(), "varnel/test-model", "main", "ct2"}, where.path, limits);
+        auto done = download_model({served.server.origin(), "varnel/test-model", "main", "ct2"},
+                                   where.path, limits);
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().diagnosis.kind, c.kind) << done.error().error.full();
         EXPECT_FALSE(done.error().diagnosis.title.empty());
@@ -163,7 +175,8 @@ TEST_F(ModelDownload, NoServerListening) {
     auto done = download();
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().diagnosis.kind, Kind::model_server_unreachable);
-    EXPECT_EQ(done.error().diagnosis.title, "Le serveur du modèle de reconnaissance est injoignable.");
+    EXPECT_EQ(done.error().diagnosis.title,
+              "Le serveur du modèle de reconnaissance est injoignable.");
 }
 
 TEST_F(ModelDownload, NotEnoughDiskSpaceSaysWhatIsFreeAndNeeded) {
@@ -171,15 +184,18 @@ TEST_F(ModelDownload, NotEnoughDiskSpaceSaysWhatIsFreeAndNeeded) {
     auto done = download();
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().diagnosis.kind, Kind::disk_full);
-    EXPECT_THAT(done.error().diagnosis.title, ::testing::MatchesRegex("Espace disque insuffisant : .* libres, .* nécessaires\\."));
+    EXPECT_THAT(
+        done.error().diagnosis.title,
+        ::testing::MatchesRegex("Espace disque insuffisant : .* libres, .* nécessaires\\."));
     EXPECT_TRUE(file_requests().empty());
 }
 
 TEST_F(ModelDownload, AStopRequestCutsATransferThatHangs) {
-    hub.server.set_handler([&](const test_support::HttpRequest& request) -> test_support::HttpResponse {
-        if (request.target == hub.listing_path()) return {.body = hub.listing()};
-        return {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\nabc", .hang = true};
-    });
+    hub.server.set_handler(
+        [&](const test_support::HttpRequest& request) -> test_support::HttpResponse {
+            if (request.target == hub.listing_path()) return {.body = hub.listing()};
+            return {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\nabc", .hang = true};
+        });
     std::stop_source stop;
     limits.stop = stop.get_token();
     std::thread stopper([&] {
@@ -200,8 +216,10 @@ TEST(ModelEndpoint, HttpsOrThisMachineOnly) {
         {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
         {"http://localhost:9/", "http://localhost:9"},
     };
-    for (const auto& [given, expected] : accepted) EXPECT_EQ(endpoint_from(given).value_or("refused"), expected);
-    for (const char* refused : {"http://mirror.example.org", "http://127.0.0.1.example.org", "ftp://x", "file:///tmp"}) {
+    for (const auto& [given, expected] : accepted)
+        EXPECT_EQ(endpoint_from(given).value_or("refused"), expected);
+    for (const char* refused :
+         {"http://mirror.example.org", "http://127.0.0.1.example.org", "ftp://x", "file:///tmp"}) {
         EXPECT_FALSE(endpoint_from(std::string(refused))) << refused;
     }
 }
@@ -209,15 +227,18 @@ TEST(ModelEndpoint, HttpsOrThisMachineOnly) {
 TEST(ModelPaths, OnlyPlainRelativePaths) {
     for (const char* good : {"model.bin", "ct2/model.bin", "a/b/c.json", "weird name.txt"})
         EXPECT_TRUE(is_safe_relative_path(good)) << good;
-    for (const char* bad : {"", "/etc/passwd", "../x", "ct2/../../x", "ct2//x", "./x", "ct2/.", "a\\b", "a\nb", "ct2/"})
+    for (const char* bad : {"", "/etc/passwd", "../x", "ct2/../../x", "ct2//x", "./x", "ct2/.",
+                            "a\\b", "a\nb", "ct2/"})
         EXPECT_FALSE(is_safe_relative_path(bad)) << bad;
 }
 
 TEST(ModelTransferErrors, AnUnresolvableNameMeansNoInternet) {
     EXPECT_EQ(kind_of_transfer_error(6 /* CURLE_COULDNT_RESOLVE_HOST */), Kind::no_internet);
     EXPECT_EQ(kind_of_transfer_error(5 /* CURLE_COULDNT_RESOLVE_PROXY */), Kind::no_internet);
-    EXPECT_EQ(kind_of_transfer_error(7 /* CURLE_COULDNT_CONNECT */), Kind::model_server_unreachable);
-    EXPECT_EQ(kind_of_transfer_error(28 /* CURLE_OPERATION_TIMEDOUT */), Kind::model_server_unreachable);
+    EXPECT_EQ(kind_of_transfer_error(7 /* CURLE_COULDNT_CONNECT */),
+              Kind::model_server_unreachable);
+    EXPECT_EQ(kind_of_transfer_error(28 /* CURLE_OPERATION_TIMEDOUT */),
+              Kind::model_server_unreachable);
 }
 
 }  // namespace

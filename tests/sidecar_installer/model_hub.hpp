@@ -23,7 +23,8 @@ inline std::string digest_hex(std::string_view data, const EVP_MD* algorithm) {
     unsigned int length = 0;
     EVP_Digest(data.data(), data.size(), digest, &length, algorithm, nullptr);
     std::string hex;
-    for (unsigned int index = 0; index < length; ++index) hex += fmt::format("{:02x}", digest[index]);
+    for (unsigned int index = 0; index < length; ++index)
+        hex += fmt::format("{:02x}", digest[index]);
     return hex;
 }
 
@@ -51,7 +52,8 @@ public:
     ModelHub() {
         // One large file and one small one, as a converted model has.
         std::string weights;
-        for (int index = 0; index < 300'000; ++index) weights += static_cast<char>((index * 7919) % 251);
+        for (int index = 0; index < 300'000; ++index)
+            weights += static_cast<char>((index * 7919) % 251);
         files["ct2/model.bin"] = {weights, true};
         files["ct2/config.json"] = {R"({"alignment_heads": [[1, 2]]})", false};
         files["mlx/weights.npz"] = {"not for this platform", true};
@@ -77,7 +79,8 @@ public:
                 std::string sha = digest_hex(file.content, EVP_sha256());
                 if (wrong) sha[0] = sha[0] == 'a' ? 'b' : 'a';
                 sibling["blobId"] = std::string(40, 'f');
-                sibling["lfs"] = {{"sha256", sha}, {"size", file.content.size()}, {"pointerSize", 134}};
+                sibling["lfs"] = {
+                    {"sha256", sha}, {"size", file.content.size()}, {"pointerSize", 134}};
             } else {
                 std::string blob = fmt::format("blob {}", file.content.size());
                 blob.push_back('\0');
@@ -94,7 +97,8 @@ public:
         std::lock_guard lock(mutex);
         if (request.target == listing_path()) return {.body = listing()};
         const std::string prefix = fmt::format("/{}/resolve/{}/", repo, commit);
-        if (!request.target.starts_with(prefix)) return {.status = 404, .reason = "Not Found", .body = "{}"};
+        if (!request.target.starts_with(prefix))
+            return {.status = 404, .reason = "Not Found", .body = "{}"};
         const auto found = files.find(request.target.substr(prefix.size()));
         if (found == files.end()) return {.status = 404, .reason = "Not Found", .body = "{}"};
         const std::string& content = found->second.content;
@@ -107,7 +111,9 @@ public:
         std::string head = fmt::format(
             "HTTP/1.1 {}\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n",
             partial ? "206 Partial Content" : "200 OK", body.size());
-        if (partial) head += fmt::format("Content-Range: bytes {}-{}/{}\r\n", from, content.size() - 1, content.size());
+        if (partial)
+            head += fmt::format("Content-Range: bytes {}-{}/{}\r\n", from, content.size() - 1,
+                                content.size());
         head += "Connection: close\r\n\r\n";
         if (found->first == cut_file && cuts_left > 0) {
             --cuts_left;
@@ -123,7 +129,8 @@ public:
 };
 
 // A 16-bit mono WAV of `seconds` of a tone, loud enough to count as speech.
-inline void write_tone_wav(const std::filesystem::path& path, double seconds, std::uint32_t rate = 16000) {
+inline void write_tone_wav(const std::filesystem::path& path, double seconds,
+                           std::uint32_t rate = 16000) {
     const auto count = static_cast<std::uint32_t>(seconds * rate);
     std::string data;
     for (std::uint32_t index = 0; index < count; ++index) {
@@ -133,7 +140,9 @@ inline void write_tone_wav(const std::filesystem::path& path, double seconds, st
     }
     const auto le32 = [](std::uint32_t value) {
         std::string bytes(4, '\0');
-        for (int shift = 0; shift < 4; ++shift) bytes[static_cast<std::size_t>(shift)] = static_cast<char>((value >> (8 * shift)) & 0xff);
+        for (int shift = 0; shift < 4; ++shift)
+            bytes[static_cast<std::size_t>(shift)] =
+                static_cast<char>((value >> (8 * shift)) & 0xff);
         return bytes;
     };
     const auto le16 = [](std::uint16_t value) {
@@ -141,8 +150,8 @@ inline void write_tone_wav(const std::filesystem::path& path, double seconds, st
     };
     std::ofstream out(path, std::ios::binary);
     out << "RIFF" << le32(36 + static_cast<std::uint32_t>(data.size())) << "WAVE"
-        << "fmt " << le32(16) << le16(1) << le16(1) << le32(rate) << le32(rate * 2) << le16(2) << le16(16)
-        << "data" << le32(static_cast<std::uint32_t>(data.size())) << data;
+        << "fmt " << le32(16) << le16(1) << le16(1) << le32(rate) << le32(rate * 2) << le16(2)
+        << le16(16) << "data" << le32(static_cast<std::uint32_t>(data.size())) << data;
 }
 
 }  // namespace varnel::test_support
