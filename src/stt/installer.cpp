@@ -97,13 +97,15 @@ bool is_executable_file(const fs::path& path) {
     return fs::is_regular_file(path, ignored) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::chrono::minutes limit_minutes(std::chrono::milliseconds limit);
+// The overall limit the way the diagnosis names it.
+std::chrono::minutes limit_minutes(std::chrono::milliseconds limit) {
+    return std::max(std::chrono::minutes(1), std::chrono::ceil<std::chrono::minutes>(limit));
+}
 
-// Everything a failure needs to tell the doctor: the limits of the run and
-// where the disk space is counted.
+// What every step of one run shares: its limits, the environment of its
+// tools and where disk space is counted.
 struct Run {
     const InstallPaths& paths;
-    platform::AppHandle& app;
     const Environment& env;
     const Options& options;
     Clock::time_point deadline;
@@ -123,10 +125,6 @@ struct Run {
             install_diagnosis::deadline(limit_minutes(options.overall_limit), std::move(details))};
     }
 };
-
-std::chrono::minutes limit_minutes(std::chrono::milliseconds limit) {
-    return std::max(std::chrono::minutes(1), std::chrono::ceil<std::chrono::minutes>(limit));
-}
 
 std::unexpected<Failure> failed(Failure failure) {
     return std::unexpected(std::move(failure));
@@ -400,7 +398,7 @@ std::expected<engine_setup::EngineRecord, Failure> install_sidecar(const Install
                                                                    platform::AppHandle& app,
                                                                    const Environment& env,
                                                                    const Options& options) {
-    const Run run{paths, app, env, options, Clock::now() + options.overall_limit};
+    const Run run{paths, env, options, Clock::now() + options.overall_limit};
     const fs::path target = staging_dir(paths.data_dir);
     const fs::path installed = sidecar_dir(paths.data_dir);
     const fs::path previous = previous_dir(paths.data_dir);
