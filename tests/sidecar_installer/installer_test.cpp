@@ -617,7 +617,8 @@ TEST_F(Installer, DeadlineAndQuitEndTheToolsAndKeepTheInstalledEngine) {
         const fs::path helper_pid = t.root.path / "helper.pid";
         t.env.push_back("FAKE_BLOCK=" + (t.root.path / "never").string());
         t.env.push_back("FAKE_UV_GRANDCHILD=" + helper_pid.string());
-        if (!by_quit) t.options.overall_limit = std::chrono::milliseconds(4000);
+        // Long enough for the steps before the dependencies on a loaded machine.
+        if (!by_quit) t.options.overall_limit = std::chrono::seconds(8);
         std::thread quitter;
         if (by_quit) {
             quitter = std::thread([&] {
