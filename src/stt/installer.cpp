@@ -1,5 +1,6 @@
 #include "stt/installer.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -289,6 +290,41 @@ std::string one_decimal(double value) {
         if (c == '.') c = ',';
     }
     return shown;
+}
+
+// Removes the downloaded models that neither the installed engine nor the one
+// it replaced (which may still run) uses: models of an older revision, and
+// downloads of another revision left unfinished. A failure only costs space.
+void prune_models(const fs::path& data_dir) {
+    const fs::path root = models_dir(data_dir);
+    std::vector<fs::path> kept;
+    for (const fs::path& engine : {sidecar_dir(data_dir), previous_dir(data_dir)}) {
+        if (auto record = engine_setup::read_record(engine)) {
+            kept.push_back(
+                model_download::model_folder(root, record->model_repo, record->model_commit));
+        }
+    }
+    // Listed first, removed after: a folder is never changed while it is read.
+    std::error_code listing;
+    std::error_code ignored;
+    std::vector<fs::path> repos;
+    for (fs::directory_iterator it(root, listing), end; !listing && it != end;
+         it.increment(listing)) {
+        if (it->is_directory(ignored)) repos.push_back(it->path());
+    }
+    for (const auto& repo : repos) {
+        std::vector<fs::path> unused;
+        for (fs::directory_iterator it(repo, listing), end; !listing && it != end;
+             it.increment(listing)) {
+            if (std::find(kept.begin(), kept.end(), it->path()) == kept.end())
+                unused.push_back(it->path());
+        }
+        for (const auto& folder : unused) {
+            logging::info(log_target, "modèle inutilisé supprimé : {}", folder.string());
+            fs::remove_all(folder, ignored);
+        }
+        fs::remove(repo, ignored);  // only when it is empty now
+    }
 }
 
 std::string read_text(const fs::path& path) {
@@ -581,6 +617,7 @@ std::expected<engine_setup::EngineRecord, Failure> install_sidecar(const Install
     sync_folder(target);
     if (auto swapped = swap_in(target, installed, previous); !swapped)
         return failed(swapped.error());
+    prune_models(paths.data_dir);
     emit(app, InstallStep::Done, done_message);
     logging::info(log_target,
                   "engine installed in {} (modèle {}@{}, {:.2f} s de calcul par seconde de parole)",

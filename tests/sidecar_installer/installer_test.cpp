@@ -279,6 +279,36 @@ TEST_F(Installer, TheEngineIsPointedAtTheModelAndKnowsItsSelfTest) {
     EXPECT_EQ(status.at("light_model_available"), false);
 }
 
+TEST_F(Installer, ModelsNoEngineUsesAreRemovedAfterASwap) {
+    put("uv", bin / "uv");
+    const fs::path models = data / "models";
+    // Left by earlier runs: an older revision, and a download of another model never finished.
+    fs::create_directories(models / "varnel--test-model" / std::string(40, '9') / "ct2");
+    fs::create_directories(models / "someone--other-model" / std::string(40, '8') / "ct2");
+    std::ofstream(models / "someone--other-model" / std::string(40, '8') / "ct2" / "model.bin.part")
+        << "half";
+
+    const std::string first = hub.commit;
+    ASSERT_TRUE(install());
+    EXPECT_TRUE(fs::exists(models / "varnel--test-model" / first / ".complete"));
+    EXPECT_FALSE(fs::exists(models / "varnel--test-model" / std::string(40, '9')));
+    EXPECT_FALSE(fs::exists(models / "someone--other-model"));
+
+    // The repository moves on: the engine being replaced keeps its model, the one before goes.
+    const std::string second(40, 'b');
+    const std::string third(40, 'c');
+    hub.commit = second;
+    ASSERT_TRUE(install());
+    EXPECT_TRUE(fs::exists(models / "varnel--test-model" / first));
+    EXPECT_TRUE(fs::exists(models / "varnel--test-model" / second));
+    hub.commit = third;
+    ASSERT_TRUE(install());
+    EXPECT_FALSE(fs::exists(models / "varnel--test-model" / first));
+    EXPECT_TRUE(fs::exists(models / "varnel--test-model" / second));
+    EXPECT_TRUE(fs::exists(models / "varnel--test-model" / third));
+    EXPECT_EQ(engine_setup::read_record(target)->model_commit, third);
+}
+
 TEST_F(Installer, UvOnPathWhenNoneUsableIsBundled) {
     // A bundled file that cannot run is passed over.
     std::ofstream(resources / "uv") << "not a program";
