@@ -18,8 +18,6 @@ Behaviour is chosen through the environment:
                          counts as silence (empty text); default 0.0005
   FAKE_ENGINE_TEXT       echo mode: if set, the text of every chunk that is
                          not silence, instead of the figures
-  FAKE_ENGINE_STARTUP_MS delay before the first command is read (a model
-                         that loads)
 
 A chunk's text is "n=<samples> sum=<sum of samples, 6 decimals>"; the final
 text joins the non-empty chunk texts of the session with single spaces.
@@ -61,9 +59,6 @@ def main() -> int:
     error_on = {int(n) for n in os.environ.get("FAKE_ENGINE_ERROR_ON", "").split(",") if n}
     silence = float(os.environ.get("FAKE_ENGINE_SILENCE", "0.0005"))
     fixed_text = os.environ.get("FAKE_ENGINE_TEXT")
-    startup = int(os.environ.get("FAKE_ENGINE_STARTUP_MS", "0")) / 1000
-    if startup:
-        time.sleep(startup)
 
     if mode == "hang":
         # Never reads: the application's writes must time out, not block.
