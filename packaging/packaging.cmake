@@ -3,6 +3,7 @@
 #
 #   bin/varnel-medical, bin/varnel-cli
 #   share/varnel-medical/sidecar-src/…     the speech engine's sources
+#   share/varnel-medical/selftest/…        the engine's self-test sentence (WAV + text)
 #   share/varnel-medical/uv                only with VARNEL_BUNDLED_UV
 #   share/applications/<app id>.desktop
 #   share/icons/hicolor/…/apps/<app id>.{svg,png}
@@ -34,11 +35,14 @@ set(VARNEL_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(VARNEL_PACKAGING_GEN ${PROJECT_BINARY_DIR}/packaging)
 set(VARNEL_RESOURCE_INSTALL_DIR ${CMAKE_INSTALL_DATADIR}/varnel-medical)
 
-# The files the installer copies (src/sidecar_installer.hpp), and nothing
+# The files the installer copies (src/stt/installer.hpp), and nothing
 # else: no caches, no editor leftovers.
 set(VARNEL_ENGINE_SOURCE_NAMES main.py vad.py whisper_runner.py requirements.txt pyproject.toml)
 list(TRANSFORM VARNEL_ENGINE_SOURCE_NAMES PREPEND ${PROJECT_SOURCE_DIR}/resources/sidecar-src/
      OUTPUT_VARIABLE VARNEL_ENGINE_SOURCES)
+
+# The engine's self-test sample (resources/selftest).
+include(${PROJECT_SOURCE_DIR}/resources/selftest/selftest.cmake)
 
 # --- The build tree: resources staged beside the program --------------------
 # The build's varnel-medical looks for <its folder>/resources, a copy made
@@ -55,8 +59,10 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E make_directory ${staged_resources}/sidecar-src
   COMMAND ${CMAKE_COMMAND} -E copy ${VARNEL_ENGINE_SOURCES} ${staged_resources}/sidecar-src
   COMMAND ${stage_uv}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${staged_resources}/selftest
+  COMMAND ${CMAKE_COMMAND} -E copy ${VARNEL_SELFTEST_FILES} ${staged_resources}/selftest
   COMMAND ${CMAKE_COMMAND} -E touch ${VARNEL_PACKAGING_GEN}/resources.stamp
-  DEPENDS ${VARNEL_ENGINE_SOURCES} ${VARNEL_BUNDLED_UV}
+  DEPENDS ${VARNEL_ENGINE_SOURCES} ${VARNEL_BUNDLED_UV} ${VARNEL_SELFTEST_FILES}
   COMMENT "Staging the resources beside the program"
   VERBATIM)
 add_custom_target(varnel_resources ALL DEPENDS ${VARNEL_PACKAGING_GEN}/resources.stamp)
@@ -101,6 +107,7 @@ add_custom_target(varnel_icons ALL DEPENDS ${icon_pngs})
 # --- What `cmake --install` puts in place ------------------------------------
 install(TARGETS varnel-medical varnel-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${VARNEL_ENGINE_SOURCES} DESTINATION ${VARNEL_RESOURCE_INSTALL_DIR}/sidecar-src)
+install(FILES ${VARNEL_SELFTEST_FILES} DESTINATION ${VARNEL_RESOURCE_INSTALL_DIR}/selftest)
 if(VARNEL_BUNDLED_UV)
   install(PROGRAMS ${VARNEL_BUNDLED_UV} DESTINATION ${VARNEL_RESOURCE_INSTALL_DIR} RENAME uv)
 endif()

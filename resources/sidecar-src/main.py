@@ -15,20 +15,29 @@ Diagnostics go to standard error and never contain what was said.
 
 from __future__ import annotations
 
+import bisect
 import json
 import os
 import queue
 import sys
 import threading
 import time
-from collections import OrderedDict
+from collections import OrderedDict, deque
 from dataclasses import dataclass, field
 from typing import BinaryIO, Callable
 
 import numpy as np
 
 import vad
-from whisper_runner import Recognizer, RecognizerUnavailable, Transcript, load_recognizer, prompt_tail
+from whisper_runner import (
+    Recognizer,
+    RecognizerUnavailable,
+    TimedTranscript,
+    Transcript,
+    combine,
+    load_recognizer,
+    prompt_tail,
+)
 
 # Audio held back at the end of a chunk when a word may run on into the
 # next one; past this the whole buffer is recognised anyway.
@@ -36,6 +45,13 @@ MAX_HELD_SECONDS = 6.0
 # Sessions remembered at once: the current one and a few abandoned ones whose
 # `finalize` may still come.
 MAX_SESSIONS = 4
+# Falling behind: when this many `transcribe_chunk` lines already wait behind
+# the one at hand, the engine recognises several chunks in one call. Whisper
+# pads every call to a 30-second window, so one call per 3-second chunk spends
+# most of its time on padding; one call per long stretch does not.
+BACKLOG_CHUNKS = 2
+# Longest stretch of audio given to the model in one call (its window is 30 s).
+MAX_STRETCH_SECONDS = 25.0
 # After a failed model load, the next chunk tries again once this much time
 # has passed (a download that failed for lack of network).
 RELOAD_AFTER_SECONDS = 30.0
@@ -85,6 +101,32 @@ def _unsigned_field(command: dict[str, object], key: str, limit: int) -> int:
     if isinstance(value, bool) or not isinstance(value, int) or value < 0 or value > limit:
         raise CommandError(f"commande invalide : champ « {key} » manquant ou qui n'est pas un entier positif")
     return value
+
+
+def _chunk_audio(command: dict[str, object]) -> tuple[str, int, np.ndarray]:
+    """Session, sequence number and model-rate samples of a chunk command."""
+    session_id = _string_field(command, "session_id")
+    pcm_b64 = _string_field(command, "pcm_b64")
+    rate = _unsigned_field(command, "source_sample_rate", 2**32 - 1)
+    chunk_seq = _unsigned_field(command, "chunk_seq", 2**64 - 1)
+    try:
+        vad.check_sample_rate(rate)
+        samples = vad.resample(vad.decode_pcm_b64(pcm_b64), rate)
+    except vad.AudioError as error:
+        raise vad.AudioError(f"bloc {chunk_seq} : {error}") from error
+    return session_id, chunk_seq, samples
+
+
+def _try_chunk(raw: bytes) -> tuple[str, int, np.ndarray] | None:
+    """The chunk a line carries, or None for anything else (other commands,
+    lines the ordinary path must answer with an error)."""
+    try:
+        command = parse_command(raw)
+        if command.get("cmd") != "transcribe_chunk":
+            return None
+        return _chunk_audio(command)
+    except (CommandError, vad.AudioError):
+        return None
 
 
 @dataclass
@@ -191,10 +233,17 @@ class EventWriter:
 
 
 class Engine:
-    def __init__(self, model: ModelHolder, writer: EventWriter, stop: threading.Event | None = None) -> None:
+    def __init__(
+        self,
+        model: ModelHolder,
+        writer: EventWriter,
+        stop: threading.Event | None = None,
+        batch_when_behind: bool = True,
+    ) -> None:
         self.model = model
         self.writer = writer
         self.stop = stop or threading.Event()
+        self.batch_when_behind = batch_when_behind
         self.sessions: OrderedDict[str, Session] = OrderedDict()
 
     # One line of standard input, without its line ending.
@@ -239,15 +288,7 @@ class Engine:
         return transcript
 
     def transcribe_chunk(self, command: dict[str, object]) -> None:
-        session_id = _string_field(command, "session_id")
-        pcm_b64 = _string_field(command, "pcm_b64")
-        rate = _unsigned_field(command, "source_sample_rate", 2**32 - 1)
-        chunk_seq = _unsigned_field(command, "chunk_seq", 2**64 - 1)
-        try:
-            vad.check_sample_rate(rate)
-            samples = vad.resample(vad.decode_pcm_b64(pcm_b64), rate)
-        except vad.AudioError as error:
-            raise vad.AudioError(f"bloc {chunk_seq} : {error}") from error
+        session_id, chunk_seq, samples = _chunk_audio(command)
         session = self.session(session_id)
         audio = np.concatenate([session.held, samples]) if session.held.size else samples
         session.held = np.zeros(0, dtype=np.float32)
@@ -278,6 +319,126 @@ class Engine:
                 "chunk_seq": chunk_seq,
             }
         )
+
+    # Several chunks at once, for an engine that fell behind.
+
+    def handle_next(self, pending: "deque[bytes]") -> None:
+        """Handles the first line of `pending`; when it is a chunk and more
+        chunks of the same session already wait behind it, takes those too
+        (up to MAX_STRETCH_SECONDS of audio) and answers them all."""
+        raw = pending.popleft()
+        waiting = sum(1 for line in pending if b'"transcribe_chunk"' in line)
+        if self.batch_when_behind and waiting >= BACKLOG_CHUNKS:
+            batch = self._gather(raw, pending)
+            if batch is not None:
+                session_id, chunks = batch
+                self.transcribe_batch(session_id, chunks)
+                return
+        self.handle_line(raw)
+
+    def _gather(self, raw: bytes, pending: "deque[bytes]") -> tuple[str, list[tuple[int, np.ndarray]]] | None:
+        first = _try_chunk(raw)
+        if first is None:
+            # Not a usable chunk: the ordinary path answers it (with its error).
+            return None
+        session_id, seq, samples = first
+        chunks = [(seq, samples)]
+        total = samples.size
+        limit = int(MAX_STRETCH_SECONDS * vad.MODEL_SAMPLE_RATE)
+        while pending:
+            following = _try_chunk(pending[0])
+            if following is None or following[0] != session_id or total + following[2].size > limit:
+                break
+            pending.popleft()
+            chunks.append((following[1], following[2]))
+            total += following[2].size
+        return session_id, chunks
+
+    def recognise_timed(self, audio: np.ndarray, prompt: str) -> list[TimedTranscript]:
+        recognizer = self.model.get(self.stop)
+        timed = getattr(recognizer, "transcribe_timed", None)
+        if timed is None:
+            return [TimedTranscript(0.0, recognizer.transcribe(audio, prompt))]
+        return list(timed(audio, prompt))
+
+    @staticmethod
+    def stretches(detector: vad.VoiceActivityDetector, frames: np.ndarray, end: int) -> list[tuple[int, int]]:
+        """[begin, end) sample ranges covering [0, end), each at most
+        MAX_STRETCH_SECONDS long, cut in pauses where there are some."""
+        longest = int(MAX_STRETCH_SECONDS * vad.MODEL_SAMPLE_RATE)
+        points = [point for point in detector.pause_points(frames) if 0 < point < end]
+        ranges: list[tuple[int, int]] = []
+        begin = 0
+        while end - begin > longest:
+            inside = [point for point in points if begin < point <= begin + longest]
+            cut = inside[-1] if inside else begin + longest
+            ranges.append((begin, cut))
+            begin = cut
+        if end > begin:
+            ranges.append((begin, end))
+        return ranges
+
+    def transcribe_batch(self, session_id: str, chunks: list[tuple[int, np.ndarray]]) -> None:
+        session = self.session(session_id)
+        audio = np.concatenate([session.held] + [samples for _, samples in chunks])
+        # Where each chunk starts in `audio`; audio held from before goes with the first.
+        starts: list[int] = []
+        offset = session.held.size
+        for index, (_, samples) in enumerate(chunks):
+            starts.append(0 if index == 0 else offset)
+            offset += samples.size
+        session.held = np.zeros(0, dtype=np.float32)
+        detector = session.detector
+        frames = detector.speech_frames(audio)
+        heard: list[list[Transcript]] = [[] for _ in chunks]
+        failure: str | None = None
+        if detector.has_speech(frames):
+            end = audio.size
+            pause_frames = int(np.ceil(detector.MIN_PAUSE_SECONDS / detector.FRAME_SECONDS))
+            if bool(frames[-pause_frames:].any()):
+                # Words running on at the end wait for the next chunk, as one chunk's would.
+                limit = int(MAX_HELD_SECONDS * vad.MODEL_SAMPLE_RATE)
+                cut = detector.last_pause(frames)
+                if cut is not None and audio.size - cut < limit:
+                    end = cut
+                elif cut is None and audio.size < limit:
+                    end = 0
+            session.held = audio[end:].copy()
+            try:
+                for begin, stop in self.stretches(detector, frames, end):
+                    first_frame = begin // detector.frame
+                    last_frame = -(-stop // detector.frame)
+                    if not detector.has_speech(frames[first_frame:last_frame]):
+                        continue
+                    context = " ".join(
+                        [session.text()] + [t.text for chunk in heard for t in chunk if t.text]
+                    ).strip()
+                    for timed in self.recognise_timed(audio[begin:stop], prompt_tail(context)):
+                        # A segment's text belongs to the chunk its start falls in.
+                        at = begin + int(round(timed.start * vad.MODEL_SAMPLE_RATE))
+                        index = max(0, bisect.bisect_right(starts, at) - 1)
+                        heard[index].append(timed.transcript)
+            except RecognizerUnavailable as error:
+                failure = str(error)
+            except Exception as error:  # noqa: BLE001 - one bad stretch must not end the engine
+                log(f"batch recognition failed: {type(error).__name__}: {error}")
+                failure = "erreur interne du moteur de reconnaissance"
+        if failure is not None:
+            log(f"batch of {len(chunks)} chunks refused: {failure}")
+            self.writer.send({"type": "error", "message": failure})
+            heard = [[] for _ in chunks]
+        for (chunk_seq, _), transcripts in zip(chunks, heard):
+            text = combine(transcripts)
+            session.add(text)
+            self.writer.send(
+                {
+                    "type": "partial",
+                    "session_id": session_id,
+                    "text": text.text,
+                    "confidence": text.confidence,
+                    "chunk_seq": chunk_seq,
+                }
+            )
 
     def finalize(self, session_id: str) -> None:
         session = self.sessions.pop(session_id, None)
@@ -315,22 +476,41 @@ def _read_lines(stream: BinaryIO, lines: "queue.Queue[bytes | None]", stop: thre
         lines.put(None)
 
 
-def run(stdin: BinaryIO, stdout: BinaryIO, recognizer_factory: Callable[[], Recognizer] = load_recognizer) -> int:
+def run(
+    stdin: BinaryIO,
+    stdout: BinaryIO,
+    recognizer_factory: Callable[[], Recognizer] = load_recognizer,
+    batch_when_behind: bool = True,
+) -> int:
     """The command loop; returns when `stdin` reaches its end."""
     stop = threading.Event()
     model = ModelHolder(recognizer_factory)
     model.start()
-    engine = Engine(model, EventWriter(stdout), stop)
+    engine = Engine(model, EventWriter(stdout), stop, batch_when_behind)
     # Commands are read on their own thread so that the end of input is seen
     # even while a chunk waits for the model.
     lines: queue.Queue[bytes | None] = queue.Queue()
     threading.Thread(target=_read_lines, args=(stdin, lines, stop), name="stdin", daemon=True).start()
+    # Lines read but not handled yet: how far behind the engine is.
+    pending: deque[bytes] = deque()
+    ended = False
     while True:
-        raw = lines.get()
-        if raw is None:
-            return 0
+        if not pending:
+            raw = None if ended else lines.get()
+            if raw is None:
+                return 0
+            pending.append(raw)
+        while not ended:
+            try:
+                raw = lines.get_nowait()
+            except queue.Empty:
+                break
+            if raw is None:
+                ended = True
+            else:
+                pending.append(raw)
         try:
-            engine.handle_line(raw)
+            engine.handle_next(pending)
         except BrokenPipeError:
             log("stdout closed")
             return 0

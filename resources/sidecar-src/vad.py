@@ -155,3 +155,21 @@ class VoiceActivityDetector:
             while index >= 0 and frames[index]:
                 index -= 1
         return None
+
+    def pause_points(self, frames: np.ndarray) -> list[int]:
+        """Sample index in the middle of every pause long enough to cut at,
+        in order; pauses before the first and after the last speech count
+        too (cutting there loses nothing)."""
+        needed = int(math.ceil(self.MIN_PAUSE_SECONDS / self.FRAME_SECONDS))
+        points: list[int] = []
+        index = 0
+        while index < frames.size:
+            if frames[index]:
+                index += 1
+                continue
+            start = index
+            while index < frames.size and not frames[index]:
+                index += 1
+            if index - start >= needed:
+                points.append(((start + index) // 2) * self.frame)
+        return points

@@ -7,6 +7,7 @@ the command loop never depends on either library.
 
 from __future__ import annotations
 
+import json
 import math
 import os
 import platform
@@ -25,6 +26,9 @@ DEFAULT_MODEL_REPO = "bofenghuang/whisper-large-v3-french-distil-dec16"
 # A folder holding an already converted model, used instead of the download
 # (offline machines, another model).
 MODEL_DIR_ENV = "VARNEL_WHISPER_MODEL"
+# Written by the application's installer beside this file: the folder of the
+# model it downloaded and checked (key "model_dir").
+ENGINE_RECORD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "engine.json")
 
 LANGUAGE = "fr"
 # Decoding falls back to sampling when the greedy text looks like a loop
@@ -65,6 +69,13 @@ class Transcript:
     confidence: float
 
 
+@dataclass(frozen=True)
+class TimedTranscript:
+    # Seconds from the start of the audio given to the model.
+    start: float
+    transcript: Transcript
+
+
 class Recognizer(Protocol):
     sample_rate: int
 
@@ -72,6 +83,10 @@ class Recognizer(Protocol):
         """`audio`: mono float32 at `sample_rate`. `prompt`: text heard just
         before, possibly empty."""
         ...
+
+    # Recognizers may also offer `transcribe_timed(audio, prompt)`, the text
+    # of each segment with its start time (list[TimedTranscript]), used when
+    # the engine recognises a long stretch for several chunks at once.
 
 
 @dataclass(frozen=True)
@@ -159,6 +174,34 @@ def assemble(segments: Iterable[Segment]) -> Transcript:
     return Transcript(joined, float(min(1.0, max(0.0, weighted / weight))))
 
 
+def assemble_timed(segments: Iterable[tuple[float, Segment]]) -> list[TimedTranscript]:
+    """Each segment on its own, with the same guards as `assemble`; segments
+    left empty are dropped."""
+    timed: list[TimedTranscript] = []
+    for start, segment in segments:
+        transcript = assemble([segment])
+        if transcript.text:
+            timed.append(TimedTranscript(max(0.0, float(start)), transcript))
+    return timed
+
+
+def combine(transcripts: Iterable[Transcript]) -> Transcript:
+    """One text from several, confidence weighted by length."""
+    texts: list[str] = []
+    weighted = 0.0
+    weight = 0.0
+    for transcript in transcripts:
+        if not transcript.text:
+            continue
+        texts.append(transcript.text)
+        weighted += transcript.confidence * len(transcript.text)
+        weight += len(transcript.text)
+    joined = collapse_repetitions(" ".join(texts))
+    if not joined:
+        return Transcript("", 0.0)
+    return Transcript(joined, float(weighted / weight))
+
+
 def prompt_tail(text: str) -> str:
     """The end of `text` to give as context, cut at a word boundary."""
     if len(text) <= PROMPT_CHARS:
@@ -180,6 +223,12 @@ class FasterWhisperRecognizer:
         self.model = WhisperModel(model_dir, device="auto", compute_type="auto")
 
     def transcribe(self, audio: np.ndarray, prompt: str) -> Transcript:
+        return assemble(segment for _start, segment in self._segments(audio, prompt, timestamps=False))
+
+    def transcribe_timed(self, audio: np.ndarray, prompt: str) -> list[TimedTranscript]:
+        return assemble_timed(self._segments(audio, prompt, timestamps=True))
+
+    def _segments(self, audio: np.ndarray, prompt: str, timestamps: bool) -> Iterable[tuple[float, Segment]]:
         segments, _info = self.model.transcribe(
             np.asarray(audio, dtype=np.float32),
             language=LANGUAGE,
@@ -192,12 +241,16 @@ class FasterWhisperRecognizer:
             # Each chunk stands alone: a loop in one window cannot feed the next.
             condition_on_previous_text=False,
             initial_prompt=prompt or None,
-            without_timestamps=True,
+            # Start times are only needed to share a long stretch's text out
+            # between the chunks it covers (faster-whisper gives them in the
+            # input's time, voice-activity filtering undone).
+            without_timestamps=not timestamps,
             # Silero voice-activity detection, shipped inside faster-whisper.
             vad_filter=True,
         )
-        return assemble(
-            Segment(s.text, s.avg_logprob, s.compression_ratio, s.no_speech_prob) for s in segments
+        return (
+            (float(getattr(s, "start", 0.0) or 0.0), Segment(s.text, s.avg_logprob, s.compression_ratio, s.no_speech_prob))
+            for s in segments
         )
 
 
@@ -216,6 +269,12 @@ class MlxWhisperRecognizer:
         self.transcribe(np.zeros(MODEL_SAMPLE_RATE, dtype=np.float32), "")
 
     def transcribe(self, audio: np.ndarray, prompt: str) -> Transcript:
+        return assemble(segment for _start, segment in self._segments(audio, prompt))
+
+    def transcribe_timed(self, audio: np.ndarray, prompt: str) -> list[TimedTranscript]:
+        return assemble_timed(self._segments(audio, prompt))
+
+    def _segments(self, audio: np.ndarray, prompt: str) -> list[tuple[float, Segment]]:
         result = self.mlx_whisper.transcribe(
             np.asarray(audio, dtype=np.float32),
             path_or_hf_repo=self.model_dir,
@@ -230,15 +289,18 @@ class MlxWhisperRecognizer:
             initial_prompt=prompt or None,
             word_timestamps=False,
         )
-        return assemble(
-            Segment(
-                str(s.get("text", "")),
-                float(s.get("avg_logprob", 0.0)),
-                float(s.get("compression_ratio", 0.0)),
-                float(s.get("no_speech_prob", 0.0)),
+        return [
+            (
+                float(s.get("start", 0.0)),
+                Segment(
+                    str(s.get("text", "")),
+                    float(s.get("avg_logprob", 0.0)),
+                    float(s.get("compression_ratio", 0.0)),
+                    float(s.get("no_speech_prob", 0.0)),
+                ),
             )
             for s in result.get("segments", [])
-        )
+        ]
 
 
 def uses_mlx(system: str | None = None, machine: str | None = None) -> bool:
@@ -247,11 +309,27 @@ def uses_mlx(system: str | None = None, machine: str | None = None) -> bool:
     return system == "Darwin" and machine == "arm64"
 
 
-def model_dir(subfolder: str, environ: dict[str, str] | None = None) -> str:
-    """Folder of the converted model: the one named by the environment, or
-    the default model's `subfolder`, downloaded once into the local cache."""
+def installed_model_dir(record: str = ENGINE_RECORD) -> str | None:
+    """The model folder the installer recorded, or None without a record."""
+    try:
+        with open(record, encoding="utf-8") as file:
+            chosen = json.load(file).get("model_dir")
+    except FileNotFoundError:
+        return None
+    except (OSError, ValueError, AttributeError) as error:
+        raise RecognizerUnavailable("fichier engine.json illisible : réinstallez le moteur") from error
+    if not isinstance(chosen, str) or not chosen:
+        raise RecognizerUnavailable("fichier engine.json sans dossier de modèle : réinstallez le moteur")
+    return chosen
+
+
+def model_dir(subfolder: str, environ: dict[str, str] | None = None, record: str = ENGINE_RECORD) -> str:
+    """Folder of the converted model: the one named by the environment, else
+    the one the installer downloaded, else the default model's `subfolder`,
+    downloaded once into the local cache (an engine installed without its
+    model)."""
     environ = os.environ if environ is None else environ
-    chosen = environ.get(MODEL_DIR_ENV, "")
+    chosen = environ.get(MODEL_DIR_ENV, "") or installed_model_dir(record)
     if chosen:
         if not os.path.isdir(chosen):
             raise RecognizerUnavailable(f"dossier du modèle introuvable : {chosen}")

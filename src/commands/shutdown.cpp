@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "app/app_state.hpp"
+#include "stt/installer.hpp"
 #include "util/logging.hpp"
 
 namespace varnel::commands {
@@ -17,6 +18,8 @@ bool quit(Dispatcher& dispatcher, app::AppState& state, const QuitSteps& steps) 
     // Refuse new commands first, so nothing starts while the rest stops. The
     // commands already running are waited for at the end.
     dispatcher.stop_accepting();
+    // An engine installation ends its children and leaves the installed engine as it was.
+    stt::installer::stop_running();
     const bool recording_ended = !steps.stop_recording || steps.stop_recording(deadline);
     // Releases the microphone; its thread ends within one level tick.
     state.microphone_test.stop();

@@ -3,9 +3,10 @@
 #include "commands/backup.hpp"
 #include "commands/consultations.hpp"
 #include "commands/dispatcher.hpp"
-#include "sidecar_installer.hpp"
 #include "commands/reports.hpp"
 #include "commands/runtime.hpp"
+#include "stt/engine_setup.hpp"
+#include "stt/installer.hpp"
 #include "util/wipe.hpp"
 #include "commands/microphone.hpp"
 #include "commands/recording.hpp"
@@ -52,9 +53,15 @@ std::vector<Command> core_commands() {
         return backup::to_json(*stats);
     }));
     // Minutes of child processes: on the task pool, never on the main thread.
-    table.push_back(bind<>("install_sidecar", RunsOn::async, {}, [](CommandContext& context) {
-        return answer(
-            sidecar_installer::install_sidecar_command(context.app, context.state.data_dir));
+    // `model`: "standard" (absent) or "light".
+    table.push_back(bind<std::optional<std::string>>(
+        "install_sidecar", RunsOn::async, {"model"},
+        [](CommandContext& context, std::optional<std::string> model) {
+            return answer(stt::installer::install_sidecar_command(context.app,
+                                                                  context.state.data_dir, model));
+        }));
+    table.push_back(bind<>("engine_status", RunsOn::main, {}, [](CommandContext& context) -> Reply {
+        return stt::engine_setup::engine_status(context.state.data_dir);
     }));
 
     // Readiness.

@@ -14,9 +14,12 @@ from engine_support import FakeRecognizer, Output, chunk_line, finalize_line, si
 from whisper_runner import RecognizerUnavailable
 
 
-def run_engine(lines, recognizer_factory):
+def run_engine(lines, recognizer_factory, batch_when_behind=False):
+    """All `lines` are queued at once; without `batch_when_behind` each is
+    handled on its own, as when the engine keeps up with its feeder."""
     out = Output()
-    code = main.run(io.BytesIO(b"".join(line + b"\n" for line in lines)), out, recognizer_factory)
+    code = main.run(io.BytesIO(b"".join(line + b"\n" for line in lines)), out, recognizer_factory,
+                    batch_when_behind)
     return code, out.events()
 
 

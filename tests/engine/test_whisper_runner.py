@@ -1,3 +1,4 @@
+import json
 import os
 import sys
 import tempfile
@@ -143,6 +144,18 @@ class FasterWhisperTest(unittest.TestCase):
         self.assertEqual(transcript.text, "Bonjour, j'ai de la fièvre.")
         self.assertAlmostEqual(transcript.confidence, np.exp(-0.1) * 0.99, places=5)
 
+    def test_timed_segments_keep_their_start_and_the_guards(self):
+        with StandInModules(faster_whisper=FASTER_WHISPER):
+            import faster_whisper
+
+            faster_whisper.segments = [dict(segment(" Bonjour."), start=0.4),
+                                       dict(segment(" non non non non", ratio=2.6), start=3.0),
+                                       dict(segment(" Au revoir."), start=12.5)]
+            timed = runner.FasterWhisperRecognizer("m").transcribe_timed(support.voice(14.0), "")
+            options = faster_whisper.calls[-1][2]
+        self.assertFalse(options["without_timestamps"])
+        self.assertEqual([(t.start, t.transcript.text) for t in timed], [(0.4, "Bonjour."), (12.5, "Au revoir.")])
+
     def test_empty_prompt_is_no_prompt(self):
         with StandInModules(faster_whisper=FASTER_WHISPER):
             import faster_whisper
@@ -192,6 +205,22 @@ class ModelChoiceTest(unittest.TestCase):
         with self.assertRaises(runner.RecognizerUnavailable) as caught:
             runner.model_dir("ctranslate2", {runner.MODEL_DIR_ENV: "/nonexistent/model"})
         self.assertIn("/nonexistent/model", str(caught.exception))
+
+    def test_folder_recorded_by_the_installer(self):
+        with tempfile.TemporaryDirectory() as folder:
+            record = os.path.join(folder, "engine.json")
+            model = os.path.join(folder, "model")
+            os.mkdir(model)
+            with open(record, "w", encoding="utf-8") as file:
+                json.dump({"model_dir": model, "variant": "standard"}, file)
+            self.assertEqual(runner.model_dir("ctranslate2", {}, record), model)
+            # The environment still wins (a developer's own model).
+            self.assertEqual(runner.model_dir("ctranslate2", {runner.MODEL_DIR_ENV: folder}, record), folder)
+            with open(record, "w", encoding="utf-8") as file:
+                file.write("{broken")
+            with self.assertRaises(runner.RecognizerUnavailable) as caught:
+                runner.model_dir("ctranslate2", {}, record)
+            self.assertIn("réinstallez le moteur", str(caught.exception))
 
     def test_default_model_downloads_only_the_backend_folder(self):
         with tempfile.TemporaryDirectory() as root, StandInModules(huggingface_hub=HUGGINGFACE_HUB):

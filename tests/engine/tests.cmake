@@ -5,7 +5,7 @@ if(NOT VARNEL_TEST_PYTHON)
   find_program(VARNEL_TEST_PYTHON NAMES python3 REQUIRED)
 endif()
 
-foreach(module vad whisper_runner main)
+foreach(module vad whisper_runner main backlog)
   add_test(NAME engine_${module}
     COMMAND ${VARNEL_TEST_PYTHON} -m unittest -v test_${module}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/engine)

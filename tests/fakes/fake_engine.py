@@ -16,6 +16,8 @@ Behaviour is chosen through the environment:
                          with an error event instead of a partial
   FAKE_ENGINE_SILENCE    echo mode: mean absolute level under which a chunk
                          counts as silence (empty text); default 0.0005
+  FAKE_ENGINE_TEXT       echo mode: if set, the text of every chunk that is
+                         not silence, instead of the figures
 
 A chunk's text is "n=<samples> sum=<sum of samples, 6 decimals>"; the final
 text joins the non-empty chunk texts of the session with single spaces.
@@ -56,6 +58,7 @@ def main() -> int:
     final_delay = int(os.environ.get("FAKE_ENGINE_FINAL_DELAY_MS", "0")) / 1000
     error_on = {int(n) for n in os.environ.get("FAKE_ENGINE_ERROR_ON", "").split(",") if n}
     silence = float(os.environ.get("FAKE_ENGINE_SILENCE", "0.0005"))
+    fixed_text = os.environ.get("FAKE_ENGINE_TEXT")
 
     if mode == "hang":
         # Never reads: the application's writes must time out, not block.
@@ -97,7 +100,12 @@ def main() -> int:
                 emit({"type": "error", "message": f"chunk {seq} refusé"})
                 continue
             level = sum(abs(s) for s in samples) / max(count, 1)
-            text = "" if level < silence else f"n={count} sum={sum(samples):.6f}"
+            if level < silence:
+                text = ""
+            elif fixed_text is not None:
+                text = fixed_text
+            else:
+                text = f"n={count} sum={sum(samples):.6f}"
             if text:
                 texts.setdefault(session, []).append(text)
             emit({"type": "partial", "session_id": session, "text": text,

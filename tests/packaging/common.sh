@@ -22,6 +22,8 @@ check_tree() {
                 share/varnel-medical/sidecar-src/whisper_runner.py \
                 share/varnel-medical/sidecar-src/requirements.txt \
                 share/varnel-medical/sidecar-src/pyproject.toml \
+                share/varnel-medical/selftest/selftest-fr.wav \
+                share/varnel-medical/selftest/selftest-fr.txt \
                 "share/applications/$id.desktop" "share/metainfo/$id.metainfo.xml" \
                 "share/icons/hicolor/scalable/apps/$id.svg"; do
         check "has $file" [ -s "$tree/$file" ]

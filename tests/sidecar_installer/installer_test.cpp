@@ -1,3 +1,5 @@
+#include "stt/installer.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -7,13 +9,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "commands/dispatcher.hpp"
-#include "sidecar_installer.hpp"
+#include "sidecar_installer/model_hub.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/temp_dir.hpp"
 
-namespace varnel::sidecar_installer {
+namespace varnel::stt::installer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,7 +58,6 @@ const std::vector<Step> uv_steps = {
     {"InstallDeps", "Prepared 24 packages in 41.20s"},
     {"InstallDeps", "Installed 24 packages in 95ms"},
     {"InstallDeps", "+ faster-whisper==1.1.1"},
-    {"Done", "Installation terminée"},
 };
 
 const std::vector<Step> system_python_steps = {
@@ -67,30 +70,76 @@ const std::vector<Step> system_python_steps = {
     {"InstallDeps", "━━━━━━ 12.0/37.2 MB"},
     {"InstallDeps", "Installing collected packages: ctranslate2, faster-whisper"},
     {"InstallDeps", "Successfully installed ctranslate2-4.5.0 faster-whisper-1.1.1"},
+};
+
+// What every successful run ends with, after its dependencies (the model of
+// the stand-in hub is under 1 MB).
+const std::vector<Step> model_and_test_steps = {
+    {"DownloadModel", "Téléchargement du modèle de reconnaissance…"},
+    {"DownloadModel", "Téléchargement du modèle de reconnaissance… 0 / 1\u00a0Mo"},
+    {"DownloadModel", "Téléchargement du modèle de reconnaissance… 1 / 1\u00a0Mo"},
+    {"SelfTest",
+     "Essai du moteur sur une phrase enregistrée (chargement du modèle, puis transcription)…"},
+    {"SelfTest", "Moteur prêt · {figure} s de calcul par seconde de parole"},
     {"Done", "Installation terminée"},
 };
 
-// A resource folder with the real engine sources, an empty data folder and a
-// PATH holding only the stand-ins a test puts there.
+std::vector<Step> then(std::vector<Step> first, const std::vector<Step>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+// The self-test's figure varies from run to run: it is replaced by "{figure}".
+std::vector<Step> without_figures(std::vector<Step> steps) {
+    const std::string lead = "Moteur prêt · ";
+    for (auto& [step, message] : steps) {
+        if (step == "SelfTest" && message.starts_with(lead)) {
+            const auto end = message.find(" s de calcul");
+            if (end != std::string::npos)
+                message.replace(lead.size(), end - lead.size(), "{figure}");
+        }
+    }
+    return steps;
+}
+
+// A resource folder with the engine's sources (its entry script replaced by
+// the scripted engine, which answers the self-test with the sample's words),
+// an empty data folder, a model hub on 127.0.0.1 and a PATH holding only the
+// stand-ins a test puts there.
 struct Sandbox {
     TempDir root;
     fs::path resources = root.path / "resources";
     fs::path sources = resources / "sidecar-src";
     fs::path data = root.path / "data";
     fs::path target = data / "sidecar";
+    fs::path staging = data / "sidecar.new";
     fs::path bin = root.path / "bin";
     fs::path log = root.path / "calls.log";
     FakeAppHandle app;
     Environment env;
+    Options options;
+    test_support::ModelHub hub;
 
     Sandbox() {
         fs::create_directories(sources);
         for (const char* name : source_files) fs::copy_file(engine_sources / name, sources / name);
+        fs::copy_file(fakes_dir / "fake_engine.py", sources / "main.py",
+                      fs::copy_options::overwrite_existing);
+        fs::create_directories(resources / "selftest");
+        test_support::write_tone_wav(resources / "selftest" / "selftest-fr.wav", 4.0);
+        std::ofstream(resources / "selftest" / "selftest-fr.txt")
+            << "Le patient tousse depuis trois jours.\n";
         fs::create_directories(bin);
         app.resources = resources;
         // Only the stand-ins in `bin` can be found; they reach the system tools themselves.
-        env = {"PATH=" + bin.string(), "FAKE_LOG=" + log.string(), "HOME=" + root.path.string(),
-               "LANG=C.UTF-8", "PYTHONDONTWRITEBYTECODE=1"};
+        env = {"PATH=" + bin.string(),
+               "FAKE_LOG=" + log.string(),
+               "HOME=" + root.path.string(),
+               "LANG=C.UTF-8",
+               "PYTHONDONTWRITEBYTECODE=1",
+               "HF_ENDPOINT=" + hub.server.origin(),
+               "FAKE_ENGINE_TEXT=le patient tousse depuis trois jours"};
+        options.model = engine_setup::ModelChoice{hub.repo, "main", "ct2"};
     }
 
     // Puts the stand-in `fake` at `where` (a copy keeps its execute bit).
@@ -104,7 +153,9 @@ struct Sandbox {
         put("pip", bin / "pip");
     }
 
-    [[nodiscard]] Result<void> install() { return install_sidecar_command(app, data, env); }
+    [[nodiscard]] Result<void> install() {
+        return install_sidecar_command(app, data, std::nullopt, env, options);
+    }
 
     std::vector<Call> calls() const {
         std::vector<Call> found;
@@ -122,16 +173,31 @@ struct Sandbox {
         std::lock_guard lock(app.mutex);
         std::vector<Step> found;
         for (const auto& [name, payload] : app.events) {
-            EXPECT_EQ(name, "sidecar-install-progress");
+            if (name != "sidecar-install-progress") continue;
             EXPECT_EQ(payload.size(), 2U) << payload.dump();
             EXPECT_EQ(payload.begin().key(), "step") << "the page gets the keys in their order";
             found.emplace_back(payload.at("step").get<std::string>(),
                                payload.at("message").get<std::string>());
         }
+        return without_figures(found);
+    }
+
+    // The diagnoses sent to the page ("sidecar-install-failure").
+    std::vector<nlohmann::ordered_json> failures() {
+        std::lock_guard lock(app.mutex);
+        std::vector<nlohmann::ordered_json> found;
+        for (const auto& [name, payload] : app.events) {
+            if (name == "sidecar-install-failure") found.push_back(payload);
+        }
         return found;
     }
 
     [[nodiscard]] bool installed() const { return fs::exists(install_marker_path(data)); }
+
+    [[nodiscard]] std::string installed_at() const {
+        auto record = engine_setup::read_record(target);
+        return record ? record->installed_at : "none";
+    }
 
     // Runs the installed engine: a ping and a silent chunk, then end of input.
     [[nodiscard]] std::string run_engine() const {
@@ -142,10 +208,9 @@ struct Sandbox {
                              << R"({"cmd":"transcribe_chunk","session_id":"s","pcm_b64":")"
                              << silent << R"(","source_sample_rate":16000,"chunk_seq":0})"
                              << "\n";
-        // No model is needed for silence; the one it loads meanwhile is never downloaded.
-        const std::string command =
-            "VARNEL_WHISPER_MODEL=/nonexistent/model '" + interpreter_path(data).string() + "' '" +
-            entry_script_path(data).string() + "' < '" + input.string() + "'";
+        const std::string command = "'" + interpreter_path(data).string() + "' '" +
+                                    entry_script_path(data).string() + "' < '" + input.string() +
+                                    "'";
         FILE* pipe = ::popen(command.c_str(), "r");
         if (pipe == nullptr) return "popen failed";
         std::string output;
@@ -165,7 +230,7 @@ void touch(const fs::path& path) {
 
 constexpr std::string_view working_engine_output =
     "{\"type\":\"pong\"}\n"
-    "{\"type\":\"partial\",\"session_id\":\"s\",\"text\":\"\",\"confidence\":0.0,\"chunk_seq\":0}\n"
+    "{\"type\":\"partial\",\"session_id\":\"s\",\"text\":\"\",\"confidence\":0.5,\"chunk_seq\":0}\n"
     "exit 0";
 
 TEST_F(Installer, BundledUvComesFirst) {
@@ -175,18 +240,73 @@ TEST_F(Installer, BundledUvComesFirst) {
 
     ASSERT_TRUE(install()) << steps().size();
 
+    // Built beside the installed engine, then moved in place.
     const std::string uv = (resources / "uv").string();
     EXPECT_THAT(calls(),
-                ElementsAre(Call{uv, target.string(), "python install 3.11"},
-                            Call{uv, target.string(), "venv --python 3.11 .venv"},
-                            Call{uv, target.string(),
+                ElementsAre(Call{uv, staging.string(), "python install 3.11"},
+                            Call{uv, staging.string(), "venv --python 3.11 .venv"},
+                            Call{uv, staging.string(),
                                  "pip install --python .venv/bin/python -r requirements.txt"}));
-    EXPECT_EQ(steps(), uv_steps);
+    EXPECT_EQ(steps(), then(uv_steps, model_and_test_steps));
     for (const char* name : source_files)
         EXPECT_EQ(read_file(target / name), read_file(sources / name)) << name;
     EXPECT_TRUE(fs::exists(interpreter_path(data)));
     EXPECT_TRUE(installed());
+    EXPECT_FALSE(fs::exists(staging));
     EXPECT_EQ(fs::file_size(install_marker_path(data)), 0U);
+    EXPECT_TRUE(failures().empty());
+    EXPECT_EQ(run_engine(), working_engine_output);
+}
+
+TEST_F(Installer, TheEngineIsPointedAtTheModelAndKnowsItsSelfTest) {
+    put("uv", bin / "uv");
+    ASSERT_TRUE(install());
+
+    auto record = engine_setup::read_record(target);
+    ASSERT_TRUE(record) << record.error().full();
+    EXPECT_EQ(record->model_repo, hub.repo);
+    EXPECT_EQ(record->model_commit, hub.commit);
+    EXPECT_EQ(record->model_dir, data / "models" / "varnel--test-model" / hub.commit / "ct2");
+    EXPECT_EQ(read_file(record->model_dir / "model.bin"), hub.files["ct2/model.bin"].content);
+    EXPECT_DOUBLE_EQ(record->self_test.audio_seconds, 4.0);
+    EXPECT_GT(record->self_test.compute_seconds, 0.0);
+
+    const auto status = engine_setup::engine_status(data);
+    EXPECT_EQ(status.at("installed"), true);
+    EXPECT_EQ(status.at("model").at("repo"), hub.repo);
+    EXPECT_EQ(status.at("model").at("variant"), "standard");
+    EXPECT_EQ(status.at("self_test").at("slower_than_speech"), false);
+    EXPECT_EQ(status.at("light_model_available"), false);
+}
+
+TEST_F(Installer, ModelsNoEngineUsesAreRemovedAfterASwap) {
+    put("uv", bin / "uv");
+    const fs::path models = data / "models";
+    // Left by earlier runs: an older revision, and a download of another model never finished.
+    fs::create_directories(models / "varnel--test-model" / std::string(40, '9') / "ct2");
+    fs::create_directories(models / "someone--other-model" / std::string(40, '8') / "ct2");
+    std::ofstream(models / "someone--other-model" / std::string(40, '8') / "ct2" / "model.bin.part")
+        << "half";
+
+    const std::string first = hub.commit;
+    ASSERT_TRUE(install());
+    EXPECT_TRUE(fs::exists(models / "varnel--test-model" / first / ".complete"));
+    EXPECT_FALSE(fs::exists(models / "varnel--test-model" / std::string(40, '9')));
+    EXPECT_FALSE(fs::exists(models / "someone--other-model"));
+
+    // The repository moves on: the engine being replaced keeps its model, the one before goes.
+    const std::string second(40, 'b');
+    const std::string third(40, 'c');
+    hub.commit = second;
+    ASSERT_TRUE(install());
+    EXPECT_TRUE(fs::exists(models / "varnel--test-model" / first));
+    EXPECT_TRUE(fs::exists(models / "varnel--test-model" / second));
+    hub.commit = third;
+    ASSERT_TRUE(install());
+    EXPECT_FALSE(fs::exists(models / "varnel--test-model" / first));
+    EXPECT_TRUE(fs::exists(models / "varnel--test-model" / second));
+    EXPECT_TRUE(fs::exists(models / "varnel--test-model" / third));
+    EXPECT_EQ(engine_setup::read_record(target)->model_commit, third);
 }
 
 TEST_F(Installer, UvOnPathWhenNoneUsableIsBundled) {
@@ -200,7 +320,7 @@ TEST_F(Installer, UvOnPathWhenNoneUsableIsBundled) {
     const std::string uv = (bin / "uv").string();
     ASSERT_EQ(calls().size(), 3U);
     for (const auto& call : calls()) EXPECT_EQ(call.program, uv);
-    EXPECT_EQ(steps(), uv_steps);
+    EXPECT_EQ(steps(), then(uv_steps, model_and_test_steps));
     EXPECT_TRUE(installed());
 }
 
@@ -213,12 +333,13 @@ TEST_F(Installer, SystemPythonWithoutUv) {
     ASSERT_EQ(made.size(), 3U);
     EXPECT_EQ(made[0].program, (bin / "python3.11").string());
     EXPECT_THAT(made[0].arguments, StartsWith("-c "));
-    EXPECT_EQ(made[1], (Call{(bin / "python3.11").string(), target.string(), "-m venv .venv"}));
-    // `.venv/bin/python -m pip` of the new venv, run in the target folder.
+    EXPECT_EQ(made[1], (Call{(bin / "python3.11").string(), staging.string(), "-m venv .venv"}));
+    // `.venv/bin/python -m pip` of the new venv, run in the folder being built.
     EXPECT_EQ(made[2],
-              (Call{(bin / "pip").string(), target.string(), "install -r requirements.txt"}));
-    EXPECT_EQ(steps(), system_python_steps);
+              (Call{(bin / "pip").string(), staging.string(), "install -r requirements.txt"}));
+    EXPECT_EQ(steps(), then(system_python_steps, model_and_test_steps));
     EXPECT_TRUE(installed());
+    // The venv still works once its folder has been renamed.
     EXPECT_EQ(run_engine(), working_engine_output);
 }
 
@@ -230,7 +351,7 @@ TEST_F(Installer, Python3WhenThereIsNoPython311) {
 
     const auto made = calls();
     ASSERT_EQ(made.size(), 3U);
-    EXPECT_EQ(made[1], (Call{(bin / "python3").string(), target.string(), "-m venv .venv"}));
+    EXPECT_EQ(made[1], (Call{(bin / "python3").string(), staging.string(), "-m venv .venv"}));
     EXPECT_TRUE(installed());
 }
 
@@ -239,6 +360,7 @@ struct Failure {
     std::function<void(Sandbox&)> setup;
     std::string message;
     std::string last_step;
+    std::string kind;
 };
 
 TEST_F(Installer, SystemPythonFailuresStopAtTheirStep) {
@@ -247,7 +369,7 @@ TEST_F(Installer, SystemPythonFailuresStopAtTheirStep) {
         "python3-venv), puis relancez l'installation.";
     const std::vector<Failure> cases = {
         {"no Python at all", [](Sandbox&) {},
-         "Python 3.11 est introuvable sur cet ordinateur. " + hint, "InstallPython"},
+         "Python 3.11 est introuvable sur cet ordinateur. " + hint, "InstallPython", "no_python"},
         {"Python too old",
          [](Sandbox& t) {
              t.put("python3.11", t.bin / "python3");
@@ -256,21 +378,22 @@ TEST_F(Installer, SystemPythonFailuresStopAtTheirStep) {
          "Le Python de cet ordinateur (version 3.9) est trop ancien : il faut Python 3.11 ou plus "
          "récent. " +
              hint,
-         "InstallPython"},
+         "InstallPython", "no_python"},
         {"no venv module",
          [](Sandbox& t) {
              t.put_system_python();
              t.env.push_back("FAKE_PYTHON_NO_VENV=1");
          },
-         "Le module venv de Python est absent de cet ordinateur. " + hint, "InstallPython"},
+         "Le module venv de Python est absent de cet ordinateur. " + hint, "InstallPython",
+         "no_venv"},
         {"venv fails",
          [](Sandbox& t) {
              t.put_system_python();
              t.env.push_back("FAKE_PYTHON_VENV_FAIL=1");
          },
          "python3.11 -m venv .venv failed: Error: [Errno 28] No space left on device: "
-         "'{target}/.venv'\n",
-         "CreateVenv"},
+         "'{staging}/.venv'\n",
+         "CreateVenv", "disk_full"},
         {"pip fails",
          [](Sandbox& t) {
              t.put_system_python();
@@ -279,7 +402,7 @@ TEST_F(Installer, SystemPythonFailuresStopAtTheirStep) {
          ".venv/bin/python -m pip install -r requirements.txt failed: ERROR: Could not find a "
          "version "
          "that satisfies the requirement ctranslate2==4.5.0\n",
-         "InstallDeps"},
+         "InstallDeps", "other"},
     };
     for (const auto& failure : cases) {
         SCOPED_TRACE(failure.name);
@@ -288,28 +411,31 @@ TEST_F(Installer, SystemPythonFailuresStopAtTheirStep) {
         auto result = t.install();
         ASSERT_FALSE(result);
         std::string expected = failure.message;
-        if (auto at = expected.find("{target}"); at != std::string::npos) {
-            expected.replace(at, 8, t.target.string());
+        if (auto at = expected.find("{staging}"); at != std::string::npos) {
+            expected.replace(at, 9, t.staging.string());
         }
         EXPECT_EQ(result.error().outermost(), expected);
         const auto seen = t.steps();
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.back().first, failure.last_step);
         EXPECT_FALSE(t.installed());
+        const auto diagnoses = t.failures();
+        ASSERT_EQ(diagnoses.size(), 1U);
+        EXPECT_EQ(diagnoses[0].at("kind"), failure.kind);
     }
 }
 
-TEST_F(Installer, UvFailuresCarryItsStderrVerbatim) {
+TEST_F(Installer, FailuresComeWithAFrenchDiagnosisAndTheToolsOutput) {
     const std::vector<Failure> cases = {
-        {"python", [](Sandbox& t) { t.env.push_back("FAKE_UV_FAIL=python"); },
+        {"no Internet", [](Sandbox& t) { t.env.push_back("FAKE_UV_FAIL=python"); },
          "uv [\"python\", \"install\", \"3.11\"] failed: error: Failed to download "
          "https://example.invalid/cpython-3.11.11.tar.gz\n  Caused by: dns error: failed to lookup "
          "address information\n",
-         "InstallPython"},
+         "InstallPython", "no_internet"},
         {"venv", [](Sandbox& t) { t.env.push_back("FAKE_UV_FAIL=venv"); },
          "uv [\"venv\", \"--python\", \"3.11\", \".venv\"] failed: error: Failed to "
          "create virtualenv\n  Caused by: Permission denied (os error 13)\n",
-         "CreateVenv"},
+         "CreateVenv", "other"},
     };
     for (const auto& failure : cases) {
         SCOPED_TRACE(failure.name);
@@ -318,10 +444,58 @@ TEST_F(Installer, UvFailuresCarryItsStderrVerbatim) {
         failure.setup(t);
         auto result = t.install();
         ASSERT_FALSE(result);
+        // The command's own text is uv's, verbatim.
         EXPECT_EQ(result.error().outermost(), failure.message);
         EXPECT_EQ(t.steps().back().first, failure.last_step);
         EXPECT_FALSE(t.installed());
+        const auto diagnoses = t.failures();
+        ASSERT_EQ(diagnoses.size(), 1U);
+        EXPECT_EQ(diagnoses[0].at("kind"), failure.kind);
+        EXPECT_THAT(diagnoses[0].at("details").get<std::string>(), HasSubstr("Caused by"));
     }
+    Sandbox offline;
+    offline.put("uv", offline.bin / "uv");
+    offline.env.push_back("FAKE_UV_FAIL=python");
+    ASSERT_FALSE(offline.install());
+    EXPECT_EQ(offline.failures().at(0).dump(),
+              nlohmann::ordered_json(
+                  {{"kind", "no_internet"},
+                   {"title", "Pas de connexion à Internet."},
+                   {"advice",
+                    "Vérifiez que cet ordinateur est connecté à Internet (câble, Wi-Fi, "
+                    "proxy du cabinet), puis relancez l'installation."},
+                   {"details",
+                    "error: Failed to download https://example.invalid/cpython-3.11.11.tar.gz\n"
+                    "  Caused by: dns error: failed to lookup address information\n"}})
+                  .dump());
+}
+
+TEST_F(Installer, NotEnoughRoomForTheDependencies) {
+    put("uv", bin / "uv");
+    options.dependencies_bytes = 1ULL << 60;
+
+    ASSERT_FALSE(install());
+
+    EXPECT_EQ(steps().back().first, "InstallDeps");
+    ASSERT_EQ(failures().size(), 1U);
+    EXPECT_EQ(failures()[0].at("kind"), "disk_full");
+    EXPECT_THAT(
+        failures()[0].at("title").get<std::string>(),
+        ::testing::MatchesRegex("Espace disque insuffisant : .* libres, .* nécessaires\\."));
+    EXPECT_EQ(calls().size(), 2U) << "pip never ran";
+}
+
+TEST_F(Installer, AModelServerThatCannotBeReachedIsDiagnosed) {
+    put("uv", bin / "uv");
+    hub.server.stop();
+
+    auto result = install();
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(steps().back(),
+              (Step{"DownloadModel", "Téléchargement du modèle de reconnaissance…"}));
+    EXPECT_EQ(failures().at(0).at("kind"), "model_server_unreachable");
+    EXPECT_FALSE(installed());
 }
 
 TEST_F(Installer, UvThatCannotStart) {
@@ -343,11 +517,12 @@ TEST_F(Installer, MissingRequirementsStopsAfterThreeCopies) {
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().outermost(), "copy " + (sources / "requirements.txt").string() +
-                                              " → " + (target / "requirements.txt").string());
+                                              " → " + (staging / "requirements.txt").string());
     EXPECT_EQ(steps(), (std::vector<Step>{{"CopySources", "Copie des fichiers sources"}}));
+    // What the failed run copied is left where it built, for a look.
     for (const char* name : {"main.py", "vad.py", "whisper_runner.py"})
-        EXPECT_TRUE(fs::exists(target / name));
-    EXPECT_FALSE(fs::exists(target / "requirements.txt"));
+        EXPECT_TRUE(fs::exists(staging / name));
+    EXPECT_FALSE(fs::exists(staging / "requirements.txt"));
     EXPECT_TRUE(calls().empty());
 }
 
@@ -368,6 +543,17 @@ TEST_F(Installer, UnknownResourceFolder) {
     EXPECT_TRUE(steps().empty());
 }
 
+TEST_F(Installer, ModelChoices) {
+    // This build names no lighter model.
+    auto light = install_sidecar_command(app, data, "light", env, {});
+    ASSERT_FALSE(light);
+    EXPECT_EQ(light.error().outermost(), "aucun modèle léger n'est prévu par cette version");
+    auto unknown = install_sidecar_command(app, data, "énorme", env, {});
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().outermost(), "modèle inconnu : énorme");
+    EXPECT_FALSE(fs::exists(data / "sidecar.new" / "main.py"));
+}
+
 TEST_F(Installer, SecondRunOverAFinishedInstallLeavesAWorkingEngine) {
     for (bool with_uv : {true, false}) {
         SCOPED_TRACE(with_uv ? "uv" : "system Python");
@@ -379,27 +565,120 @@ TEST_F(Installer, SecondRunOverAFinishedInstallLeavesAWorkingEngine) {
         }
         ASSERT_TRUE(t.install());
         const auto first = t.steps();
+        const auto first_installed_at = t.installed_at();
         ASSERT_TRUE(t.install());
         const auto both = t.steps();
+        // The model is already there: it is listed again, not fetched again.
+        auto expected = first;
+        std::erase(expected, Step{"DownloadModel",
+                                  "Téléchargement du modèle de reconnaissance… 0 / 1\u00a0Mo"});
         EXPECT_EQ(std::vector<Step>(both.begin() + static_cast<long>(first.size()), both.end()),
-                  first);
+                  expected);
         EXPECT_TRUE(t.installed());
+        EXPECT_NE(t.installed_at(), first_installed_at);
         EXPECT_TRUE(fs::exists(interpreter_path(t.data)));
         EXPECT_EQ(t.run_engine(), working_engine_output);
+        // The replaced engine is kept until the next run: it may still be running.
+        EXPECT_TRUE(fs::exists(t.data / "sidecar.previous" / "main.py"));
     }
 }
 
-TEST_F(Installer, AFailedRunOverAFinishedInstallIsNoLongerInstalled) {
+TEST_F(Installer, AReinstallThatFailsItsSelfTestKeepsTheWorkingEngine) {
     put("uv", bin / "uv");
     ASSERT_TRUE(install());
-    ASSERT_TRUE(installed());
+    const auto first_installed_at = installed_at();
 
-    env.push_back("FAKE_UV_FAIL=venv");
-    ASSERT_FALSE(install());
+    // The new engine hears something else than the sample's words.
+    std::erase_if(env,
+                  [](const std::string& entry) { return entry.starts_with("FAKE_ENGINE_TEXT="); });
+    env.push_back("FAKE_ENGINE_TEXT=Sous-titrage Société Radio-Canada");
+    auto result = install();
 
-    EXPECT_FALSE(installed());
-    // What the failed run left is still there for the next try.
-    EXPECT_TRUE(fs::exists(entry_script_path(data)));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().outermost(), "auto-test du moteur échoué");
+    EXPECT_EQ(steps().back().first, "SelfTest");
+    EXPECT_NE(steps().back().second, "Installation terminée");
+    const auto diagnosis = failures().at(0);
+    EXPECT_EQ(diagnosis.at("kind"), "self_test_failed");
+    EXPECT_EQ(diagnosis.at("title"), "Le nouveau moteur n'a pas réussi son auto-test.");
+    EXPECT_THAT(diagnosis.at("details").get<std::string>(),
+                HasSubstr("Texte reconnu : Sous-titrage"));
+    // The engine installed before is untouched and still answers.
+    EXPECT_TRUE(installed());
+    EXPECT_EQ(installed_at(), first_installed_at);
+    EXPECT_EQ(run_engine(), working_engine_output);
+}
+
+TEST_F(Installer, TheOldEngineKeepsWorkingWhileANewOneIsBuilt) {
+    put("uv", bin / "uv");
+    ASSERT_TRUE(install());
+    const fs::path go = root.path / "go";
+    env.push_back("FAKE_BLOCK=" + go.string());
+
+    Result<void> second = fail("not run");
+    std::thread running([&] { second = install(); });
+    struct Release {
+        fs::path go;
+        std::thread& thread;
+        ~Release() {
+            touch(go);
+            if (thread.joinable()) thread.join();
+        }
+    } release{go, running};
+    ASSERT_TRUE(test_support::eventually([&] { return calls().size() >= 6; }));
+
+    EXPECT_TRUE(installed());
+    EXPECT_EQ(run_engine(), working_engine_output);
+    EXPECT_TRUE(fs::exists(staging / ".venv"));
+
+    touch(go);
+    running.join();
+    EXPECT_TRUE(second) << second.error().full();
+    EXPECT_TRUE(installed());
+}
+
+TEST_F(Installer, DeadlineAndQuitEndTheToolsAndKeepTheInstalledEngine) {
+    for (bool by_quit : {false, true}) {
+        SCOPED_TRACE(by_quit ? "quit" : "deadline");
+        Sandbox t;
+        t.put("uv", t.bin / "uv");
+        ASSERT_TRUE(t.install());
+        const auto first_installed_at = t.installed_at();
+        const fs::path helper_pid = t.root.path / "helper.pid";
+        t.env.push_back("FAKE_BLOCK=" + (t.root.path / "never").string());
+        t.env.push_back("FAKE_UV_GRANDCHILD=" + helper_pid.string());
+        // Long enough for the steps before the dependencies on a loaded machine.
+        if (!by_quit) t.options.overall_limit = std::chrono::seconds(8);
+        std::thread quitter;
+        if (by_quit) {
+            quitter = std::thread([&] {
+                (void)test_support::eventually([&] { return fs::exists(helper_pid); });
+                stop_running();
+            });
+        }
+
+        auto result = t.install();
+        if (quitter.joinable()) quitter.join();
+
+        ASSERT_FALSE(result);
+        const auto diagnosis = t.failures().at(0);
+        EXPECT_EQ(diagnosis.at("kind"), by_quit ? "stopped" : "deadline");
+        if (!by_quit) {
+            EXPECT_EQ(diagnosis.at("title"), "L'installation a dépassé le délai de 1 minute.");
+        }
+        // The helper uv started is ended with it.
+        ASSERT_TRUE(fs::exists(helper_pid));
+        const int helper = std::stoi(read_file(helper_pid));
+        EXPECT_TRUE(test_support::eventually(
+            [&] {
+                if (::kill(helper, 0) != 0) return true;
+                const std::string stat = read_file(fmt::format("/proc/{}/stat", helper));
+                return stat.substr(stat.rfind(')') + 2, 1) == "Z";
+            },
+            std::chrono::seconds(10)));
+        EXPECT_TRUE(t.installed());
+        EXPECT_EQ(t.installed_at(), first_installed_at);
+    }
 }
 
 TEST_F(Installer, ASecondInstallWhileOneRunsIsRefused) {
@@ -419,15 +698,11 @@ TEST_F(Installer, ASecondInstallWhileOneRunsIsRefused) {
     } release{go, running};
 
     // Wait until the first run is inside its dependency step.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (calls().size() < 3 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(calls().size(), 3U);
+    ASSERT_TRUE(test_support::eventually([&] { return calls().size() >= 3; }));
 
     FakeAppHandle other;
     other.resources = resources;
-    auto second = install_sidecar_command(other, data, env);
+    auto second = install_sidecar_command(other, data, std::nullopt, env, options);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().outermost(),
               "Une installation du moteur de reconnaissance vocale est déjà en cours. Attendez "
@@ -482,4 +757,4 @@ TEST(FindOnPath, SkipsRelativeAndMissingEntries) {
 }
 
 }  // namespace
-}  // namespace varnel::sidecar_installer
+}  // namespace varnel::stt::installer

@@ -212,10 +212,12 @@ describe('set-up screen', () => {
     expect(screen.getByRole('button', { name: 'Installation en cours…' })).toBeDisabled();
 
     const steps = [
-      ['CopySources', '1/4 Copie des sources'],
-      ['InstallPython', '2/4 Installation Python'],
-      ['CreateVenv', '3/4 Création du venv'],
-      ['InstallDeps', '4/4 Dépendances Python'],
+      ['CopySources', '1/6 Copie des sources'],
+      ['InstallPython', '2/6 Installation Python'],
+      ['CreateVenv', '3/6 Création du venv'],
+      ['InstallDeps', '4/6 Dépendances Python'],
+      ['DownloadModel', '5/6 Modèle de reconnaissance'],
+      ['SelfTest', '6/6 Essai du moteur'],
       ['Done', 'Terminé'],
       ['Verify', 'Verify'],
     ];

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 
 import { MicrophoneError, type Microphone, type StopLevels } from '../microphone';
+import { EngineReport, useEngineStatus } from '../setup/parts';
 
 /** Length of the microphone test, in seconds. */
 export const TEST_SECONDS = 5;
@@ -31,6 +32,7 @@ function Dots({ step }: { step: number }) {
 }
 
 function Intro({ french, onNext }: { french: boolean; onNext: () => void }) {
+  const engine = useEngineStatus();
   return (
     <>
       <h2>Un assistant local pour vos comptes-rendus</h2>
@@ -52,6 +54,7 @@ function Intro({ french, onNext }: { french: boolean; onNext: () => void }) {
       <p className="guide-note">
         Cette installation prend environ 3 minutes. Vous pourrez la relancer plus tard depuis les paramètres si besoin.
       </p>
+      <EngineReport status={engine} />
       <div className="guide-actions">
         <span />
         <button type="button" className="button button-primary" onClick={onNext}>

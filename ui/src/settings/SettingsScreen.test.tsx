@@ -184,7 +184,7 @@ describe('SettingsScreen', () => {
     expect(screen.getByRole('button', { name: 'Installation en cours…' })).toBeDisabled();
     expect(screen.getByRole('button', { name: 'Exporter la base chiffrée' })).toBeDisabled();
     act(() => window.__varnelEmit?.('sidecar-install-progress', { step: 'InstallDeps', message: 'numpy' }));
-    expect(screen.getByTestId('install-progress')).toHaveTextContent('4/4 Dépendances Python — numpy');
+    expect(screen.getByTestId('install-progress')).toHaveTextContent('4/6 Dépendances Python — numpy');
     await act(async () => install.reject(new Error('uv : échec du téléchargement')));
     expect(screen.getByTestId('install-error')).toHaveTextContent(/^uv : échec du téléchargement$/);
     expect(screen.getByRole('button', { name: 'Réinstaller le moteur' })).toBeEnabled();

@@ -3,7 +3,8 @@ import { useEffect, useRef, useState } from 'react';
 import { invoke } from '../ipc';
 import { pickExportPath, pickImportPath, restartApp } from '../shell';
 import { ConnectionCheck } from '../setup/ConnectionCheck';
-import { EngineInstallButton, KeyForm, useEngineInstall } from '../setup/parts';
+import { EngineInstallButton, EngineReport, KeyForm, useEngineInstall, useEngineStatus } from '../setup/parts';
+import type { ModelVariant } from '../setup/engineStatus';
 import { LAST_EXPORT_KEY, messageOf, readItem, writeItem } from '../storage';
 import { backupHelp } from './backupHelp';
 import { relativeExportTime } from './relativeTime';
@@ -95,10 +96,15 @@ export function SettingsScreen({ version, provider, onBack }: Props) {
     }
   };
 
-  const engine = useEngineInstall(() => undefined);
-  const reinstall = async () => {
+  // Bumped after each installation, so that the engine's figures are asked again.
+  const [installs, setInstalls] = useState(0);
+  const engine = useEngineInstall(() => setInstalls((count) => count + 1));
+  const engineStatus = useEngineStatus(installs);
+  const variant: ModelVariant = engineStatus?.model?.variant ?? 'standard';
+  // A reinstall keeps the model chosen before; `model` changes it.
+  const reinstall = async (model: ModelVariant = variant) => {
     setMessage(null);
-    if (await engine.install()) {
+    if (await engine.install(model === 'light' ? 'light' : undefined)) {
       setMessage({ kind: 'ok', text: 'Moteur de transcription réinstallé. Redémarrez l’app pour l’utiliser.', restart: true });
     }
   };
@@ -210,7 +216,16 @@ export function SettingsScreen({ version, provider, onBack }: Props) {
           />
           <ConnectionCheck />
           <h3 className="card-subheading">Moteur de transcription</h3>
-          <p>Relance l'installation du moteur (environ 1 GB) si la transcription ne fonctionne plus.</p>
+          <EngineReport
+            status={engineStatus}
+            showModel
+            disabled={!idle}
+            onLightModel={() => void reinstall('light')}
+          />
+          <p>
+            Relance l'installation du moteur (environ 1 GB) si la transcription ne fonctionne plus. Le moteur en service
+            le reste jusqu'à ce que le nouveau ait réussi son essai.
+          </p>
           <div className="card-actions">
             <EngineInstallButton
               engine={engine}
@@ -218,6 +233,11 @@ export function SettingsScreen({ version, provider, onBack }: Props) {
               disabled={!idle}
               onClick={() => void reinstall()}
             />
+            {variant === 'light' && (
+              <button type="button" className="button button-quiet" disabled={!idle} onClick={() => void reinstall('standard')}>
+                Revenir au modèle standard
+              </button>
+            )}
           </div>
         </section>
       </main>

@@ -4,7 +4,15 @@ import { invoke } from '../ipc';
 import type { BootstrapStatus } from '../root/readiness';
 import { messageOf } from '../storage';
 import { ConnectionCheck } from './ConnectionCheck';
-import { EngineInstallButton, KeyForm, useEngineInstall } from './parts';
+import {
+  EngineInstallButton,
+  EngineReport,
+  InstallFailure,
+  InstallProgressLine,
+  KeyForm,
+  useEngineInstall,
+  useEngineStatus,
+} from './parts';
 
 interface Props {
   status: BootstrapStatus;
@@ -17,7 +25,13 @@ export function SetupScreen({ status, refreshStatus, onRuntimeReady }: Props) {
   const provider = status.llm_provider;
   const [error, setError] = useState<string | null>(null);
   const [continuing, setContinuing] = useState(false);
-  const engine = useEngineInstall(refreshStatus);
+  // Bumped after each installation, so that its self-test figure is asked again.
+  const [installs, setInstalls] = useState(0);
+  const engine = useEngineInstall(async () => {
+    await refreshStatus();
+    setInstalls((count) => count + 1);
+  });
+  const engineStatus = useEngineStatus(`${status.sidecar_installed}-${installs}`);
 
   const proceed = async () => {
     setContinuing(true);
@@ -55,7 +69,16 @@ export function SetupScreen({ status, refreshStatus, onRuntimeReady }: Props) {
         <section className="setup-block" aria-labelledby="setup-engine">
           <h2 id="setup-engine">2. Moteur de transcription (sidecar Python)</h2>
           {status.sidecar_installed ? (
-            <p className="setup-done">✓ Sidecar installé.</p>
+            <>
+              <p className="setup-done">✓ Sidecar installé.</p>
+              <EngineReport
+                status={engineStatus}
+                disabled={engine.installing}
+                onLightModel={() => void engine.install('light')}
+              />
+              {engine.installing && <InstallProgressLine progress={engine.progress} />}
+              {engine.error !== null && <InstallFailure error={engine.error} diagnosis={engine.diagnosis} />}
+            </>
           ) : (
             <>
               <p>Installation requise (~1 GB, première fois uniquement).</p>

@@ -1,9 +1,11 @@
 // Pieces shared by the configuration screen and the settings view.
+import './engine.css';
 import { useEffect, useState, type FormEvent } from 'react';
 
 import { invoke, listen } from '../ipc';
 import { messageOf } from '../storage';
-import { installStepLabel, type InstallProgress } from './installSteps';
+import { fetchEngineStatus, LIGHT_MODEL_OFFER, modelLabel, readinessText, SLOW_MACHINE_TEXT, type EngineStatus, type ModelVariant } from './engineStatus';
+import { installStepLabel, type InstallDiagnosis, type InstallProgress } from './installSteps';
 
 interface KeyFormProps {
   provider: string;
@@ -52,21 +54,25 @@ export function KeyForm({ provider, onSaved, onError, submitLabel = 'Enregistrer
   );
 }
 
-/** Runs `install_sidecar` and follows its progress events. */
+/** Runs `install_sidecar` and follows its progress and failure events. */
 export function useEngineInstall(afterwards: () => Promise<void> | void) {
   const [installing, setInstalling] = useState(false);
   const [progress, setProgress] = useState<InstallProgress | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [diagnosis, setDiagnosis] = useState<InstallDiagnosis | null>(null);
 
   useEffect(() => listen<InstallProgress>('sidecar-install-progress', (payload) => setProgress(payload)), []);
+  useEffect(() => listen<InstallDiagnosis>('sidecar-install-failure', (payload) => setDiagnosis(payload)), []);
 
-  const install = async () => {
+  /** `model` absent: the standard model. */
+  const install = async (model?: ModelVariant) => {
     setInstalling(true);
     setError(null);
+    setDiagnosis(null);
     setProgress(null);
     let ok = true;
     try {
-      await invoke<null>('install_sidecar');
+      await invoke<null>('install_sidecar', model === undefined ? undefined : { model });
     } catch (failure) {
       ok = false;
       setError(messageOf(failure));
@@ -76,7 +82,26 @@ export function useEngineInstall(afterwards: () => Promise<void> | void) {
     return ok;
   };
 
-  return { installing, progress, error, install };
+  return { installing, progress, error, diagnosis, install };
+}
+
+/** `engine_status`, asked when mounted and again whenever `version` changes. */
+export function useEngineStatus(version: unknown = 0) {
+  const [status, setStatus] = useState<EngineStatus | null>(null);
+  useEffect(() => {
+    let live = true;
+    fetchEngineStatus().then(
+      (answer) => {
+        if (live) setStatus(answer);
+      },
+      // Nothing to add to the screen: the engine's state is told elsewhere.
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [version]);
+  return status;
 }
 
 type EngineInstall = ReturnType<typeof useEngineInstall>;
@@ -99,12 +124,88 @@ export function EngineInstallButton({
         {engine.installing ? 'Installation en cours…' : label}
       </button>
       {engine.installing && <InstallProgressLine progress={engine.progress} />}
-      {engine.error !== null && (
-        <p className="setup-error" role="alert" data-testid="install-error">
-          {engine.error}
+      {engine.error !== null && <InstallFailure error={engine.error} diagnosis={engine.diagnosis} />}
+    </>
+  );
+}
+
+/** The diagnosis first, then the core's error and the tools' output folded away. */
+export function InstallFailure({ error, diagnosis }: { error: string; diagnosis: InstallDiagnosis | null }) {
+  if (diagnosis === null) {
+    return (
+      <p className="setup-error" role="alert" data-testid="install-error">
+        {error}
+      </p>
+    );
+  }
+  const details = diagnosis.details.trim();
+  return (
+    <div className="install-failure" role="alert" data-testid="install-diagnosis">
+      <p className="setup-error">
+        <strong>{diagnosis.title}</strong>
+      </p>
+      <p>{diagnosis.advice}</p>
+      <details className="install-details">
+        <summary>Détails techniques</summary>
+        <p className="mono" data-testid="install-error">
+          {error}
+        </p>
+        {details !== '' && details !== error.trim() && <pre data-testid="install-details">{details}</pre>}
+      </details>
+    </div>
+  );
+}
+
+/**
+ * The self-test's figure of the installed engine, and for a machine slower
+ * than speech, the plain words and the lighter model when one can be
+ * installed (`onLightModel` absent: it is only mentioned).
+ */
+export function EngineReport({
+  status,
+  showModel = false,
+  onLightModel,
+  disabled = false,
+}: {
+  status: EngineStatus | null;
+  showModel?: boolean;
+  onLightModel?: () => void;
+  disabled?: boolean;
+}) {
+  if (status === null || !status.installed) return null;
+  const test = status.self_test;
+  const variant = status.model?.variant ?? 'standard';
+  const offerLight = test !== null && test.slower_than_speech && status.light_model_available && variant !== 'light';
+  return (
+    <div className="engine-report" data-testid="engine-report">
+      {test !== null && (
+        <p className="setup-done" data-testid="engine-ready">
+          {readinessText(test.seconds_per_second)}
         </p>
       )}
-    </>
+      {showModel && status.model !== null && (
+        <p data-testid="engine-model">
+          Modèle de reconnaissance : {modelLabel(variant)} <span className="mono">{status.model.repo}</span>
+        </p>
+      )}
+      {test !== null && test.slower_than_speech && (
+        <p className="engine-slow" data-testid="engine-slow">
+          {SLOW_MACHINE_TEXT}
+        </p>
+      )}
+      {offerLight && (
+        <div className="engine-light-offer">
+          <p>{LIGHT_MODEL_OFFER}</p>
+          {onLightModel ? (
+            <button type="button" className="button" disabled={disabled} onClick={onLightModel}>
+              Installer le modèle léger
+            </button>
+          ) : (
+            <p>Vous pourrez l'installer depuis les paramètres.</p>
+          )}
+        </div>
+      )}
+    </div>
   );
 }
 

@@ -1,1 +1,0 @@
-target_sources(varnel_core PRIVATE sidecar_installer.cpp)
