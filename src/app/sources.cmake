@@ -5,6 +5,7 @@ target_sources(varnel_core PRIVATE
   app/network.cpp
   app/recovery.cpp
   app/resource_dir.cpp
+  app/retention.cpp
   app/startup.cpp
   app/workers.cpp
 )

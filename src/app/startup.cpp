@@ -7,6 +7,7 @@
 #include "app/data_dir.hpp"
 #include "util/logging.hpp"
 #include "app/recovery.hpp"
+#include "app/retention.hpp"
 #include "crypto/keyring.hpp"
 #include "storage/backup.hpp"
 #include "storage/db.hpp"
@@ -88,7 +89,10 @@ Result<std::unique_ptr<AppState>> start(const StartupEnvironment& environment) {
     if (!audio_key) return fail(audio_key.error());
 
     logging::info(startup_log_target, "état de l'application prêt");
-    return AppState::new_empty(std::move(*connection), *audio_key, std::move(*dir));
+    auto state = AppState::new_empty(std::move(*connection), *audio_key, std::move(*dir));
+    // Audio and transcripts past their retention go now, then every hour.
+    retention::start(*state);
+    return state;
 }
 
 }  // namespace varnel::app

@@ -153,6 +153,10 @@ DecryptedArchive decrypt_records(std::string_view file_bytes, ArchiveKey key,
     return archive;
 }
 
+std::filesystem::path archive_path(const std::filesystem::path& data_dir, std::string_view consultation_id) {
+    return data_dir / "audio" / (std::string(consultation_id) + ".enc");
+}
+
 std::size_t record_bytes(std::size_t record_samples) { return nonce_size + 4 * record_samples + tag_size; }
 
 namespace {

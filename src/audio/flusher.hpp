@@ -48,6 +48,10 @@ struct DecryptedArchive {
 [[nodiscard]] DecryptedArchive decrypt_records(std::string_view file_bytes, ArchiveKey key,
                                                std::size_t record_samples);
 
+// `audio/<consultation id>.enc` under the data directory.
+[[nodiscard]] std::filesystem::path archive_path(const std::filesystem::path& data_dir,
+                                                 std::string_view consultation_id);
+
 // Bytes of a full record holding `record_samples` samples.
 [[nodiscard]] std::size_t record_bytes(std::size_t record_samples);
 

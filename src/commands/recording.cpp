@@ -14,6 +14,7 @@
 #include "commands/reports.hpp"
 #include "storage/repository/compte_rendus.hpp"
 #include "storage/repository/pending_cr.hpp"
+#include "storage/repository/retention.hpp"
 #include "storage/repository/transcription_progress.hpp"
 #include "stt/sidecar.hpp"
 #include "util/logging.hpp"
@@ -66,7 +67,7 @@ void clear_session(std::optional<app::RecordingSession>& slot, const Uuid& id) {
 }  // namespace
 
 std::filesystem::path audio_path(const std::filesystem::path& data_dir, const Uuid& id) {
-    return data_dir / "audio" / (id.to_string() + ".enc");
+    return audio::archive_path(data_dir, id.to_string());
 }
 
 Result<nlohmann::ordered_json> start_recording(app::AppState& state, platform::AppHandle& app,
@@ -319,6 +320,15 @@ Result<void> retranscribe(app::AppState& state, platform::AppHandle& app, std::s
         auto session = state.session.lock();
         if (session->has_value() && (*session)->consultation_id == *id) {
             return fail("Cette consultation est en cours d'enregistrement.");
+        }
+    }
+    {
+        auto db = state.db->lock();
+        auto purged = storage::repository::retention::audio_purged(*db, *id);
+        if (!purged) return fail(purged.error());
+        if (*purged) {
+            return fail("L'audio de cette consultation a été supprimé à la fin de sa durée de conservation "
+                        "(3 jours) : elle ne peut plus être retranscrite.");
         }
     }
     std::error_code missing;

@@ -6,6 +6,7 @@
 #include "storage/repository/audit_logs.hpp"
 #include "storage/repository/compte_rendus.hpp"
 #include "storage/repository/pending_cr.hpp"
+#include "storage/repository/retention.hpp"
 #include "storage/repository/transcription_progress.hpp"
 #include "util/logging.hpp"
 
@@ -16,6 +17,20 @@ namespace repository = storage::repository;
 
 constexpr std::string_view no_client = "LLM non initialisé — configurer la clé dans les paramètres";
 constexpr std::string_view urn_prefix = "urn:uuid:";
+constexpr std::string_view transcript_purged =
+    "La transcription a été supprimée à la fin de sa durée de conservation ; le compte-rendu reste "
+    "modifiable à la main.";
+
+// Refuses, in the doctor's words, a request that needs a transcript deleted
+// at the end of its retention (the model would otherwise get nothing).
+Result<void> check_transcript_kept(app::AppState& state, const Uuid& id) {
+    auto connection = state.db->lock();
+    auto purged = repository::retention::transcript_purged(*connection, id);
+    if (!purged) return fail(purged.error());
+    if (*purged) return fail(std::string(transcript_purged));
+    return {};
+}
+
 constexpr std::string_view transcript_incomplete =
     "La transcription n'est pas terminée : le compte-rendu sera rédigé dès qu'elle le sera.";
 
@@ -73,6 +88,7 @@ nlohmann::ordered_json to_cr_response(const llm::CompteRenduStructured& report) 
 Result<nlohmann::ordered_json> generate_cr(app::AppState& state, std::string_view consultation_id) {
     auto id = parse_consultation_id(consultation_id);
     if (!id) return fail(id.error());
+    if (auto kept = check_transcript_kept(state, *id); !kept) return fail(kept.error());
     {
         // Never half a consultation to the model: the report waits for the
         // whole transcript (and is queued by itself once it is complete).
@@ -110,6 +126,7 @@ Result<nlohmann::ordered_json> regenerate_section(app::AppState& state,
                                                   const RegenerateSectionArgs& args) {
     auto id = parse_consultation_id(args.consultation_id);
     if (!id) return fail(id.error());
+    if (auto kept = check_transcript_kept(state, *id); !kept) return fail(kept.error());
     const auto client = state.llm();
     if (!client) return fail(std::string(no_client));
 

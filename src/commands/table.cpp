@@ -1,5 +1,6 @@
 // The program's command table: one line per command, its argument keys and
 // where it runs. Commands of the desktop shell itself are added by the shell.
+#include "app/retention.hpp"
 #include "commands/backup.hpp"
 #include "commands/consultations.hpp"
 #include "commands/dispatcher.hpp"
@@ -138,6 +139,12 @@ std::vector<Command> core_commands() {
     // Waits for the archive's last record (a slow disk): never on the main thread.
     table.push_back(bind<>("stop_recording", RunsOn::async, {}, [](CommandContext& context) {
         return answer(recording::stop_recording(context.state, context.app));
+    }));
+    // Settings: how much audio is kept on this computer now.
+    table.push_back(bind<>("retention_status", RunsOn::main, {}, [](CommandContext& context) -> Reply {
+        auto kept = app::retention::audio_kept(context.state.db, context.state.data_dir);
+        if (!kept) return fail(kept.error());
+        return nlohmann::ordered_json{{"audio_consultations", kept->consultations}, {"audio_bytes", kept->bytes}};
     }));
     table.push_back(bind<std::string>("transcription_status", RunsOn::main, {"consultationId"},
                                       [](CommandContext& context, std::string id) {

@@ -11,7 +11,7 @@
 
 namespace varnel::storage::db {
 
-const std::array<const char*, 5> migrations = {
+const std::array<const char*, 6> migrations = {
     R"sql(CREATE TABLE IF NOT EXISTS consultations (
     id TEXT PRIMARY KEY,
     started_at TEXT NOT NULL,
@@ -109,6 +109,11 @@ CREATE UNIQUE INDEX IF NOT EXISTS uniq_transcripts_consultation_id
     updated_at TEXT NOT NULL,
     FOREIGN KEY (consultation_id) REFERENCES consultations(id) ON DELETE CASCADE
 ) STRICT;
+)sql",
+    // Retention: when a consultation's audio archive was deleted and when
+    // its transcript's text was; the rows and the reports stay.
+    R"sql(ALTER TABLE audio_files ADD COLUMN purged_at TEXT;
+ALTER TABLE transcripts ADD COLUMN purged_at TEXT;
 )sql",
 };
 

@@ -7,6 +7,7 @@ target_sources(varnel_core PRIVATE
   storage/repository/compte_rendus.cpp
   storage/repository/consultations.cpp
   storage/repository/pending_cr.cpp
+  storage/repository/retention.cpp
   storage/repository/rows.cpp
   storage/repository/transcription_progress.cpp
   storage/repository/transcripts.cpp

@@ -2,6 +2,7 @@ target_sources(varnel_tests PRIVATE
   app/data_dir_test.cpp
   app/resource_dir_test.cpp
   app/startup_test.cpp
+  app/retention_test.cpp
 )
 
 # The real program against a throwaway keyring, on a virtual display. The

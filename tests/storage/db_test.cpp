@@ -51,7 +51,7 @@ TEST(DbOpen, FirstOpenCreatesFolderFileAndAllMigrations) {
         applied.push_back(rows->integer(0).value_or(-1));
         EXPECT_TRUE(time::parse_rfc3339(rows->text(1).value_or("")));
     }
-    EXPECT_EQ(applied, (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(applied, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5}));
 
     // The file is encrypted: no plain SQLite header on disk.
     EXPECT_THAT(read_file(path), ::testing::Not(StartsWith("SQLite format 3")));
@@ -71,12 +71,13 @@ TEST(DbOpen, ReopeningRunsNoMigrationAgain) {
 TEST(DbOpen, DatabaseAtLevelZeroGetsTheLaterMigrations) {
     TestDb db;
     db.sql("DELETE FROM _migrations WHERE idx > 0; DROP TABLE pending_cr;"
-           "DROP INDEX uniq_transcripts_consultation_id;");
+           "DROP INDEX uniq_transcripts_consultation_id; DROP TABLE transcription_progress;"
+           "ALTER TABLE audio_files DROP COLUMN purged_at; ALTER TABLE transcripts DROP COLUMN purged_at;");
     db.connection = {};
     auto reopened = db::open(db.path, db.key);
     ASSERT_TRUE(reopened) << reopened.error().full();
     db.connection = std::move(*reopened);
-    EXPECT_EQ(db.scalar("SELECT group_concat(idx) FROM _migrations"), "0,1,2,3,4");
+    EXPECT_EQ(db.scalar("SELECT group_concat(idx) FROM _migrations"), "0,1,2,3,4,5");
     EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE name IN "
                         "('pending_cr','uniq_transcripts_consultation_id')"),
               "2");
@@ -86,12 +87,14 @@ TEST(DbOpen, DatabaseAtLevelZeroGetsTheLaterMigrations) {
 // query then looks reports up through it instead of building a temporary one.
 TEST(DbOpen, DatabaseAtLevelTwoGetsTheReportIndexUsedByTheHistory) {
     TestDb db;
-    db.sql("DELETE FROM _migrations WHERE idx >= 3; DROP INDEX idx_compte_rendus_consultation_id;");
+    db.sql("DELETE FROM _migrations WHERE idx >= 3; DROP INDEX idx_compte_rendus_consultation_id;"
+           "DROP TABLE transcription_progress;"
+           "ALTER TABLE audio_files DROP COLUMN purged_at; ALTER TABLE transcripts DROP COLUMN purged_at;");
     db.connection = {};
     auto reopened = db::open(db.path, db.key);
     ASSERT_TRUE(reopened) << reopened.error().full();
     db.connection = std::move(*reopened);
-    EXPECT_EQ(db.scalar("SELECT group_concat(idx) FROM _migrations"), "0,1,2,3,4");
+    EXPECT_EQ(db.scalar("SELECT group_concat(idx) FROM _migrations"), "0,1,2,3,4,5");
 
     auto plan = Statement::prepare(db.connection, R"sql(EXPLAIN QUERY PLAN
          SELECT c.id FROM consultations c
