@@ -17,6 +17,7 @@ let core: ReturnType<typeof scriptCore>;
 beforeEach(() => {
   core = scriptCore();
   core.answer('backup_stats', { consultation_count: 12, db_path: '/home/dr/.local/share/VarnelMedical/varnel.db' });
+  core.answer('retention_status', { audio_consultations: 3, audio_bytes: 5_760_336 });
   window.localStorage.clear();
   vi.useFakeTimers({ toFake: ['Date'] });
   vi.setSystemTime(NOW);
@@ -203,5 +204,16 @@ describe('keyboard and screen reader', () => {
       'Réinstaller le moteur',
       '← Retour',
     ]);
+  });
+});
+
+describe('retention', () => {
+  it('states each rule in one sentence and how much audio is kept now', async () => {
+    render(<SettingsScreen version={null} provider="ovh" onBack={vi.fn()} />);
+    const card = await screen.findByTestId('retention-card');
+    expect(card.querySelectorAll('li')).toHaveLength(3);
+    expect(card.textContent).toContain("L'audio d'une consultation est supprimé 3 jours après l'enregistrement");
+    expect(card.textContent).toContain('supprimé 30 jours après l\'enregistrement, une fois le compte-rendu finalisé');
+    await eventually(() => expect(screen.getByTestId('retention-audio')).toHaveTextContent('3 consultations · 5,8 Mo'));
   });
 });

@@ -1,3 +1,4 @@
+import { RetentionCard } from './RetentionCard';
 import { useEffect, useRef, useState } from 'react';
 
 import { invoke } from '../ipc';
@@ -197,6 +198,8 @@ export function SettingsScreen({ version, provider, onBack }: Props) {
             </button>
           </div>
         )}
+
+        <RetentionCard />
 
         <section className="card" aria-labelledby="runtime-heading">
           <h2 id="runtime-heading">Service de rédaction et transcription</h2>
