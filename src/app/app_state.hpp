@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/workers.hpp"
+#include "util/workers.hpp"
 #include "audio/microphone_check.hpp"
 #include "storage/sqlite.hpp"
 #include "stt/transcriptions.hpp"

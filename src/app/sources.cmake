@@ -7,5 +7,4 @@ target_sources(varnel_core PRIVATE
   app/resource_dir.cpp
   app/retention.cpp
   app/startup.cpp
-  app/workers.cpp
 )

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cmath>
 
-#include "app/workers.hpp"
+#include "util/workers.hpp"
 #include "audio/capture.hpp"
 #include "util/logging.hpp"
 
@@ -47,7 +47,7 @@ Result<void> MicrophoneTest::start(std::unique_ptr<platform::AudioHost> host, On
     thread.emplace([capture = std::move(*capture), on_level = std::move(on_level), tick,
                     ended = ended](std::stop_token token) mutable {
         LevelWindows windows;
-        while (app::sleep_for(token, tick)) {
+        while (sleep_for(token, tick)) {
             if (auto error = capture->take_error()) {
                 logging::warn(log_target, "test du micro arrêté : {}", *error);
                 break;

@@ -82,7 +82,7 @@ template <typename... Args, typename Body>
 // Routes invocations to the command table. Main commands answer on the
 // calling thread; async ones run on a pool of its own and answer from a pool
 // thread (the shell hands the answer back to its main thread). Long-running
-// loops never run on this pool (see app::Workers), so its threads are always
+// loops never run on this pool (see Workers), so its threads are always
 // free for the commands.
 class Dispatcher {
 public:

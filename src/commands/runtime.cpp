@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/network.hpp"
-#include "app/sidecar_layout.hpp"
+#include "stt/sidecar_layout.hpp"
 #include "commands/recording.hpp"
 #include "commands/speech_runtime.hpp"
 #include "crypto/keyring.hpp"
@@ -30,8 +30,8 @@ BootstrapStatus bootstrap_status(const app::AppState& state, platform::SecretSto
     std::error_code ignored;
     BootstrapStatus status;
     status.sidecar_installed =
-        std::filesystem::exists(app::sidecar_layout::python(state.data_dir), ignored) &&
-        std::filesystem::exists(app::sidecar_layout::install_complete(state.data_dir), ignored);
+        std::filesystem::exists(stt::sidecar_layout::python(state.data_dir), ignored) &&
+        std::filesystem::exists(stt::sidecar_layout::install_complete(state.data_dir), ignored);
     status.llm_provider = llm_provider.value_or("ovh");
     // Only whether an item exists: its content is not looked at.
     const auto stored = llm::selects_azure(llm_provider) ? crypto::keyring::read_azure_key(secrets)

@@ -1,6 +1,6 @@
 #include "commands/speech_runtime.hpp"
 
-#include "app/sidecar_layout.hpp"
+#include "stt/sidecar_layout.hpp"
 #include "stt/sidecar.hpp"
 #include "util/logging.hpp"
 #include "util/text.hpp"
@@ -14,15 +14,15 @@ constexpr std::string_view not_installed =
 }  // namespace
 
 std::filesystem::path sidecar_python_path(const std::filesystem::path& data_dir) {
-    return app::sidecar_layout::python(data_dir);
+    return stt::sidecar_layout::python(data_dir);
 }
 
 std::filesystem::path sidecar_script_path(const std::filesystem::path& data_dir) {
-    return app::sidecar_layout::entry_script(data_dir);
+    return stt::sidecar_layout::entry_script(data_dir);
 }
 
 std::filesystem::path sidecar_install_mark_path(const std::filesystem::path& data_dir) {
-    return app::sidecar_layout::install_complete(data_dir);
+    return stt::sidecar_layout::install_complete(data_dir);
 }
 
 Result<void> start_speech_engine(app::AppState& state) {

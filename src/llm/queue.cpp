@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "app/workers.hpp"
+#include "util/workers.hpp"
 #include "storage/repository/pending_cr.hpp"
 #include "util/logging.hpp"
 
@@ -54,7 +54,7 @@ void process_queue(const Worker& worker, std::stop_token stop) {
 
 void run(const Worker& worker, std::stop_token stop) {
     // The wait comes first: nothing is probed in the first cycle's time.
-    while (app::sleep_for(stop, worker.timings.retry_cycle)) {
+    while (sleep_for(stop, worker.timings.retry_cycle)) {
         if (!worker.reachable(stop)) continue;
         process_queue(worker, stop);
     }

@@ -32,7 +32,7 @@ struct Worker {
 void process_queue(const Worker& worker, std::stop_token stop);
 
 // Runs until `stop` is asked: wait one cycle, probe, and when reachable,
-// `process_queue`. Meant for its own thread (app::Workers).
+// `process_queue`. Meant for its own thread (Workers).
 void run(const Worker& worker, std::stop_token stop);
 
 }  // namespace varnel::llm::queue

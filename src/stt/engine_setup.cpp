@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "app/sidecar_layout.hpp"
+#include "stt/sidecar_layout.hpp"
 
 // Build settings (CMake cache variables of the same names).
 #ifndef VARNEL_MODEL_REPO
@@ -143,14 +143,14 @@ Result<EngineRecord> read_record(const fs::path& engine_folder) {
 
 nlohmann::ordered_json engine_status(const fs::path& data_dir) {
     std::error_code ignored;
-    const bool installed = fs::exists(app::sidecar_layout::python(data_dir), ignored) &&
-                           fs::exists(app::sidecar_layout::install_complete(data_dir), ignored);
+    const bool installed = fs::exists(stt::sidecar_layout::python(data_dir), ignored) &&
+                           fs::exists(stt::sidecar_layout::install_complete(data_dir), ignored);
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
     json["installed"] = installed;
     json["model"] = nullptr;
     json["self_test"] = nullptr;
     if (installed) {
-        if (auto record = read_record(app::sidecar_layout::folder(data_dir))) {
+        if (auto record = read_record(stt::sidecar_layout::folder(data_dir))) {
             json["model"] = {{"variant", variant_name(record->variant)},
                              {"repo", record->model_repo},
                              {"commit", record->model_commit}};

@@ -16,7 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/sidecar_layout.hpp"
+#include "stt/sidecar_layout.hpp"
 #include "platform/app_handle.hpp"
 #include "stt/self_test.hpp"
 #include "util/logging.hpp"
@@ -335,7 +335,7 @@ std::string read_text(const fs::path& path) {
 }  // namespace
 
 fs::path sidecar_dir(const fs::path& data_dir) {
-    return app::sidecar_layout::folder(data_dir);
+    return stt::sidecar_layout::folder(data_dir);
 }
 fs::path staging_dir(const fs::path& data_dir) {
     return data_dir / "sidecar.new";
@@ -347,13 +347,13 @@ fs::path models_dir(const fs::path& data_dir) {
     return data_dir / "models";
 }
 fs::path interpreter_path(const fs::path& data_dir) {
-    return app::sidecar_layout::python(data_dir);
+    return stt::sidecar_layout::python(data_dir);
 }
 fs::path entry_script_path(const fs::path& data_dir) {
-    return app::sidecar_layout::entry_script(data_dir);
+    return stt::sidecar_layout::entry_script(data_dir);
 }
 fs::path install_marker_path(const fs::path& data_dir) {
-    return app::sidecar_layout::install_complete(data_dir);
+    return stt::sidecar_layout::install_complete(data_dir);
 }
 
 std::string_view step_name(InstallStep step) {

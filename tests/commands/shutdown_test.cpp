@@ -109,7 +109,7 @@ TEST_F(QuitTest, QuitIsBoundedWhileACommandHangs) {
 TEST_F(QuitTest, QuitStopsLoopsAndRecordingWithinTheBudget) {
     std::atomic<int> cycles{0};
     state->workers.start("boucle", [&](std::stop_token token) {
-        while (app::sleep_for(token, 10ms)) ++cycles;
+        while (sleep_for(token, 10ms)) ++cycles;
     });
     bool recording_stopped = false;
     EXPECT_TRUE(quit(dispatcher, *state,

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/sidecar_layout.hpp"
+#include "stt/sidecar_layout.hpp"
 #include "llm/report_fixture.hpp"
 
 namespace varnel::commands::runtime {
@@ -28,9 +28,9 @@ struct Readiness : test_support::ReportsFixture {
     }
     enum SidecarFile { python = 1, script = 2, marker = 4 };
     void install_sidecar(int files) {
-        if (files & python) touch(app::sidecar_layout::python(state->data_dir));
-        if (files & script) touch(app::sidecar_layout::entry_script(state->data_dir));
-        if (files & marker) touch(app::sidecar_layout::install_complete(state->data_dir));
+        if (files & python) touch(stt::sidecar_layout::python(state->data_dir));
+        if (files & script) touch(stt::sidecar_layout::entry_script(state->data_dir));
+        if (files & marker) touch(stt::sidecar_layout::install_complete(state->data_dir));
     }
     llm::LlmEnvironment local_ovh() const { return {.ovh_ai_base_url = server.origin() + "/v1"}; }
     Result<void> init(const llm::LlmEnvironment& environment) {
@@ -132,7 +132,7 @@ TEST_F(Readiness, InitRuntimeBuildsTheClientAndWorkerOnceThenTriesTheEngine) {
 TEST_F(Readiness, InitRuntimeNeedsEveryFileOfTheEngine) {
     seed("ovh_ai_endpoints_key", "k");
     for (int files : {0, python | marker, python | script, script | marker}) {
-        std::filesystem::remove_all(app::sidecar_layout::folder(state->data_dir));
+        std::filesystem::remove_all(stt::sidecar_layout::folder(state->data_dir));
         install_sidecar(files);
         auto result = init(local_ovh());
         ASSERT_FALSE(result) << files;

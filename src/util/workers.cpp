@@ -1,10 +1,10 @@
-#include "app/workers.hpp"
+#include "util/workers.hpp"
 
 #include <utility>
 
 #include "util/logging.hpp"
 
-namespace varnel::app {
+namespace varnel {
 namespace {
 constexpr std::string_view log_target = "varnel_medical_lib::app::workers";
 }
@@ -69,4 +69,4 @@ bool sleep_for(std::stop_token token, std::chrono::milliseconds duration) {
     return !token.stop_requested();
 }
 
-}  // namespace varnel::app
+}  // namespace varnel

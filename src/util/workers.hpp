@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace varnel::app {
+namespace varnel {
 
 // The long-running loops of a run (the retry worker, the reachability probe,
 // …). Each gets a thread of its own, so none of them ever holds a thread of
@@ -59,4 +59,4 @@ private:
 // The way a loop sleeps between two cycles.
 [[nodiscard]] bool sleep_for(std::stop_token token, std::chrono::milliseconds duration);
 
-}  // namespace varnel::app
+}  // namespace varnel

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 // Where the installed speech-recognition engine lives under the data directory.
-namespace varnel::app::sidecar_layout {
+namespace varnel::stt::sidecar_layout {
 
 [[nodiscard]] inline std::filesystem::path folder(const std::filesystem::path& data_dir) {
     return data_dir / "sidecar";
@@ -25,4 +25,4 @@ namespace varnel::app::sidecar_layout {
     return folder(data_dir) / ".install-complete";
 }
 
-}  // namespace varnel::app::sidecar_layout
+}  // namespace varnel::stt::sidecar_layout
