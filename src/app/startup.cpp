@@ -61,6 +61,9 @@ Result<std::unique_ptr<AppState>> start(const StartupEnvironment& environment) {
                                     : data_dir(environment.xdg_data_home, environment.home);
     if (!dir) return fail(dir.error());
     logging::info(startup_log_target, "répertoire de données : {}", dir->string());
+    if (auto prepared = prepare_data_dir(*dir); !prepared) return fail(prepared.error());
+    // What an earlier version or a looser umask left readable by others.
+    (void)tighten_tree(*dir);
 
     if (environment.apply_pending_import) {
         if (auto applied = environment.apply_pending_import(*dir); !applied) {
@@ -73,10 +76,13 @@ Result<std::unique_ptr<AppState>> start(const StartupEnvironment& environment) {
                               "impossible d'obtenir la clé DB", "clé DB 32 octets");
     if (!db_key) return fail(db_key.error());
 
-    auto connection = storage::db::open(*dir / database_file_name, *db_key);
+    const auto database_path = *dir / database_file_name;
+    auto connection = storage::db::open(database_path, *db_key);
     wipe(db_key->data(), db_key->size());
     if (!connection) {
-        return fail(std::move(connection.error()).context("impossible d'ouvrir la base de données"));
+        return fail(std::move(connection.error())
+                        .context("ouverture de " + database_path.string())
+                        .context("impossible d'ouvrir la base de données"));
     }
 
     if (auto recovered = recovery::recover_orphans(*connection); !recovered) {

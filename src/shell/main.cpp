@@ -214,6 +214,8 @@ int print_resource_dir() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is created: patient data stays the doctor's alone.
+    varnel::app::restrict_new_file_modes();
     if (argc == 2 && std::strcmp(argv[1], "--print-resource-dir") == 0) return print_resource_dir();
     g_set_prgname("varnel-medical");
     Running running;
