@@ -98,7 +98,9 @@ ConnectionCheck check_llm_connection(platform::SecretStore& secrets,
     auto answer = (*client)->post(llm::build_request_body(provider, ping, std::nullopt, false));
     ConnectionCheck check;
     if (!answer) {
-        check.message = "Service injoignable";
+        check.message = answer.error().outermost() == llm::answer_too_large_message
+                            ? std::string(llm::answer_too_large_message)
+                            : "Service injoignable";
     } else {
         const long status = answer->status;
         check.status = status;

@@ -214,6 +214,10 @@ int print_resource_dir() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader that went away (the engine, a web process, a closed pipe) is a
+    // write error to handle, never the end of the process. Before any library
+    // starts a thread.
+    std::signal(SIGPIPE, SIG_IGN);
     // Before anything is created: patient data stays the doctor's alone.
     varnel::app::restrict_new_file_modes();
     if (argc == 2 && std::strcmp(argv[1], "--print-resource-dir") == 0) return print_resource_dir();

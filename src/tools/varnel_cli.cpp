@@ -11,6 +11,7 @@
 //       to a WAV file. Reads only.
 #include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -249,6 +250,8 @@ int export_audio(const std::filesystem::path& data_dir, const std::string& id_te
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A closed pipe (`varnel-cli list | head`) is a write error, as in the app.
+    std::signal(SIGPIPE, SIG_IGN);
     // Like the app: what this tool writes (the database, a WAV of a
     // consultation) is the doctor's alone.
     app::restrict_new_file_modes();

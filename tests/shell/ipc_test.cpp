@@ -141,6 +141,35 @@ TEST_F(IpcSchemeTest, OurPageInAnotherViewIsRefused) {
     EXPECT_EQ(probe_calls, 0);
 }
 
+// A body past the limit is refused with its reason and never reaches the
+// command; one just under it does.
+TEST_F(IpcSchemeTest, OversizedRequestBodiesAreRefused) {
+    webkit_web_view_load_uri(ours, "varnel://app/index.html");
+    wait_for_load(ours);
+    auto post = [&](std::size_t size) {
+        std::optional<std::string> outcome;
+        const std::string script =
+            "return fetch('ipc://localhost/probe', {method: 'POST', body: 'x'.repeat(" + std::to_string(size) +
+            ")}).then(r => r.text().then(t => r.status + ' ' + t), () => 'network-error');";
+        webkit_web_view_call_async_javascript_function(
+            ours, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer data) {
+                GError* error = nullptr;
+                store_result(
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error),
+                    error, data);
+            },
+            &outcome);
+        spin_until([&] { return outcome.has_value(); }, 60000);
+        return outcome.value_or("timeout");
+    };
+    EXPECT_EQ(post((4u << 20) + 1), "413 \"requête trop volumineuse (plus de 4 Mio) : refusée\"");
+    EXPECT_EQ(probe_calls, 0);
+    // Not JSON, so the command refuses it, but it was read and dispatched.
+    const auto under = post(4u << 20);
+    EXPECT_NE(under.substr(0, 3), "413") << under.substr(0, 200);
+}
+
 // Runs a script in the page and returns its result as text.
 std::string evaluate(WebKitWebView* view, const char* script) {
     std::optional<std::string> outcome;
