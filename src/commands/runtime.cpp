@@ -61,6 +61,7 @@ Result<void> init_runtime(app::AppState& state, platform::AppHandle& app, platfo
         auto monitor = std::make_shared<app::network::ReachabilityMonitor>(
             app, app::network::extract_host_port(client->provider().base()),
             state.timings.probe_timeout);
+        state.retry_queue = std::make_shared<llm::queue::State>();
         llm::queue::Worker worker{
             .app = app,
             .db = state.db,
@@ -68,6 +69,10 @@ Result<void> init_runtime(app::AppState& state, platform::AppHandle& app, platfo
             .timings = state.timings,
             .reachable =
                 [monitor](std::stop_token stop) { return monitor->probe(std::move(stop)); },
+            .state = state.retry_queue,
+            // A new key replaces the client (`refresh_llm_client`): the queue
+            // follows it, which ends a pause for a refused key.
+            .current_client = [&state]() -> std::shared_ptr<const llm::LlmClient> { return state.llm(); },
         };
         state.workers.start("retry-worker", [worker = std::move(worker)](std::stop_token stop) {
             llm::queue::run(worker, std::move(stop));
@@ -76,6 +81,25 @@ Result<void> init_runtime(app::AppState& state, platform::AppHandle& app, platfo
                       client->provider().display_name(), client->provider().model_label());
     }
     return start_speech_engine(state);
+}
+
+Result<void> refresh_llm_client(app::AppState& state, platform::SecretStore& secrets,
+                                const llm::LlmEnvironment& environment, llm::HttpSettings http) {
+    if (!state.llm()) return {};
+    auto built = llm::build_llm_client(secrets, environment, std::move(http));
+    if (!built) return fail(built.error());
+    state.set_llm(std::move(*built));
+    logging::info(log_target, "client LLM reconstruit avec la nouvelle clé");
+    return {};
+}
+
+nlohmann::ordered_json retry_queue_status(const app::AppState& state) {
+    const bool paused = state.retry_queue && state.retry_queue->paused_for_key();
+    nlohmann::ordered_json json;
+    json["paused_for_key"] = paused;
+    json["message"] = paused ? nlohmann::ordered_json(std::string(llm::queue::key_refused_message))
+                             : nlohmann::ordered_json(nullptr);
+    return json;
 }
 
 nlohmann::ordered_json to_json(const ConnectionCheck& check) {

@@ -6,6 +6,7 @@
 #include "sidecar_installer.hpp"
 #include "commands/reports.hpp"
 #include "commands/runtime.hpp"
+#include "llm/queue.hpp"
 #include "util/wipe.hpp"
 #include "commands/microphone.hpp"
 #include "commands/recording.hpp"
@@ -67,8 +68,14 @@ std::vector<Command> core_commands() {
         [](CommandContext& context, std::string provider, std::string key) {
             auto stored = runtime::set_llm_key(context.secrets, provider, key);
             wipe(key.data(), key.size());
-            return answer(std::move(stored));
+            if (!stored) return answer(std::move(stored));
+            return answer(runtime::refresh_llm_client(context.state, context.secrets,
+                                                      llm::LlmEnvironment::from_process(),
+                                                      {context.state.timings.llm_request_timeout, {}}));
         }));
+    table.push_back(bind<>("retry_queue_status", RunsOn::main, {}, [](CommandContext& context) -> Reply {
+        return runtime::retry_queue_status(context.state);
+    }));
     table.push_back(bind<>("init_runtime", RunsOn::main, {}, [](CommandContext& context) {
         return answer(runtime::init_runtime(context.state, context.app, context.secrets,
                                             llm::LlmEnvironment::from_process(),
@@ -99,6 +106,21 @@ std::vector<Command> core_commands() {
         "save_cr_sections", RunsOn::main, {"consultationId", "sections"},
         [](CommandContext& context, std::string id, JsonObject sections) {
             return answer(reports::save_cr_sections(context.state, id, sections.value));
+        }));
+    // A report the retry queue gave up on: why, and asking for it again.
+    table.push_back(bind<std::string>(
+        "cr_failure", RunsOn::main, {"consultationId"}, [](CommandContext& context, std::string id) -> Reply {
+            auto parsed = reports::parse_consultation_id(id);
+            if (!parsed) return Reply(fail(parsed.error()));
+            auto reason = llm::queue::failure_reason(*context.state.db, *parsed);
+            if (!reason) return Reply(fail(reason.error()));
+            return Reply(*reason ? nlohmann::ordered_json(**reason) : nlohmann::ordered_json(nullptr));
+        }));
+    table.push_back(bind<std::string>(
+        "retry_cr", RunsOn::main, {"consultationId"}, [](CommandContext& context, std::string id) -> Reply {
+            auto parsed = reports::parse_consultation_id(id);
+            if (!parsed) return Reply(fail(parsed.error()));
+            return answer(llm::queue::retry(*context.state.db, context.state.retry_queue.get(), *parsed));
         }));
     table.push_back(bind<std::string>("copy_cr", RunsOn::main, {"consultationId"},
                                       [](CommandContext& context, std::string id) {
