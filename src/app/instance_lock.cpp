@@ -24,7 +24,10 @@ Result<InstanceLock> InstanceLock::acquire(const std::filesystem::path& data_dir
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int code = errno;
         ::close(fd);
-        if (code == EWOULDBLOCK) return fail(instance_busy_message);
+        if (code == EWOULDBLOCK) {
+            return fail(Error("verrou " + path.string() + " tenu par un autre processus")
+                            .context(instance_busy_message));
+        }
         return fail(Error(os_error::describe(code))
                         .context("impossible de verrouiller le dossier de données " + path.string()));
     }

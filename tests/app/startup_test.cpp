@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/data_dir.hpp"
+#include "app/instance_lock.hpp"
 #include "crypto/keyring.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "storage/db.hpp"
@@ -274,6 +275,26 @@ TEST_F(StartupTest, DataFolderIsPrivateUnderASharedGroupUmask) {
     struct stat info{};
     ASSERT_EQ(::stat(system_python.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u) << "a link's target outside the folder is left alone";
+}
+
+// The failures before start-up proper (the app's lock on the folder) speak
+// French and name the path too.
+TEST_F(StartupTest, DataFolderLockFailuresNameThePath) {
+    auto held = InstanceLock::acquire(data_dir);
+    ASSERT_TRUE(held) << held.error().full();
+    auto second = InstanceLock::acquire(data_dir);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().outermost(), instance_busy_message);
+    EXPECT_EQ(second.error().full(), std::string(instance_busy_message) + ": verrou " +
+                                         (data_dir / instance_lock_file_name).string() +
+                                         " tenu par un autre processus");
+
+    test_support::TempDir other;
+    std::ofstream(other / "VarnelMedical") << "pas un dossier";
+    auto on_file = InstanceLock::acquire(other / "VarnelMedical");
+    ASSERT_FALSE(on_file);
+    EXPECT_EQ(on_file.error().outermost(),
+              "impossible d'utiliser le dossier de données " + (other / "VarnelMedical").string());
 }
 
 TEST_F(StartupTest, AudioKeyReadFailureIsFatalAfterTheDatabaseOpened) {
