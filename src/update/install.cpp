@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -11,6 +12,7 @@
 
 #include "update/health_check.hpp"
 #include "util/logging.hpp"
+#include "util/trusted_code.hpp"
 
 namespace varnel::update {
 
@@ -214,7 +216,21 @@ std::optional<fs::path> launch_target(const Layout& layout, const Version& runni
     const auto version = linked_version(layout.current());
     if (!version || !is_newer(*version, running)) return std::nullopt;
 
-    const fs::path copy = target->is_absolute() ? *target : layout.root / *target;
+    // Only a copy this program installed: `versions/<name>`, relative, and
+    // nothing on its way that anybody else could have written.
+    const bool our_form = !target->is_absolute() && std::distance(target->begin(), target->end()) == 2 &&
+                          *target->begin() == "versions" && target->filename() != ".." &&
+                          target->filename() != ".";
+    if (!our_form) {
+        logging::warn(log_target, "mise à jour ignorée : le lien {} ne désigne pas une version installée ({})",
+                      layout.current().string(), target->string());
+        return std::nullopt;
+    }
+    const fs::path copy = layout.root / *target;
+    if (auto trusted = trusted_code::check(layout.root.parent_path(), Layout::program_in(copy)); !trusted) {
+        logging::warn(log_target, "mise à jour ignorée : {}", trusted.error().full());
+        return std::nullopt;
+    }
     std::error_code error;
     const fs::path program = fs::canonical(Layout::program_in(copy), error);
     if (error || !fs::is_regular_file(program, error) || ::access(program.c_str(), X_OK) != 0) {

@@ -56,7 +56,10 @@ struct InstallLimits {
 // Which program to start instead of this one, if any: the program of
 // `current` when its version is strictly newer than `running` and it is not
 // this executable (`self`, as /proc/self/exe names it). When the system copy
-// is as new or newer (the package manager upgraded it), nothing.
+// is as new or newer (the package manager upgraded it), nothing. Nothing
+// either (logged) when `current` is not a relative `versions/<name>` link
+// or the program is not the doctor's own code (`trusted_code::check` from
+// the data folder down).
 [[nodiscard]] std::optional<std::filesystem::path> launch_target(const Layout& layout,
                                                                  const Version& running,
                                                                  const std::filesystem::path& self);

@@ -9,6 +9,7 @@ target_sources(varnel_tests PRIVATE
   update/updater_test.cpp
   update/commands_test.cpp
   update/launch_test.cpp
+  update/trusted_code_test.cpp
 )
 target_include_directories(varnel_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(varnel_tests PRIVATE PkgConfig::TEST_LIBARCHIVE)
