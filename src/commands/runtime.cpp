@@ -58,9 +58,11 @@ Result<void> init_runtime(app::AppState& state, platform::AppHandle& app, platfo
 
         // The probe follows the service really configured, so the offline
         // badge and the queue match what the reports use.
+        // Through the proxy when one applies, as the client's requests go.
         auto monitor = std::make_shared<app::network::ReachabilityMonitor>(
-            app, app::network::extract_host_port(client->provider().base()),
-            state.timings.probe_timeout);
+            app::network::ReachabilityMonitor::for_service(app, std::string(client->provider().base()),
+                                                           app::network::ProxyEnvironment::from_process(),
+                                                           state.timings.probe_timeout));
         state.retry_queue = std::make_shared<llm::queue::State>();
         llm::queue::Worker worker{
             .app = app,
