@@ -174,6 +174,11 @@ std::vector<Command> core_commands() {
         if (!found) return fail(found.error());
         return update::to_json(*found);
     }));
+    // Once after a failed update was rolled back: the sentence for the doctor, or null.
+    table.push_back(bind<>("update_rollback_notice", RunsOn::main, {}, [](CommandContext& context) -> Reply {
+        const auto notice = update::take_rollback_notice(update::layout_for(context.state.data_dir));
+        return notice ? nlohmann::ordered_json(*notice) : nlohmann::ordered_json(nullptr);
+    }));
     table.push_back(bind<>("update_install", RunsOn::async, {}, [](CommandContext& context) -> Reply {
         auto installed = update::install_update(update::UpdateConfig::built_in(context.state.data_dir));
         if (!installed) return fail(installed.error());

@@ -32,6 +32,10 @@ data=$home/.local/share/VarnelMedical
 mkdir -p "$data/audio"
 (umask 002; echo sealed >"$data/audio/earlier.enc"; echo copy >"$data/varnel.db.bak-20260101-000000.db")
 chmod 775 "$data" "$data/audio"
+# This version as a freshly installed update, on trial until it got to its window.
+version=$("$program" --version)
+mkdir -p "$data/updates"
+echo "$version 1" >"$data/updates/pending"
 (umask 002; HOME=$home exec "$program") >"$home/first.log" 2>&1 &
 first=$!
 check "first start reaches the window" wait_for_line "$home/first.log" "état de l'application prêt"
@@ -41,6 +45,11 @@ check "audio key is in the keyring" sh -c 'secret-tool lookup service VarnelMedi
 
 check "data folder holds nothing readable by group or others" \
     sh -c "[ -z \"\$(find '$data' ! -type l -perm /077)\" ]"
+wait_for_gone() {  # wait_for_gone <file>: up to 20 s
+    for _ in $(seq 1 200); do [ -e "$1" ] || return 0; sleep 0.1; done
+    return 1
+}
+check "a started version is no longer on trial" wait_for_gone "$data/updates/pending"
 check "data folder is 0700" sh -c "[ \"\$(stat -c %a '$data')\" = 700 ]"
 
 # A second launch hands over to the running one and never opens the database.
