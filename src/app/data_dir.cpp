@@ -60,6 +60,8 @@ Result<void> prepare_data_dir(const std::filesystem::path& path) {
         }
         logging::info(log_target, "dossier de données rendu privé : {} (droits {:o} → {:o})",
                       path.string(), info.st_mode & 07777, info.st_mode & S_IRWXU);
+        // Whatever lies inside may be loose too.
+        std::filesystem::remove(path / private_mark_name, error);
     }
     return {};
 }

@@ -26,10 +26,16 @@ inline constexpr const char* database_file_name = "varnel.db";
 void restrict_new_file_modes();
 
 // Creates the data folder (0700) with its missing parents when it does not
-// exist, and takes group and other permissions off it when it does. Fails
+// exist, and takes group and other permissions off it when it does (and
+// then forgets that its content was made private: `private_mark_name`). Fails
 // with a French sentence naming the folder when it cannot be created, is not
 // a folder, or cannot be made private.
 [[nodiscard]] Result<void> prepare_data_dir(const std::filesystem::path& data_dir);
+
+// Written in the data folder once everything in it was made private; its
+// absence (a first start of this version, a folder found loose) asks for
+// the whole walk of `tighten_tree`, which is long on a big speech engine.
+inline constexpr const char* private_mark_name = ".private";
 
 // Takes group and other permission bits off everything under `data_dir`
 // (left by an earlier version or a looser umask). Links are neither followed

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
+#include <system_error>
+
+#include <sys/stat.h>
 
 
 #include "app/data_dir.hpp"
@@ -62,8 +66,13 @@ Result<std::unique_ptr<AppState>> start(const StartupEnvironment& environment) {
     if (!dir) return fail(dir.error());
     logging::info(startup_log_target, "répertoire de données : {}", dir->string());
     if (auto prepared = prepare_data_dir(*dir); !prepared) return fail(prepared.error());
-    // What an earlier version or a looser umask left readable by others.
-    (void)tighten_tree(*dir);
+    // What an earlier version or a looser umask left readable by others;
+    // once done, new files are private by the umask `main` set.
+    if (std::error_code ignored; !std::filesystem::exists(*dir / private_mark_name, ignored)) {
+        (void)tighten_tree(*dir);
+        std::ofstream(*dir / private_mark_name) << "droits restreints au seul utilisateur\n";
+        ::chmod((*dir / private_mark_name).c_str(), 0600);
+    }
 
     if (environment.apply_pending_import) {
         if (auto applied = environment.apply_pending_import(*dir); !applied) {

@@ -275,6 +275,14 @@ TEST_F(StartupTest, DataFolderIsPrivateUnderASharedGroupUmask) {
     struct stat info{};
     ASSERT_EQ(::stat(system_python.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u) << "a link's target outside the folder is left alone";
+    EXPECT_TRUE(std::filesystem::exists(data_dir / private_mark_name));
+
+    // Loosened again later (a copy, a restore by hand): walked again.
+    ::chmod(data_dir.c_str(), 0775);
+    std::ofstream(data_dir / "audio/restored.enc") << "sealed";
+    ::chmod((data_dir / "audio/restored.enc").c_str(), 0664);
+    ASSERT_TRUE(start_once());
+    EXPECT_TRUE(shared_entries(data_dir).empty()) << ::testing::PrintToString(shared_entries(data_dir));
 }
 
 // The failures before start-up proper (the app's lock on the folder) speak
