@@ -31,6 +31,9 @@ class AudioHost;
 namespace varnel::llm {
 class LlmClient;
 }
+namespace varnel::llm::queue {
+class State;
+}
 
 namespace varnel::app {
 
@@ -95,6 +98,9 @@ public:
     // Every transcription running: the recording's, those finishing after
     // their stop and those resumed from the archive.
     stt::Transcriptions transcriptions;
+    // What the retry queue's worker remembers (paused for the key, wait),
+    // shared with the commands that show it; set when the worker starts.
+    std::shared_ptr<llm::queue::State> retry_queue;
     // The first-run microphone test, while it runs; stopped at quit.
     audio::MicrophoneTest microphone_test;
     // Long-running loops of this run. Declared last so that they are stopped

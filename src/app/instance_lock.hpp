@@ -12,7 +12,7 @@ namespace varnel::app {
 class InstanceLock {
 public:
     // Takes the lock on `data_dir`/.varnel.lock without waiting; creates the
-    // folder when missing. Fails with a French sentence when another process
+    // folder when missing and makes it private (`prepare_data_dir`). Fails with a French sentence when another process
     // holds it.
     [[nodiscard]] static Result<InstanceLock> acquire(const std::filesystem::path& data_dir);
 

@@ -4,14 +4,19 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include <curl/curl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "util/curl.hpp"
 
 namespace varnel::app::network {
 namespace {
@@ -138,13 +143,88 @@ bool can_connect(std::string_view host_port, std::chrono::milliseconds limit,
     return false;
 }
 
+ProxyEnvironment ProxyEnvironment::from_process() {
+    const auto read = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+    };
+    return ProxyEnvironment{
+        .https_proxy = read("https_proxy"),
+        .https_proxy_upper = read("HTTPS_PROXY"),
+        .http_proxy = read("http_proxy"),
+        .all_proxy = read("all_proxy"),
+        .all_proxy_upper = read("ALL_PROXY"),
+        .no_proxy = read("no_proxy"),
+        .no_proxy_upper = read("NO_PROXY"),
+    };
+}
+
+std::optional<std::string> proxy_for(std::string_view url, const ProxyEnvironment& proxies) {
+    const auto first_set = [](std::initializer_list<const std::optional<std::string>*> candidates)
+        -> std::optional<std::string> {
+        for (const auto* candidate : candidates) {
+            if (*candidate && !(*candidate)->empty()) return **candidate;
+        }
+        return std::nullopt;
+    };
+    if (url.starts_with("https://")) {
+        return first_set({&proxies.https_proxy, &proxies.https_proxy_upper, &proxies.all_proxy,
+                          &proxies.all_proxy_upper});
+    }
+    if (url.starts_with("http://")) {
+        return first_set({&proxies.http_proxy, &proxies.all_proxy, &proxies.all_proxy_upper});
+    }
+    return std::nullopt;
+}
+
+bool can_reach(std::string_view url, const ProxyEnvironment& proxies, std::chrono::milliseconds limit,
+               std::stop_token stop) {
+    const auto target = extract_host_port(url);
+    if (!target) return false;
+    const auto proxy = proxy_for(url, proxies);
+    if (!proxy) return can_connect(*target, limit, std::move(stop));
+    if (!curl::global_init()) return false;
+    curl::Handle handle(curl_easy_init());
+    if (!handle) return false;
+    CURL* curl = handle.get();
+    // A tunnel to host:port, as the client's https requests open one; the
+    // URL's scheme only tells libcurl where to tunnel, nothing goes through.
+    const std::string tunnel_url = "http://" + *target + "/";
+    std::string no_proxy = proxies.no_proxy.value_or(proxies.no_proxy_upper.value_or(""));
+    curl_easy_setopt(curl, CURLOPT_URL, tunnel_url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION,
+                     +[](void* token, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+                         return static_cast<const std::stop_token*>(token)->stop_requested() ? 1 : 0;
+                     });
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
+    return curl_easy_perform(curl) == CURLE_OK;
+}
+
+ReachabilityMonitor ReachabilityMonitor::for_service(platform::AppHandle& app, std::string url,
+                                                     ProxyEnvironment proxies,
+                                                     std::chrono::milliseconds limit) {
+    ReachabilityMonitor monitor(app, extract_host_port(url), limit);
+    monitor.service.emplace(std::move(url), std::move(proxies));
+    return monitor;
+}
+
 ReachabilityMonitor::ReachabilityMonitor(platform::AppHandle& app,
                                          std::optional<std::string> target,
                                          std::chrono::milliseconds limit)
     : app(app), target(std::move(target)), limit(limit) {}
 
 bool ReachabilityMonitor::probe(std::stop_token stop) {
-    const bool reachable = target && can_connect(*target, limit, stop);
+    const bool reachable = service ? can_reach(service->first, service->second, limit, stop)
+                                   : target && can_connect(*target, limit, stop);
     // A probe cut short by quitting says nothing about the network.
     if (stop.stop_requested()) return false;
     if (last_reported != reachable) {

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
+#include <system_error>
+
+#include <sys/stat.h>
 
 
 #include "app/data_dir.hpp"
@@ -62,6 +66,14 @@ Result<std::unique_ptr<AppState>> start(const StartupEnvironment& environment) {
                                     : data_dir(environment.xdg_data_home, environment.home);
     if (!dir) return fail(dir.error());
     logging::info(startup_log_target, "répertoire de données : {}", dir->string());
+    if (auto prepared = prepare_data_dir(*dir); !prepared) return fail(prepared.error());
+    // What an earlier version or a looser umask left readable by others;
+    // once done, new files are private by the umask `main` set.
+    if (std::error_code ignored; !std::filesystem::exists(*dir / private_mark_name, ignored)) {
+        (void)tighten_tree(*dir);
+        std::ofstream(*dir / private_mark_name) << "droits restreints au seul utilisateur\n";
+        ::chmod((*dir / private_mark_name).c_str(), 0600);
+    }
 
     if (environment.apply_pending_import) {
         if (auto applied = environment.apply_pending_import(*dir); !applied) {
@@ -74,10 +86,13 @@ Result<std::unique_ptr<AppState>> start(const StartupEnvironment& environment) {
                               "impossible d'obtenir la clé DB", "clé DB 32 octets");
     if (!db_key) return fail(db_key.error());
 
-    auto connection = storage::db::open(*dir / database_file_name, *db_key);
+    const auto database_path = *dir / database_file_name;
+    auto connection = storage::db::open(database_path, *db_key);
     wipe(db_key->data(), db_key->size());
     if (!connection) {
-        return fail(std::move(connection.error()).context("impossible d'ouvrir la base de données"));
+        return fail(std::move(connection.error())
+                        .context("ouverture de " + database_path.string())
+                        .context("impossible d'ouvrir la base de données"));
     }
 
     if (auto recovered = recovery::recover_orphans(*connection); !recovered) {

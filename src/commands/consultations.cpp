@@ -20,6 +20,8 @@ nlohmann::ordered_json to_dto(const repository::consultations::ConsultationSumma
         {"state", storage::to_word(summary.state)},
         {"hasCr", summary.has_cr},
         {"crFinalized", summary.finalized},
+        // The history's "Échec": why the report could not be made, or null.
+        {"crFailure", optional_text(summary.cr_failure)},
     };
 }
 

@@ -59,9 +59,12 @@ Result<void> init_runtime(app::AppState& state, platform::AppHandle& app, platfo
 
         // The probe follows the service really configured, so the offline
         // badge and the queue match what the reports use.
+        // Through the proxy when one applies, as the client's requests go.
         auto monitor = std::make_shared<app::network::ReachabilityMonitor>(
-            app, app::network::extract_host_port(client->provider().base()),
-            state.timings.probe_timeout);
+            app::network::ReachabilityMonitor::for_service(app, std::string(client->provider().base()),
+                                                           app::network::ProxyEnvironment::from_process(),
+                                                           state.timings.probe_timeout));
+        state.retry_queue = std::make_shared<llm::queue::State>();
         llm::queue::Worker worker{
             .app = app,
             .db = state.db,
@@ -69,6 +72,10 @@ Result<void> init_runtime(app::AppState& state, platform::AppHandle& app, platfo
             .timings = state.timings,
             .reachable =
                 [monitor](std::stop_token stop) { return monitor->probe(std::move(stop)); },
+            .state = state.retry_queue,
+            // A new key replaces the client (`refresh_llm_client`): the queue
+            // follows it, which ends a pause for a refused key.
+            .current_client = [&state]() -> std::shared_ptr<const llm::LlmClient> { return state.llm(); },
         };
         state.workers.start("retry-worker", [worker = std::move(worker)](std::stop_token stop) {
             llm::queue::run(worker, std::move(stop));
@@ -80,6 +87,25 @@ Result<void> init_runtime(app::AppState& state, platform::AppHandle& app, platfo
     // Audio a quit or a crash left untranscribed is finished now.
     recording::resume_transcriptions(state, app);
     return {};
+}
+
+Result<void> refresh_llm_client(app::AppState& state, platform::SecretStore& secrets,
+                                const llm::LlmEnvironment& environment, llm::HttpSettings http) {
+    if (!state.llm()) return {};
+    auto built = llm::build_llm_client(secrets, environment, std::move(http));
+    if (!built) return fail(built.error());
+    state.set_llm(std::move(*built));
+    logging::info(log_target, "client LLM reconstruit avec la nouvelle clé");
+    return {};
+}
+
+nlohmann::ordered_json retry_queue_status(const app::AppState& state) {
+    const bool paused = state.retry_queue && state.retry_queue->paused_for_key();
+    nlohmann::ordered_json json;
+    json["paused_for_key"] = paused;
+    json["message"] = paused ? nlohmann::ordered_json(std::string(llm::queue::key_refused_message))
+                             : nlohmann::ordered_json(nullptr);
+    return json;
 }
 
 nlohmann::ordered_json to_json(const ConnectionCheck& check) {
@@ -102,7 +128,9 @@ ConnectionCheck check_llm_connection(platform::SecretStore& secrets,
     auto answer = (*client)->post(llm::build_request_body(provider, ping, std::nullopt, false));
     ConnectionCheck check;
     if (!answer) {
-        check.message = "Service injoignable";
+        check.message = answer.error().outermost() == llm::answer_too_large_message
+                            ? std::string(llm::answer_too_large_message)
+                            : "Service injoignable";
     } else {
         const long status = answer->status;
         check.status = status;

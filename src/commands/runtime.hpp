@@ -48,6 +48,17 @@ struct BootstrapStatus {
                                         const llm::LlmEnvironment& environment,
                                         llm::HttpSettings http);
 
+// After a new key was stored: when the runtime is up, builds the client
+// again so that reports (and the retry queue, paused if the old key was
+// refused) use the new key at once. Nothing before `init_runtime`.
+[[nodiscard]] Result<void> refresh_llm_client(app::AppState& state, platform::SecretStore& secrets,
+                                              const llm::LlmEnvironment& environment,
+                                              llm::HttpSettings http);
+
+// The answer of `retry_queue_status`: {"paused_for_key", "message"}; the
+// message (French, for the pending pill and settings) is null unless paused.
+[[nodiscard]] nlohmann::ordered_json retry_queue_status(const app::AppState& state);
+
 // The answer of `check_llm_connection`: {"ok", "status", "message"}.
 struct ConnectionCheck {
     bool ok = false;

@@ -4,6 +4,7 @@
 #include "stt/sidecar.hpp"
 #include "util/logging.hpp"
 #include "util/text.hpp"
+#include "util/trusted_code.hpp"
 
 namespace varnel::commands {
 
@@ -11,6 +12,9 @@ namespace {
 constexpr std::string_view log_target = "varnel_medical_lib::commands::speech_runtime";
 constexpr std::string_view not_installed =
     "Sidecar non installé. Cliquez sur 'Installer le sidecar' dans la fenêtre de configuration.";
+constexpr std::string_view untrusted_engine =
+    "Moteur de transcription refusé : ses fichiers ont pu être modifiés par un autre utilisateur. "
+    "Réinstallez-le depuis les paramètres.";
 }  // namespace
 
 std::filesystem::path sidecar_python_path(const std::filesystem::path& data_dir) {
@@ -36,6 +40,13 @@ Result<void> start_speech_engine(app::AppState& state) {
     for (const auto& required : {python, script, sidecar_install_mark_path(state.data_dir)}) {
         std::error_code error;
         if (!std::filesystem::exists(required, error)) return fail(std::string(not_installed));
+    }
+    // Code from the data folder runs only if nobody else could have changed it.
+    for (const auto& program : {python, script}) {
+        if (auto trusted = trusted_code::check(state.data_dir, program); !trusted) {
+            logging::warn(log_target, "moteur non lancé : {}", trusted.error().full());
+            return fail(std::move(trusted.error()).context(std::string(untrusted_engine)));
+        }
     }
     auto spawned = stt::Sidecar::spawn(text::to_valid_utf8(python.native()),
                                        text::to_valid_utf8(script.native()),

@@ -6,6 +6,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/reports.hpp"
 #include "commands/runtime.hpp"
+#include "llm/queue.hpp"
 #include "stt/engine_setup.hpp"
 #include "stt/installer.hpp"
 #include "util/wipe.hpp"
@@ -75,8 +76,14 @@ std::vector<Command> core_commands() {
         [](CommandContext& context, std::string provider, std::string key) {
             auto stored = runtime::set_llm_key(context.secrets, provider, key);
             wipe(key.data(), key.size());
-            return answer(std::move(stored));
+            if (!stored) return answer(std::move(stored));
+            return answer(runtime::refresh_llm_client(context.state, context.secrets,
+                                                      llm::LlmEnvironment::from_process(),
+                                                      {context.state.timings.llm_request_timeout, {}}));
         }));
+    table.push_back(bind<>("retry_queue_status", RunsOn::main, {}, [](CommandContext& context) -> Reply {
+        return runtime::retry_queue_status(context.state);
+    }));
     table.push_back(bind<>("init_runtime", RunsOn::main, {}, [](CommandContext& context) {
         return answer(runtime::init_runtime(context.state, context.app, context.secrets,
                                             llm::LlmEnvironment::from_process(),
@@ -107,6 +114,21 @@ std::vector<Command> core_commands() {
         "save_cr_sections", RunsOn::main, {"consultationId", "sections"},
         [](CommandContext& context, std::string id, JsonObject sections) {
             return answer(reports::save_cr_sections(context.state, id, sections.value));
+        }));
+    // A report the retry queue gave up on: why, and asking for it again.
+    table.push_back(bind<std::string>(
+        "cr_failure", RunsOn::main, {"consultationId"}, [](CommandContext& context, std::string id) -> Reply {
+            auto parsed = reports::parse_consultation_id(id);
+            if (!parsed) return Reply(fail(parsed.error()));
+            auto reason = llm::queue::failure_reason(*context.state.db, *parsed);
+            if (!reason) return Reply(fail(reason.error()));
+            return Reply(*reason ? nlohmann::ordered_json(**reason) : nlohmann::ordered_json(nullptr));
+        }));
+    table.push_back(bind<std::string>(
+        "retry_cr", RunsOn::main, {"consultationId"}, [](CommandContext& context, std::string id) -> Reply {
+            auto parsed = reports::parse_consultation_id(id);
+            if (!parsed) return Reply(fail(parsed.error()));
+            return answer(llm::queue::retry(*context.state.db, context.state.retry_queue.get(), *parsed));
         }));
     table.push_back(bind<std::string>("copy_cr", RunsOn::main, {"consultationId"},
                                       [](CommandContext& context, std::string id) {
@@ -173,6 +195,11 @@ std::vector<Command> core_commands() {
         auto found = update::check_for_update(update::UpdateConfig::built_in(context.state.data_dir));
         if (!found) return fail(found.error());
         return update::to_json(*found);
+    }));
+    // Once after a failed update was rolled back: the sentence for the doctor, or null.
+    table.push_back(bind<>("update_rollback_notice", RunsOn::main, {}, [](CommandContext& context) -> Reply {
+        const auto notice = update::take_rollback_notice(update::layout_for(context.state.data_dir));
+        return notice ? nlohmann::ordered_json(*notice) : nlohmann::ordered_json(nullptr);
     }));
     table.push_back(bind<>("update_install", RunsOn::async, {}, [](CommandContext& context) -> Reply {
         auto installed = update::install_update(update::UpdateConfig::built_in(context.state.data_dir));

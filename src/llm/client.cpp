@@ -81,9 +81,24 @@ struct HeaderListFree {
     }
 };
 
+// Where an answer's body goes; past `max_answer_bytes` it is dropped whole
+// and the transfer stops.
+struct BodySink {
+    std::string body;
+    bool too_large = false;
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<BodySink*>(target);
+    const std::size_t bytes = size * count;
+    if (sink->body.size() + bytes > max_answer_bytes) {
+        sink->too_large = true;
+        sink->body.clear();
+        sink->body.shrink_to_fit();
+        return 0;  // libcurl ends the transfer with a write error
+    }
+    sink->body.append(data, bytes);
+    return bytes;
 }
 
 int check_stop(void* token, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -394,7 +409,7 @@ Result<HttpAnswer> LlmClient::post(std::string_view body, std::stop_token stop) 
     }
 
     const std::string url = provider_.url();
-    std::string received;
+    BodySink received;
     char error_text[CURL_ERROR_SIZE] = {};
     const auto timeout_ms = static_cast<long>(http->settings.timeout.count());
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -411,6 +426,8 @@ Result<HttpAnswer> LlmClient::post(std::string_view body, std::stop_token stop) 
     if (http->settings.ca_file) {
         curl_easy_setopt(curl, CURLOPT_CAINFO, http->settings.ca_file->c_str());
     }
+    // An announced length past the limit is refused before any byte is read.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_answer_bytes));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
@@ -430,8 +447,13 @@ Result<HttpAnswer> LlmClient::post(std::string_view body, std::stop_token stop) 
         if (code == CURLE_ABORTED_BY_CALLBACK) detail = "interrompu à la fermeture";
         return Error(std::move(detail));
     };
+    if (received.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+        logging::warn(log_target, "réponse de plus de {} octets abandonnée (HTTP {})", max_answer_bytes,
+                      status);
+        return fail(std::string(answer_too_large_message));
+    }
     if (code != CURLE_OK && status == 0) return fail(transport_error().context("HTTP send"));
-    HttpAnswer answer{status, std::move(received), std::nullopt};
+    HttpAnswer answer{status, std::move(received.body), std::nullopt};
     if (code != CURLE_OK) answer.body_error = transport_error();
     return answer;
 }

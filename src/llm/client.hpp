@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -24,6 +25,12 @@ inline constexpr std::string_view default_ovh_model = "Mistral-Nemo-Instruct-240
 inline constexpr std::string_view default_azure_deployment = "gpt-4o-mini";
 inline constexpr std::string_view default_azure_api_version = "2024-10-21";
 inline constexpr int max_tokens = 2048;
+// Longest answer body read. A whole report of 2048 tokens is under 20 KB,
+// and error pages are smaller still; past this the answer is dropped unread
+// instead of filling the memory.
+inline constexpr std::size_t max_answer_bytes = 4u << 20;
+inline constexpr std::string_view answer_too_large_message =
+    "Réponse du service de rédaction trop volumineuse (plus de 4 Mio) : abandonnée.";
 
 // Which service is asked, and how to reach it.
 struct Provider {
@@ -114,14 +121,14 @@ public:
 
     // One request, no retry. Errors: "HTTP send" (nothing came back, time-out
     // included), "{display name} HTTP {status}: {body}", "parse chat response",
-    // "réponse LLM sans choix". Asking `stop` ends the exchange early with "HTTP send".
+    // "réponse LLM sans choix", `answer_too_large_message`. Asking `stop` ends the exchange early with "HTTP send".
     [[nodiscard]] Result<ChatReply> chat(std::span<const ChatMessage> messages,
                                          std::optional<float> temperature, bool json_output,
                                          std::stop_token stop = {}) const;
 
     // The raw exchange behind `chat`: posts `body` with the credential and
     // returns the answer whatever its status. Fails with "HTTP send" when no
-    // answer arrived.
+    // answer arrived, `answer_too_large_message` past `max_answer_bytes`.
     [[nodiscard]] Result<HttpAnswer> post(std::string_view body, std::stop_token stop = {}) const;
 
 private:

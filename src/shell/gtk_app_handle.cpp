@@ -54,6 +54,7 @@ void GtkAppHandle::emit(std::string_view event, const nlohmann::ordered_json& pa
                          payload.dump(-1, ' ', false, replace) + ");";
     on_main_thread([this, script = std::move(script), name = std::string(event)] {
         if (view == nullptr) {
+            ++dropped;
             logging::debug(log_target, "event {} dropped: no window", name);
             return;
         }

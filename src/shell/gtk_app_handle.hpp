@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -27,11 +30,16 @@ public:
     void set_tray_recording(bool on) override;
     [[nodiscard]] std::filesystem::path resource_dir() const override { return resources; }
 
+    // Events dropped because no window was there to receive them (before the
+    // window exists, after it closed).
+    [[nodiscard]] std::size_t dropped_events() const { return dropped; }
+
 private:
     GtkApplication* application;
     // Cleared by GObject when the view is finalized (weak pointer).
     WebKitWebView* view = nullptr;
     std::filesystem::path resources;
+    std::atomic<std::size_t> dropped{0};
 };
 
 }  // namespace varnel::shell

@@ -61,8 +61,10 @@ void launch_installed_update(char** argv) {
         varnel::app::data_dir(environment_variable("XDG_DATA_HOME"), environment_variable("HOME"));
     auto running = varnel::update::parse_version(VARNEL_VERSION);
     if (!data_dir || !running) return;
-    const auto target = varnel::update::launch_target(varnel::update::layout_for(*data_dir), *running,
-                                                      "/proc/self/exe");
+    // Counts the starts of a new version; after two that never got to a
+    // window, the previous copy is put back.
+    const auto target = varnel::update::prepare_launch(varnel::update::layout_for(*data_dir), *running,
+                                                       "/proc/self/exe");
     if (!target) return;
     varnel::logging::info(log_target, "lancement de la mise à jour installée : {}", target->string());
     std::fflush(stdout);
@@ -101,6 +103,12 @@ void apply_automation_settings(varnel::app::AppState& state) {
     }
 }
 #endif
+
+// This version started properly once the database is open and the page has
+// loaded: an update is then no longer on trial.
+void confirm_update(const std::filesystem::path& data_dir) {
+    varnel::update::confirm_started(varnel::update::layout_for(data_dir), VARNEL_VERSION);
+}
 
 struct Running {
     std::optional<varnel::app::InstanceLock> instance_lock;
@@ -214,6 +222,12 @@ int print_resource_dir() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader that went away (the engine, a web process, a closed pipe) is a
+    // write error to handle, never the end of the process. Before any library
+    // starts a thread.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Before anything is created: patient data stays the doctor's alone.
+    varnel::app::restrict_new_file_modes();
     if (argc == 2 && std::strcmp(argv[1], "--print-resource-dir") == 0) return print_resource_dir();
     g_set_prgname("varnel-medical");
     Running running;
@@ -312,6 +326,19 @@ int main(int argc, char** argv) {
         running.dispatcher->add(std::move(command));
     }
     running.main_window.ipc->set_dispatcher(running.dispatcher.get());
+    // The database is open: confirm once the page has loaded too.
+    if (!webkit_web_view_is_loading(running.main_window.view)) {
+        confirm_update(running.state->data_dir);
+    } else {
+        g_signal_connect(running.main_window.view, "load-changed",
+                         G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                             if (event != WEBKIT_LOAD_FINISHED) return;
+                             confirm_update(static_cast<Running*>(data)->state->data_dir);
+                             g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
+                                                                  nullptr, data);
+                         }),
+                         &running);
+    }
 
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), &running);
     g_signal_connect(application, "shutdown", G_CALLBACK(on_shutdown), &running);

@@ -1,7 +1,9 @@
 #include "shell/schemes.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -78,15 +80,27 @@ std::string json_string(std::string_view text) {
     return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string read_body(WebKitURISchemeRequest* request) {
+// Longest command body read. The largest real one, a whole report edited by
+// the doctor, is some tens of kilobytes.
+constexpr std::size_t max_request_bytes = 4u << 20;
+constexpr std::string_view request_too_large =
+    "requête trop volumineuse (plus de 4 Mio) : refusée";
+
+// The body, or nothing once it passes `max_request_bytes` (what was read is
+// dropped at once).
+std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-    if (stream == nullptr) return {};
-    std::string body;
+    if (stream == nullptr) return std::string();
+    std::optional<std::string> body(std::in_place);
     char buffer[16384];
     while (true) {
         gsize read = 0;
         if (!g_input_stream_read_all(stream, buffer, sizeof buffer, &read, nullptr, nullptr)) break;
-        body.append(buffer, read);
+        if (body->size() + read > max_request_bytes) {
+            body.reset();
+            break;
+        }
+        body->append(buffer, read);
         if (read < sizeof buffer) break;
     }
     g_object_unref(stream);
@@ -167,10 +181,16 @@ void IpcEndpoint::serve(WebKitURISchemeRequest* request) {
 void IpcEndpoint::dispatch(WebKitURISchemeRequest* request) {
     std::string name = webkit_uri_scheme_request_get_path(request);
     if (name.starts_with('/')) name.erase(0, 1);
-    const std::string body = read_body(request);
+    const auto body = read_body(request);
+    if (!body) {
+        logging::warn(log_target, "ipc request {} refused: body over {} bytes", name, max_request_bytes);
+        finish(request, 413, "Payload Too Large", "application/json", json_string(request_too_large),
+               false);
+        return;
+    }
 
     g_object_ref(request);
-    dispatcher->dispatch(name, body, [request](commands::Reply reply) {
+    dispatcher->dispatch(name, *body, [request](commands::Reply reply) {
         // Async commands answer from a pool thread: WebKit is only touched on
         // the main thread.
         auto* pending = new PendingReply{request, std::move(reply)};

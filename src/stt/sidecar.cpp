@@ -31,6 +31,12 @@ namespace {
 
 constexpr std::string_view log_target = "varnel_medical_lib::stt::sidecar";
 constexpr std::size_t read_buffer_size = 8192;
+// Longest engine line kept. The longest real one, the final text of a
+// two-hour consultation, is a few hundred kilobytes; an engine gone wrong
+// could otherwise fill the memory with one endless line.
+constexpr std::size_t max_line_bytes = 4u << 20;
+constexpr std::string_view line_too_long =
+    "ligne du moteur de transcription trop longue (plus de 4 Mio) : ignorée";
 
 std::string system_error_text(int code) { return std::strerror(code); }
 
@@ -305,6 +311,12 @@ void Sidecar::read_loop(int stdout_fd) {
         }
         deliver(std::move(*event));
     };
+    // The waiting request learns at once why no answer comes.
+    bool skipping = false;
+    auto refuse_line = [&] {
+        logging::error(log_target, "read sidecar stdout: ligne de plus de {} octets ignorée", max_line_bytes);
+        deliver(EngineError{std::string(line_too_long)});
+    };
 
     while (true) {
         std::array<pollfd, 2> watched{pollfd{stdout_fd, POLLIN, 0}, pollfd{wake_fd, POLLIN, 0}};
@@ -321,12 +333,30 @@ void Sidecar::read_loop(int stdout_fd) {
             break;
         }
         if (count == 0) break;
-        line.append(buffer.data(), static_cast<std::size_t>(count));
+        std::string_view received(buffer.data(), static_cast<std::size_t>(count));
+        // The rest of a line already refused is skipped up to its end.
+        if (skipping) {
+            const auto end = received.find('\n');
+            if (end == std::string_view::npos) continue;
+            skipping = false;
+            received.remove_prefix(end + 1);
+        }
+        line.append(received);
         std::size_t start = 0;
         for (std::size_t end; (end = line.find('\n', start)) != std::string::npos; start = end + 1) {
+            if (end - start > max_line_bytes) {
+                refuse_line();
+                continue;
+            }
             handle_line(std::string_view(line).substr(start, end - start));
         }
         line.erase(0, start);
+        if (line.size() > max_line_bytes) {
+            refuse_line();
+            line.clear();
+            line.shrink_to_fit();
+            skipping = true;
+        }
     }
     // A last line without its line feed is an unfinished write: dropped.
     close(stdout_fd);

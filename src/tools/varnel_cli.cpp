@@ -11,6 +11,7 @@
 //       to a WAV file. Reads only.
 #include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/data_dir.hpp"
 #include "app/instance_lock.hpp"
@@ -31,6 +36,7 @@
 #include "storage/db.hpp"
 #include "storage/repository/consultations.hpp"
 #include "util/logging.hpp"
+#include "util/os_error.hpp"
 #include "util/wipe.hpp"
 
 namespace {
@@ -197,6 +203,16 @@ int export_audio(const std::filesystem::path& data_dir, const std::string& id_te
     const auto archive = audio::decrypt_records(bytes, audio_key, static_cast<std::size_t>(rate) * 30);
     std::size_t samples = 0;
     for (const auto& record : archive.records) samples += record.size();
+    // A consultation's voice: 0600 even when the file already existed with
+    // looser modes, and never written through a link.
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+        std::fprintf(stderr, "audio : écriture de %s impossible : %s\n", output.c_str(),
+                     os_error::describe(errno).c_str());
+        if (fd >= 0) ::close(fd);
+        return 1;
+    }
+    ::close(fd);
     std::ofstream out(output, std::ios::binary | std::ios::trunc);
     const auto data_bytes = static_cast<std::uint32_t>(samples * 4);
     const auto sample_rate = static_cast<std::uint32_t>(rate);
@@ -234,6 +250,11 @@ int export_audio(const std::filesystem::path& data_dir, const std::string& id_te
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A closed pipe (`varnel-cli list | head`) is a write error, as in the app.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Like the app: what this tool writes (the database, a WAV of a
+    // consultation) is the doctor's alone.
+    app::restrict_new_file_modes();
     auto arguments = parse_arguments(argc, argv);
     if (!arguments) return usage();
     (void)logging::install(environment_variable("VARNEL_LOG").value_or("warn"));

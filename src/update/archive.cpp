@@ -71,7 +71,7 @@ Result<void> write_file(struct archive* reader, const fs::path& path, bool execu
     }
     // Never through a link, never over something already there.
     Fd out{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  executable ? 0755 : 0644)};
+                  executable ? 0700 : 0600)};
     if (out.fd < 0) {
         if (errno == EEXIST)
             return fail(refusal(fmt::format("entrée en double : {}", path.string())));
@@ -113,8 +113,8 @@ Result<void> write_file(struct archive* reader, const fs::path& path, bool execu
         return fail(Error(std::strerror(errno))
                         .context("Mise à jour impossible : écriture sur le disque."));
     }
-    // The umask may have narrowed the mode: the tree must be runnable.
-    if (::fchmod(out.fd, executable ? 0755 : 0644) != 0) {
+    // Runnable by the doctor, and by nobody else whatever the package says.
+    if (::fchmod(out.fd, executable ? 0700 : 0600) != 0) {
         return fail(Error(std::strerror(errno))
                         .context("Mise à jour impossible : écriture sur le disque."));
     }
@@ -169,7 +169,7 @@ Result<void> extract(const fs::path& archive_path, const fs::path& destination,
                 if (error || fs::is_symlink(target)) {
                     return fail(refusal(fmt::format("dossier refusé : {}", name)));
                 }
-                fs::permissions(target, fs::perms(0755), error);
+                fs::permissions(target, fs::perms(0700), error);
                 break;
             case AE_IFREG: {
                 const bool executable = (archive_entry_perm(entry) & 0111) != 0;

@@ -2,7 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <system_error>
 
 #include <fcntl.h>
@@ -11,6 +15,7 @@
 
 #include "update/health_check.hpp"
 #include "util/logging.hpp"
+#include "util/trusted_code.hpp"
 
 namespace varnel::update {
 
@@ -91,15 +96,22 @@ std::optional<std::string> linked_folder(const fs::path& link) {
     return target->filename().string();
 }
 
-// Keeps the copies named by `current` and `previous`, removes every other
-// copy and any unfinished unpacking.
-void remove_unused_copies(const Layout& layout) {
+// Keeps the copies named by `current` and `previous` and the one holding
+// the running program, removes every other copy and any unfinished unpacking.
+void remove_unused_copies(const Layout& layout, const fs::path& running_program) {
     const auto current = linked_folder(layout.current());
     const auto previous = linked_folder(layout.previous());
     std::error_code error;
+    const fs::path running = fs::canonical(running_program, error);
+    const fs::path versions = fs::canonical(layout.versions(), error);
+    std::optional<std::string> running_copy;
+    if (!running.empty() && !versions.empty()) {
+        const fs::path inside = running.lexically_relative(versions);
+        if (!inside.empty() && *inside.begin() != "..") running_copy = inside.begin()->string();
+    }
     for (const auto& entry : fs::directory_iterator(layout.versions(), error)) {
         const std::string name = entry.path().filename().string();
-        if (name == current || name == previous) continue;
+        if (name == current || name == previous || name == running_copy) continue;
         logging::info(log_target, "ancienne version supprimée : {}", name);
         remove_tree(entry.path());
     }
@@ -116,6 +128,33 @@ fs::path tree_root(const fs::path& unpacked) {
         only = entry.path();
     }
     return only.value_or(unpacked);
+}
+
+// Replaces a small state file in one step. A failure only loses the
+// bookkeeping; it is logged.
+void write_small_file(const fs::path& path, const std::string& text) {
+    const fs::path temporary = path.string() + ".new";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << text << '\n';
+        out.flush();
+        if (!out) {
+            logging::warn(log_target, "écriture de {} impossible", temporary.string());
+            return;
+        }
+    }
+    std::error_code error;
+    fs::rename(temporary, path, error);
+    if (error) logging::warn(log_target, "écriture de {} : {}", path.string(), error.message());
+}
+
+// The two words of a state file, when it holds them.
+std::optional<std::pair<std::string, std::string>> read_two_words(const fs::path& path) {
+    std::ifstream in(path);
+    std::string first;
+    std::string second;
+    if (!(in >> first >> second)) return std::nullopt;
+    return std::pair{first, second};
 }
 
 }  // namespace
@@ -203,7 +242,8 @@ Result<void> install_package(const Layout& layout, const fs::path& package, cons
     logging::info(
         log_target, "version {} installée{}", version.text,
         old_current ? fmt::format(" (précédente : {})", old_current->filename().string()) : "");
-    remove_unused_copies(layout);
+    write_small_file(layout.pending(), version.text + " 0");
+    remove_unused_copies(layout, limits.running_program);
     return {};
 }
 
@@ -214,7 +254,21 @@ std::optional<fs::path> launch_target(const Layout& layout, const Version& runni
     const auto version = linked_version(layout.current());
     if (!version || !is_newer(*version, running)) return std::nullopt;
 
-    const fs::path copy = target->is_absolute() ? *target : layout.root / *target;
+    // Only a copy this program installed: `versions/<name>`, relative, and
+    // nothing on its way that anybody else could have written.
+    const bool our_form = !target->is_absolute() && std::distance(target->begin(), target->end()) == 2 &&
+                          *target->begin() == "versions" && target->filename() != ".." &&
+                          target->filename() != ".";
+    if (!our_form) {
+        logging::warn(log_target, "mise à jour ignorée : le lien {} ne désigne pas une version installée ({})",
+                      layout.current().string(), target->string());
+        return std::nullopt;
+    }
+    const fs::path copy = layout.root / *target;
+    if (auto trusted = trusted_code::check(layout.root.parent_path(), Layout::program_in(copy)); !trusted) {
+        logging::warn(log_target, "mise à jour ignorée : {}", trusted.error().full());
+        return std::nullopt;
+    }
     std::error_code error;
     const fs::path program = fs::canonical(Layout::program_in(copy), error);
     if (error || !fs::is_regular_file(program, error) || ::access(program.c_str(), X_OK) != 0) {
@@ -223,6 +277,66 @@ std::optional<fs::path> launch_target(const Layout& layout, const Version& runni
     const fs::path own = fs::canonical(self, error);
     if (!error && own == program) return std::nullopt;
     return program;
+}
+
+std::optional<fs::path> prepare_launch(const Layout& layout, const Version& running, const fs::path& self) {
+    auto target = launch_target(layout, running, self);
+    if (!target) return target;
+    const auto pending = read_two_words(layout.pending());
+    const auto version = linked_version(layout.current());
+    if (!pending || !version || pending->first != version->text) return target;
+
+    int starts = 0;
+    try {
+        starts = std::stoi(pending->second);
+    } catch (const std::exception&) {
+        starts = max_unconfirmed_starts;  // unreadable: as if used up
+    }
+    if (starts < max_unconfirmed_starts) {
+        write_small_file(layout.pending(), fmt::format("{} {}", version->text, starts + 1));
+        return target;
+    }
+
+    // Two starts never got to a window: back to the copy before it.
+    const auto previous_target = link_target(layout.previous());
+    const auto previous_version = linked_version(layout.previous());
+    std::error_code ignored;
+    if (previous_target) {
+        if (auto restored = replace_link(layout.current(), *previous_target); !restored) {
+            logging::error(log_target, "retour à la version précédente : {}", restored.error().full());
+            return target;
+        }
+        fs::remove(layout.previous(), ignored);
+    } else {
+        fs::remove(layout.current(), ignored);
+    }
+    fs::remove(layout.pending(), ignored);
+    sync_dir(layout.root);
+    auto restored = launch_target(layout, running, self);
+    const std::string restored_version =
+        restored && previous_version ? previous_version->text : running.text;
+    write_small_file(layout.rolled_back(), version->text + " " + restored_version);
+    logging::warn(log_target, "la version {} n'a pas démarré {} fois : version {} rétablie", version->text,
+                  max_unconfirmed_starts, restored_version);
+    return restored;
+}
+
+void confirm_started(const Layout& layout, std::string_view running_version) {
+    const auto pending = read_two_words(layout.pending());
+    if (!pending || pending->first != running_version) return;
+    std::error_code error;
+    fs::remove(layout.pending(), error);
+    sync_dir(layout.root);
+    logging::info(log_target, "version {} confirmée : démarrage complet", running_version);
+}
+
+std::optional<std::string> take_rollback_notice(const Layout& layout) {
+    const auto rolled_back = read_two_words(layout.rolled_back());
+    std::error_code error;
+    fs::remove(layout.rolled_back(), error);
+    if (!rolled_back) return std::nullopt;
+    return fmt::format("La mise à jour vers la version {} n'a pas pu démarrer ; la version {} a été rétablie.",
+                       rolled_back->first, rolled_back->second);
 }
 
 }  // namespace varnel::update

@@ -15,6 +15,8 @@
 //   <data_dir>/updates/current  -> versions/<version>   the copy to run
 //   <data_dir>/updates/previous -> versions/<version>   the one before, kept for rollback
 //   <data_dir>/updates/downloads/                         packages being fetched
+//   <data_dir>/updates/pending     "<version> <starts>"   installed, not yet started properly
+//   <data_dir>/updates/rolled-back "<failed> <restored>"  told to the doctor at the next start
 namespace varnel::update {
 
 inline constexpr std::string_view program_name = "varnel-medical";
@@ -26,6 +28,8 @@ struct Layout {
     [[nodiscard]] std::filesystem::path current() const { return root / "current"; }
     [[nodiscard]] std::filesystem::path previous() const { return root / "previous"; }
     [[nodiscard]] std::filesystem::path downloads() const { return root / "downloads"; }
+    [[nodiscard]] std::filesystem::path pending() const { return root / "pending"; }
+    [[nodiscard]] std::filesystem::path rolled_back() const { return root / "rolled-back"; }
     // The program inside an installed copy.
     [[nodiscard]] static std::filesystem::path program_in(const std::filesystem::path& copy) {
         return copy / "bin" / program_name;
@@ -41,14 +45,21 @@ struct Layout {
 struct InstallLimits {
     archive::ExtractLimits extract;
     std::chrono::milliseconds health_check_timeout{15'000};
+    // The program running now: the copy holding it is never removed.
+    std::filesystem::path running_program{"/proc/self/exe"};
 };
+
+// Starts of a new version that may fail to get to a working window before
+// the previous copy is put back.
+inline constexpr int max_unconfirmed_starts = 2;
 
 // Installs a package whose signature was already checked: unpacks it into
 // `versions/<version>.partial-XXXXXX`, runs its program with --version
 // (which must print `version`), renames it to `versions/<version>`, points
-// `current` at it and `previous` at the copy `current` pointed to, then
-// removes the copies neither link names. Any failure leaves `current`,
-// `previous` and the installed copies as they were.
+// `current` at it and `previous` at the copy `current` pointed to, marks it
+// pending (see `prepare_launch`), then removes the copies neither link names
+// (never the running one). Any failure leaves `current`, `previous` and the
+// installed copies as they were.
 [[nodiscard]] Result<void> install_package(const Layout& layout,
                                            const std::filesystem::path& package,
                                            const Version& version, const InstallLimits& limits);
@@ -56,9 +67,31 @@ struct InstallLimits {
 // Which program to start instead of this one, if any: the program of
 // `current` when its version is strictly newer than `running` and it is not
 // this executable (`self`, as /proc/self/exe names it). When the system copy
-// is as new or newer (the package manager upgraded it), nothing.
+// is as new or newer (the package manager upgraded it), nothing. Nothing
+// either (logged) when `current` is not a relative `versions/<name>` link
+// or the program is not the doctor's own code (`trusted_code::check` from
+// the data folder down).
 [[nodiscard]] std::optional<std::filesystem::path> launch_target(const Layout& layout,
                                                                  const Version& running,
                                                                  const std::filesystem::path& self);
+
+// What the program started by the doctor runs: `launch_target`, with the
+// new version's first starts counted. A pending version that was started
+// `max_unconfirmed_starts` times without `confirm_started` is given up:
+// `current` goes back to `previous` (or away, and the system copy runs),
+// and the rollback is recorded for `take_rollback_notice`. `running` is the
+// version of this copy, named as restored when no installed copy is left.
+[[nodiscard]] std::optional<std::filesystem::path> prepare_launch(const Layout& layout,
+                                                                  const Version& running,
+                                                                  const std::filesystem::path& self);
+
+// The running version got to a working window (database open, page
+// loaded): it is no longer pending.
+void confirm_started(const Layout& layout, std::string_view running_version);
+
+// The French sentence telling the doctor about the last rollback, once:
+// "La mise à jour vers la version X n'a pas pu démarrer ; la version Y a été
+// rétablie." Nothing when there was none.
+[[nodiscard]] std::optional<std::string> take_rollback_notice(const Layout& layout);
 
 }  // namespace varnel::update

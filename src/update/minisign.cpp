@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include "util/base64.hpp"
@@ -147,6 +150,36 @@ Result<void> verify_file(const PublicKey& key, const Signature& signature,
                                     reinterpret_cast<const unsigned char*>(global_message.data()),
                                     global_message.size(), key.key.data()) != 0) {
         return fail(std::string(bad_signature_message));
+    }
+    return {};
+}
+
+Result<void> check_release(const Signature& signature, std::string_view version,
+                           std::string_view platform) {
+    std::optional<std::string_view> signed_version;
+    std::optional<std::string_view> signed_platform;
+    std::string_view rest = signature.trusted_comment;
+    while (!rest.empty()) {
+        const auto start = rest.find_first_not_of(" \t");
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        const auto end = rest.find_first_of(" \t");
+        const std::string_view word = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+        // A word given twice could mean two things: refused.
+        if (word.starts_with("version:")) {
+            if (signed_version) return fail(std::string(other_release_message));
+            signed_version = word.substr(8);
+        } else if (word.starts_with("platform:")) {
+            if (signed_platform) return fail(std::string(other_release_message));
+            signed_platform = word.substr(9);
+        }
+    }
+    if (signed_version != version || signed_platform != platform) {
+        return fail(Error(fmt::format("signée pour {} {}, proposée comme {} {}",
+                                      signed_version.value_or("?"), signed_platform.value_or("?"), version,
+                                      platform))
+                        .context(std::string(other_release_message)));
     }
     return {};
 }

@@ -15,6 +15,8 @@ inline constexpr std::string_view bad_signature_message =
     "Mise à jour refusée : signature invalide.";
 inline constexpr std::string_view other_key_message =
     "Mise à jour refusée : signée par une autre clé.";
+inline constexpr std::string_view other_release_message =
+    "Mise à jour refusée : la signature ne correspond pas à cette version.";
 
 using KeyId = std::array<std::uint8_t, 8>;
 
@@ -50,5 +52,14 @@ struct Signature {
 // another key signed it and `bad_signature_message` for anything else.
 [[nodiscard]] Result<void> verify_file(const PublicKey& key, const Signature& signature,
                                        const std::filesystem::path& file);
+
+// The trusted comment of a release's signature names what was signed, so
+// that a package signed for one release cannot be served as another:
+// whitespace-separated `key:value` words among which `version:<version>`
+// and `platform:<platform>` (minisign's own `timestamp:` and `file:` may
+// stand beside them). Only meaningful once `verify_file` has checked it.
+// Fails with `other_release_message` when either is missing or differs.
+[[nodiscard]] Result<void> check_release(const Signature& signature, std::string_view version,
+                                         std::string_view platform);
 
 }  // namespace varnel::update::minisign

@@ -198,6 +198,12 @@ Result<Version> install_update(const UpdateConfig& config) {
                       verified.error().full());
         return fail(verified.error());
     }
+    // Signed, but for this release? A package of another version or platform
+    // served under this manifest is refused before it is unpacked.
+    if (auto same = minisign::check_release(*signature, manifest.version.text, config.platform); !same) {
+        logging::warn(log_target, "paquet {} refusé : {}", manifest.version.text, same.error().full());
+        return fail(same.error());
+    }
     logging::info(log_target, "paquet {} ({} octets) : signature valide", manifest.version.text,
                   *size);
 

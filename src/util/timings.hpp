@@ -9,6 +9,10 @@ namespace varnel {
 struct Timings {
     // Deferred generation: one cycle of the retry worker.
     std::chrono::milliseconds retry_cycle{15'000};
+    // Deferred generation: longest wait between two passes after failures
+    // that may mend by themselves (network, 429, 5xx); it doubles from one
+    // cycle up to this.
+    std::chrono::milliseconds retry_backoff_max{15 * 60'000};
     // Reachability probe of the model's host, name resolution included.
     std::chrono::milliseconds probe_timeout{2'000};
     // Whole LLM request.

@@ -32,9 +32,10 @@ struct Run {
     std::string output;
 };
 
-// Runs varnel-cli with the arguments, its standard output and error together.
-Run cli(const std::string& arguments) {
-    const std::string command = text::quoted(VARNEL_CLI_PATH) + " " + arguments + " 2>&1";
+// Runs varnel-cli with the arguments, its standard output and error together,
+// after the shell commands of `before` (umask …).
+Run cli(const std::string& arguments, const std::string& before = "") {
+    const std::string command = before + text::quoted(VARNEL_CLI_PATH) + " " + arguments + " 2>&1";
     Run run;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return run;
@@ -140,9 +141,15 @@ TEST_F(CliTest, AudioDecryptsAnArchiveToWavWithoutCreatingAKey) {
         ASSERT_TRUE(audio::flush_encrypted(first, (*state)->audio_key, path));
         ASSERT_TRUE(audio::flush_encrypted(second, (*state)->audio_key, path));
     }
+    // A shared-group session, and a WAV left readable by an earlier export:
+    // the consultation's voice comes out the doctor's alone.
     const auto wav = root / "sortie.wav";
-    const auto run = cli("audio " + id.to_string() + " 16000 " + quoted(wav) + " --data-dir " + quoted(data));
+    std::ofstream(wav) << "ancien";
+    fs::permissions(wav, fs::perms(0664));
+    const auto run =
+        cli("audio " + id.to_string() + " 16000 " + quoted(wav) + " --data-dir " + quoted(data), "umask 002; ");
     ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(fs::status(wav).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     const auto bytes = read_file(wav);
     ASSERT_EQ(bytes.size(), 44 + 4 * (first.size() + second.size()));
     EXPECT_EQ(bytes.substr(0, 4), "RIFF");

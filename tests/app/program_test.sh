@@ -26,12 +26,31 @@ wait_for_line() {  # wait_for_line <file> <text>: up to 20 s
     return 1
 }
 
-HOME=$home "$program" >"$home/first.log" 2>&1 &
+# A practice session with a shared group: umask 002. A database backup and
+# an audio folder left readable by an earlier version must be tightened too.
+data=$home/.local/share/VarnelMedical
+mkdir -p "$data/audio"
+(umask 002; echo sealed >"$data/audio/earlier.enc"; echo copy >"$data/varnel.db.bak-20260101-000000.db")
+chmod 775 "$data" "$data/audio"
+# This version as a freshly installed update, on trial until it got to its window.
+version=$("$program" --version)
+mkdir -p "$data/updates"
+echo "$version 1" >"$data/updates/pending"
+(umask 002; HOME=$home exec "$program") >"$home/first.log" 2>&1 &
 first=$!
 check "first start reaches the window" wait_for_line "$home/first.log" "état de l'application prêt"
 check "first start creates the database" [ -s "$database" ]
 check "database key is in the keyring" sh -c 'secret-tool lookup service VarnelMedical account sqlcipher_db_key | wc -c | grep -qx 32'
 check "audio key is in the keyring" sh -c 'secret-tool lookup service VarnelMedical account audio_encryption_key | wc -c | grep -qx 32'
+
+check "data folder holds nothing readable by group or others" \
+    sh -c "[ -z \"\$(find '$data' ! -type l -perm /077)\" ]"
+wait_for_gone() {  # wait_for_gone <file>: up to 20 s
+    for _ in $(seq 1 200); do [ -e "$1" ] || return 0; sleep 0.1; done
+    return 1
+}
+check "a started version is no longer on trial" wait_for_gone "$data/updates/pending"
+check "data folder is 0700" sh -c "[ \"\$(stat -c %a '$data')\" = 700 ]"
 
 # A second launch hands over to the running one and never opens the database.
 HOME=$home timeout 20 "$program" >"$home/second.log" 2>&1
@@ -50,6 +69,17 @@ env -u DISPLAY -u WAYLAND_DISPLAY HOME=$home "$program" >"$home/nodisplay.log" 2
 check "no display stops with status 1" [ $? -eq 1 ]
 check "no display says why in French" grep -q "aucun affichage graphique disponible" "$home/nodisplay.log"
 check "no display is logged" grep -q "error.*démarrage impossible" "$home/nodisplay.log"
+
+# The data folder's name taken by a file: French, with the path.
+filehome=$(mktemp -d)
+mkdir -p "$filehome/.local/share"
+echo x >"$filehome/.local/share/VarnelMedical"
+HOME=$filehome timeout 20 "$program" >"$home/datafile.log" 2>&1
+check "data folder as a file stops with status 1" [ $? -eq 1 ]
+check "data folder as a file names the folder in French" \
+    grep -q "impossible d'utiliser le dossier de données $filehome/.local/share/VarnelMedical" "$home/datafile.log"
+check "data folder as a file says why in French" grep -q "un fichier porte ce nom à la place du dossier" "$home/datafile.log"
+rm -rf "$filehome"
 
 env -u HOME "$program" >"$home/nohome.log" 2>&1
 check "missing HOME stops with status 1" [ $? -eq 1 ]

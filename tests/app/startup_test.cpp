@@ -1,8 +1,15 @@
 #include "app/startup.hpp"
 
+#include <fstream>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/data_dir.hpp"
+#include "app/instance_lock.hpp"
 #include "crypto/keyring.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "storage/db.hpp"
@@ -174,6 +181,12 @@ TEST_F(StartupTest, FatalStepsStopWithTheirMessage) {
              store.seed(crypto::keyring::audio_encryption_key, SecretBytes(33, 7));
          },
          "clé audio 32 octets"},
+        {"data folder is a file",
+         [this](MemorySecretStore&) {
+             std::filesystem::create_directories(data_dir.parent_path());
+             std::ofstream(data_dir) << "pas un dossier";
+         },
+         "impossible d'utiliser le dossier de données " + data_dir.string()},
         {"DB key replaced",
          [this](MemorySecretStore& store) {
              previous_run_with({});
@@ -195,8 +208,101 @@ TEST_F(StartupTest, FatalStepsStopWithTheirMessage) {
         }
         if (c.name == "DB key replaced") {
             EXPECT_THAT(state.error().full(), HasSubstr("Impossible d'ouvrir la DB chiffrée à"));
+            EXPECT_THAT(state.error().full(), HasSubstr("ouverture de " + (data_dir / "varnel.db").string()));
+        }
+        if (c.name == "data folder is a file") {
+            EXPECT_EQ(state.error().full(), c.expected + ": un fichier porte ce nom à la place du dossier");
         }
     }
+}
+
+// Sets the process umask for one test and puts the old one back.
+struct UmaskScope {
+    explicit UmaskScope(mode_t mask) : previous(::umask(mask)) {}
+    ~UmaskScope() { ::umask(previous); }
+    mode_t previous;
+};
+
+// Every entry under `root` (root included, links excepted) whose mode has a
+// group or other bit, with its mode.
+std::vector<std::string> shared_entries(const std::filesystem::path& root) {
+    std::vector<std::string> found;
+    auto check = [&](const std::filesystem::path& path) {
+        struct stat info{};
+        if (::lstat(path.c_str(), &info) == 0 && !S_ISLNK(info.st_mode) && (info.st_mode & 077) != 0) {
+            found.push_back(fmt::format("{} {:o}", path.string(), info.st_mode & 07777));
+        }
+    };
+    check(root);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) check(entry.path());
+    return found;
+}
+
+TEST_F(StartupTest, DataFolderIsPrivateUnderASharedGroupUmask) {
+    // A practice session: umask 002. A link out of the folder (a venv's
+    // interpreter) points at a file that is not ours to change.
+    const UmaskScope shared_group(002);
+    test_support::TempDir outside;
+    const auto system_python = outside / "python3";
+    std::ofstream(system_python) << "#!/bin/sh\n";
+    ::chmod(system_python.c_str(), 0755);
+
+    // What an earlier version left under that umask.
+    std::filesystem::create_directories(data_dir / "audio");
+    std::filesystem::create_directories(data_dir / "sidecar/venv/bin");
+    std::ofstream(data_dir / "audio/earlier.enc") << "sealed";
+    std::ofstream(data_dir / "varnel.db.bak-20260101-000000.db") << "copy";
+    std::filesystem::create_symlink(system_python, data_dir / "sidecar/venv/bin/python");
+    ASSERT_FALSE(shared_entries(data_dir).empty()) << "the fixture must start loose";
+
+    restrict_new_file_modes();
+    {
+        auto state = start_once();
+        ASSERT_TRUE(state) << state.error().full();
+        // What this run creates afterwards: the audio of a new consultation,
+        // an engine folder, an update copy.
+        std::ofstream(data_dir / "audio/new.enc") << "sealed";
+        std::filesystem::create_directories(data_dir / "updates/versions/0.2.0/bin");
+        std::ofstream(data_dir / "updates/versions/0.2.0/bin/varnel-medical") << "#!/bin/sh\n";
+        std::filesystem::create_directories(data_dir / "sidecar/src");
+        std::ofstream(data_dir / "sidecar/src/main.py") << "print()\n";
+        auto db = (*state)->db->lock();
+        ASSERT_TRUE(storage::execute_batch(*db, "CREATE TABLE scratch (x INTEGER) STRICT"));
+    }
+    const auto loose = shared_entries(data_dir);
+    EXPECT_TRUE(loose.empty()) << ::testing::PrintToString(loose);
+    EXPECT_TRUE(std::filesystem::is_symlink(data_dir / "sidecar/venv/bin/python"));
+    struct stat info{};
+    ASSERT_EQ(::stat(system_python.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u) << "a link's target outside the folder is left alone";
+    EXPECT_TRUE(std::filesystem::exists(data_dir / private_mark_name));
+
+    // Loosened again later (a copy, a restore by hand): walked again.
+    ::chmod(data_dir.c_str(), 0775);
+    std::ofstream(data_dir / "audio/restored.enc") << "sealed";
+    ::chmod((data_dir / "audio/restored.enc").c_str(), 0664);
+    ASSERT_TRUE(start_once());
+    EXPECT_TRUE(shared_entries(data_dir).empty()) << ::testing::PrintToString(shared_entries(data_dir));
+}
+
+// The failures before start-up proper (the app's lock on the folder) speak
+// French and name the path too.
+TEST_F(StartupTest, DataFolderLockFailuresNameThePath) {
+    auto held = InstanceLock::acquire(data_dir);
+    ASSERT_TRUE(held) << held.error().full();
+    auto second = InstanceLock::acquire(data_dir);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().outermost(), instance_busy_message);
+    EXPECT_EQ(second.error().full(), std::string(instance_busy_message) + ": verrou " +
+                                         (data_dir / instance_lock_file_name).string() +
+                                         " tenu par un autre processus");
+
+    test_support::TempDir other;
+    std::ofstream(other / "VarnelMedical") << "pas un dossier";
+    auto on_file = InstanceLock::acquire(other / "VarnelMedical");
+    ASSERT_FALSE(on_file);
+    EXPECT_EQ(on_file.error().outermost(),
+              "impossible d'utiliser le dossier de données " + (other / "VarnelMedical").string());
 }
 
 TEST_F(StartupTest, AudioKeyReadFailureIsFatalAfterTheDatabaseOpened) {

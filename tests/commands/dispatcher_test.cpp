@@ -58,7 +58,8 @@ TEST_F(DispatcherTest, ListConsultationsDefaultsToTwentyRowsInTheDtoShape) {
     EXPECT_EQ(reply->dump(),
               R"([{"id":")" + stopped.to_string() +
                   R"(","startedAt":"2026-12-01T08:30:00+00:00","endedAt":"2026-12-01T08:45:10.250+00:00",)"
-                  R"("patientRef":"P-30","motif":null,"state":"review","hasCr":false,"crFinalized":false}])");
+                  R"("patientRef":"P-30","motif":null,"state":"review","hasCr":false,"crFinalized":false,)"
+                  R"("crFailure":null}])");
 
     auto none = dispatcher.invoke("list_consultations", R"({"limit": 0})");
     ASSERT_TRUE(none);

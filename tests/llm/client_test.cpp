@@ -210,6 +210,30 @@ TEST_F(ChatExchange, ABodyThatStopsArrivingIsAParseFailure) {
     EXPECT_EQ(reply.error().outermost(), "parse chat response");
 }
 
+// Answers past the limit are dropped unread, whether their length is
+// announced or they simply go on, and whatever their status.
+TEST_F(ChatExchange, OversizedAnswersAreRefused) {
+    const std::string huge(llm::max_answer_bytes + 1, 'x');
+    HttpResponse announced{200, "OK", test_support::chat_answer(huge)};
+    HttpResponse error_page{500, "Oops", huge};
+    HttpResponse unannounced;
+    unannounced.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" +
+                      test_support::chat_answer(huge);
+    for (const auto& response : {announced, error_page, unannounced}) {
+        server.always(response);
+        auto client = test_support::make_client(test_support::ovh_provider(server.origin()));
+        auto reply = client->chat(two_messages, 0.2f, true);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().outermost(), llm::answer_too_large_message);
+    }
+    // Just under the limit is a normal answer.
+    server.always(test_support::ok_answer(std::string(llm::max_answer_bytes - 200, 'y')));
+    auto client = test_support::make_client(test_support::ovh_provider(server.origin()));
+    auto reply = client->chat(two_messages, 0.2f, true);
+    ASSERT_TRUE(reply) << reply.error().full();
+    EXPECT_EQ(reply->content.size(), llm::max_answer_bytes - 200);
+}
+
 TEST_F(ChatExchange, NobodyListeningIsHttpSend) {
     const auto port = server.port();
     server.stop();

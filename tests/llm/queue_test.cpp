@@ -1,6 +1,11 @@
 #include "llm/queue.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <iterator>
+#include <mutex>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,14 +26,24 @@ struct RetryQueue : test_support::ReportsFixture {
     Worker worker() {
         Timings timings;
         timings.retry_cycle = std::chrono::milliseconds(20);
+        timings.retry_backoff_max = std::chrono::milliseconds(160);
+        // Shared with the commands, as `init_runtime` does.
+        if (!state->retry_queue) state->retry_queue = std::make_shared<State>();
         return Worker{.app = shell,
                       .db = state->db,
                       .client = state->llm(),
                       .timings = timings,
-                      .reachable = [this](std::stop_token) {
-                          ++probes;
-                          return online.load();
-                      }};
+                      .reachable =
+                          [this](std::stop_token) {
+                              ++probes;
+                              return online.load();
+                          },
+                      .state = state->retry_queue,
+                      .current_client = [this]() -> std::shared_ptr<const LlmClient> { return state->llm(); }};
+    }
+
+    void start_worker() {
+        state->workers.start("retry-worker-test", [w = worker()](std::stop_token stop) { run(w, std::move(stop)); });
     }
 
     // Queues the consultation at a fixed time, so that the order is known.
@@ -83,25 +98,165 @@ TEST_F(RetryQueue, OldestFirstAndAFailureDoesNotStopTheCycle) {
     EXPECT_EQ(dispatcher.invoke("count_pending_crs", "").value(), 1);
 }
 
-TEST_F(RetryQueue, AttemptsAreCountedWithoutLimitAndKeepTheLastMessage) {
+TEST_F(RetryQueue, AttemptsAreCountedAndKeepTheLastMessage) {
     install_client();
     const auto a = add_consultation("patient A tousse");
-    const auto blank = add_consultation("  ");
     queue(a, "2026-12-01T09:00:00.000+00:00");
-    queue(blank, "2026-12-01T09:00:01.000+00:00");
     server.always({429, "Too Many", "quota"});
     process_queue(worker(), {});
     process_queue(worker(), {});
     server.always(test_support::ok_answer("pas de JSON"));
     process_queue(worker(), {});
 
+    // Two refusals for quota, then one unreadable answer: still queued.
     EXPECT_EQ(queue_column(a, "attempt_count"), "3");
     EXPECT_EQ(queue_column(a, "last_error"), "parse LLM output as CR JSON");
-    // A blank transcript stays queued and is tried every cycle, never asking the model.
-    EXPECT_EQ(queue_column(blank, "attempt_count"), "3");
-    EXPECT_EQ(queue_column(blank, "last_error"), "transcript vide");
     EXPECT_EQ(server.requests().size(), 3u);
     EXPECT_TRUE(ready_ids().empty());
+}
+
+// What no retry can mend leaves the queue at once (or, for answers that do
+// not parse, after three in a row), shows as "Échec" with its reason in the
+// history, and comes back when the doctor asks again.
+TEST_F(RetryQueue, WhatCannotSucceedLeavesTheQueueWithItsReason) {
+    install_client();
+    struct Case {
+        std::string transcript;
+        HttpResponse answer;
+        int requests_before_leaving;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"patient tousse", {400, "Bad Request", "{\"error\":\"bad\"}"}, 1,
+         "Requête refusée par le service (HTTP 400)."},
+        {"patient tousse", {413, "Too Large", "trop long"}, 1, "Transcript trop long pour le service (HTTP 413)."},
+        {"  ", test_support::ok_answer(test_support::report_answer("x")), 0, "Transcript vide : rien à rédiger."},
+        {"patient tousse", test_support::ok_answer("pas de JSON"), 3, "Réponse du service illisible à 3 reprises."},
+        {"patient tousse", {200, "OK", "<html>"}, 3, "Réponse du service illisible à 3 reprises."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const auto id = add_consultation(c.transcript);
+        queue(id, "2026-12-01T09:00:00.000+00:00");
+        server.always(c.answer);
+        const auto before = server.requests().size();
+        const auto w = worker();
+        for (int pass = 1; pass < c.requests_before_leaving; ++pass) {
+            process_queue(w, {});
+            EXPECT_EQ(queue_column(id, "attempt_count"), std::to_string(pass));
+        }
+        process_queue(w, {});
+        EXPECT_EQ(server.requests().size() - before, static_cast<std::size_t>(c.requests_before_leaving));
+        EXPECT_EQ(queue_column(id, "attempt_count"), "no row");
+        process_queue(w, {});
+        EXPECT_EQ(server.requests().size() - before, static_cast<std::size_t>(c.requests_before_leaving));
+
+        EXPECT_EQ(dispatcher.invoke("cr_failure", R"({"consultationId":")" + id.to_string() + "\"}").value(),
+                  c.reason);
+        const auto history = dispatcher.invoke("list_consultations", "{}").value();
+        const auto row = std::find_if(history.begin(), history.end(),
+                                      [&](const auto& item) { return item["id"] == id.to_string(); });
+        ASSERT_NE(row, history.end());
+        EXPECT_EQ((*row)["crFailure"], c.reason);
+
+        // "Réessayer": queued again, no longer shown as failed.
+        ASSERT_TRUE(dispatcher.invoke("retry_cr", R"({"consultationId":")" + id.to_string() + "\"}"));
+        EXPECT_NE(queue_column(id, "attempt_count"), "no row");
+        EXPECT_TRUE(dispatcher.invoke("cr_failure", R"({"consultationId":")" + id.to_string() + "\"}")->is_null());
+        auto connection = state->db->lock();
+        ASSERT_TRUE(storage::repository::pending_cr::dequeue(*connection, id));
+    }
+}
+
+// Unreadable answers count only in a row: one good reading in between (here
+// a quota refusal, which says nothing about the answers) starts again.
+TEST_F(RetryQueue, UnreadableAnswersCountOnlyInARow) {
+    install_client();
+    const auto id = add_consultation("patient tousse");
+    queue(id, "2026-12-01T09:00:00.000+00:00");
+    const auto w = worker();
+    for (const HttpResponse& answer : {test_support::ok_answer("x"), test_support::ok_answer("x"),
+                                       HttpResponse{503, "Unavailable", "panne"}, test_support::ok_answer("x"),
+                                       test_support::ok_answer("x")}) {
+        server.always(answer);
+        process_queue(w, {});
+    }
+    EXPECT_EQ(queue_column(id, "attempt_count"), "5");
+}
+
+// A service in trouble (503) is asked less and less often, the wait doubling
+// from one cycle up to its ceiling; once it answers, the report is made and
+// the wait is one cycle again.
+TEST_F(RetryQueue, FailuresThatMayMendAreRetriedWithADoublingWait) {
+    install_client();
+    const auto id = add_consultation("patient tousse");
+    queue(id, "2026-12-01T09:00:00.000+00:00");
+    using Clock = std::chrono::steady_clock;
+    std::mutex mutex;
+    std::vector<Clock::time_point> arrivals;
+    std::atomic<bool> mended{false};
+    server.set_handler([&](const HttpRequest&) {
+        std::lock_guard lock(mutex);
+        arrivals.push_back(Clock::now());
+        return mended ? test_support::ok_answer(test_support::report_answer("B"))
+                      : HttpResponse{503, "Unavailable", "surcharge"};
+    });
+    start_worker();
+    ASSERT_TRUE(eventually([&] { return server.requests().size() >= 7; }));
+    {
+        std::lock_guard lock(mutex);
+        // Gaps between requests: at least 20, 40, 80, 160, then 160 ms
+        // (a few ms of slack for the clocks of two threads).
+        const std::int64_t floors[] = {20, 40, 80, 160, 160, 160};
+        for (std::size_t i = 0; i + 1 < arrivals.size() && i < std::size(floors); ++i) {
+            const auto gap =
+                std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[i + 1] - arrivals[i]).count();
+            EXPECT_GE(gap, floors[i] - 5) << "gap " << i;
+        }
+    }
+    EXPECT_EQ(state->retry_queue->wait(), std::chrono::milliseconds(160));
+    EXPECT_NE(queue_column(id, "attempt_count"), "no row");
+
+    mended = true;
+    ASSERT_TRUE(eventually([&] { return !ready_ids().empty(); }));
+    EXPECT_EQ(queue_column(id, "attempt_count"), "no row");
+    ASSERT_TRUE(eventually([&] { return state->retry_queue->wait() == std::chrono::milliseconds(20); }));
+}
+
+// A refused key pauses the whole queue (the page is told why) until another
+// key is stored; the queue then goes on with it at once.
+TEST_F(RetryQueue, ARefusedKeyPausesTheQueueUntilTheKeyChanges) {
+    install_client();
+    const auto a = add_consultation("patient A tousse");
+    const auto b = add_consultation("patient B tousse");
+    queue(a, "2026-12-01T09:00:00.000+00:00");
+    queue(b, "2026-12-01T09:00:01.000+00:00");
+    server.set_handler([](const HttpRequest& request) {
+        if (request.header("Authorization") == "Bearer nouvelle-cle") {
+            return test_support::ok_answer(test_support::report_answer("B"));
+        }
+        return HttpResponse{401, "Unauthorized", "clé invalide"};
+    });
+    EXPECT_EQ(dispatcher.invoke("retry_queue_status", "").value()["paused_for_key"], false);
+    start_worker();
+    ASSERT_TRUE(eventually([&] {
+        return dispatcher.invoke("retry_queue_status", "").value()["paused_for_key"] == true;
+    }));
+    EXPECT_EQ(dispatcher.invoke("retry_queue_status", "").value()["message"], key_refused_message);
+    // Paused: probes go on (the offline badge stays live), requests do not.
+    const int probes_then = probes;
+    ASSERT_TRUE(eventually([&] { return probes >= probes_then + 10; }));
+    EXPECT_EQ(server.requests().size(), 1u) << "B is not tried with a key that A had refused";
+    EXPECT_EQ(queue_column(a, "attempt_count"), "1");
+    EXPECT_EQ(queue_column(b, "attempt_count"), "0");
+
+    // The doctor stores another key: the runtime's client is rebuilt with it.
+    ::setenv("OVH_AI_BASE_URL", (server.origin() + "/v1").c_str(), 1);
+    ASSERT_TRUE(dispatcher.invoke("set_llm_key", R"({"provider":"ovh","key":" nouvelle-cle "})"));
+    ::unsetenv("OVH_AI_BASE_URL");
+    ASSERT_TRUE(eventually([&] { return ready_ids().size() == 2; }));
+    EXPECT_EQ(dispatcher.invoke("retry_queue_status", "").value()["paused_for_key"], false);
+    EXPECT_EQ(dispatcher.invoke("count_pending_crs", "").value(), 0);
 }
 
 TEST_F(RetryQueue, AReportTheDoctorAlreadyHasIsNeverReplaced) {

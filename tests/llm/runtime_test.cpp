@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "stt/sidecar_layout.hpp"
+#include "commands/speech_runtime.hpp"
 #include "llm/report_fixture.hpp"
 
 namespace varnel::commands::runtime {
@@ -71,6 +72,21 @@ TEST_F(Readiness, BootstrapStatusNeverFails) {
     auto reply = dispatcher.invoke("bootstrap_status", "");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->begin().key(), "sidecar_installed");
+}
+
+// An engine folder others could write to is not run; the doctor is told to
+// reinstall it.
+TEST_F(Readiness, AnEngineOthersCouldChangeIsNotStarted) {
+    install_sidecar(python | script | marker);
+    const auto folder = stt::sidecar_layout::entry_script(state->data_dir).parent_path();
+    std::filesystem::permissions(folder, std::filesystem::perms::group_write, std::filesystem::perm_options::add);
+    auto started = commands::start_speech_engine(*state);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().outermost(),
+              "Moteur de transcription refusé : ses fichiers ont pu être modifiés par un autre utilisateur. "
+              "Réinstallez-le depuis les paramètres.");
+    EXPECT_THAT(started.error().full(), HasSubstr(folder.string() + " : modifiable par d'autres utilisateurs"));
+    EXPECT_FALSE(state->sidecar());
 }
 
 TEST_F(Readiness, SetLlmKeyTrimsAndAcceptsOnlyTheExactWords) {

@@ -141,6 +141,35 @@ TEST_F(IpcSchemeTest, OurPageInAnotherViewIsRefused) {
     EXPECT_EQ(probe_calls, 0);
 }
 
+// A body past the limit is refused with its reason and never reaches the
+// command; one just under it does.
+TEST_F(IpcSchemeTest, OversizedRequestBodiesAreRefused) {
+    webkit_web_view_load_uri(ours, "varnel://app/index.html");
+    wait_for_load(ours);
+    auto post = [&](std::size_t size) {
+        std::optional<std::string> outcome;
+        const std::string script =
+            "return fetch('ipc://localhost/probe', {method: 'POST', body: 'x'.repeat(" + std::to_string(size) +
+            ")}).then(r => r.text().then(t => r.status + ' ' + t), () => 'network-error');";
+        webkit_web_view_call_async_javascript_function(
+            ours, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer data) {
+                GError* error = nullptr;
+                store_result(
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error),
+                    error, data);
+            },
+            &outcome);
+        spin_until([&] { return outcome.has_value(); }, 60000);
+        return outcome.value_or("timeout");
+    };
+    EXPECT_EQ(post((4u << 20) + 1), "413 \"requête trop volumineuse (plus de 4 Mio) : refusée\"");
+    EXPECT_EQ(probe_calls, 0);
+    // Not JSON, so the command refuses it, but it was read and dispatched.
+    const auto under = post(4u << 20);
+    EXPECT_NE(under.substr(0, 3), "413") << under.substr(0, 200);
+}
+
 // Runs a script in the page and returns its result as text.
 std::string evaluate(WebKitWebView* view, const char* script) {
     std::optional<std::string> outcome;
@@ -224,29 +253,38 @@ TEST_F(IpcSchemeTest, CommandsSentBeforeStartUpEndedWaitForIt) {
 }
 
 // A view of its own in a window of its own, destroyed while events are still
-// on their way (queued from another thread, as the pump and the worker do).
-// Run under AddressSanitizer, any use of the finalized view shows here.
+// on their way (queued from another thread, as the pump and the worker do):
+// the event before the close reaches the page, every one after it is
+// dropped, none reaches the finalized view (run under AddressSanitizer, any
+// use of its memory shows here).
 TEST(EventsAfterClose, AreDroppedNotSentToTheDestroyedView) {
     WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
     GtkWidget* window = gtk_offscreen_window_new();
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show_all(window);
-    webkit_web_view_load_html(view, "<html><body>fenêtre</body></html>", "varnel://app/");
+    // A page with the bridge of ours, which only records what it gets.
+    webkit_web_view_load_html(view,
+                              "<html><body>fenêtre<script>window.__seen = [];"
+                              "window.__varnelEmit = (e, p) => window.__seen.push([e, p]);</script></body></html>",
+                              "varnel://app/");
     wait_for_load(view);
 
     GtkAppHandle handle(nullptr, "/nonexistent");
     handle.attach_view(view);
     std::thread([&] { handle.emit("transcript:chunk", "avant fermeture"); }).join();
+    ASSERT_TRUE(spin_until([&] { return evaluate(view, "String(window.__seen.length)") == "1"; }));
+    EXPECT_EQ(evaluate(view, "JSON.stringify(window.__seen)"), R"([["transcript:chunk","avant fermeture"]])");
+    EXPECT_EQ(handle.dropped_events(), 0u);
+
     gtk_widget_destroy(window);
     std::thread([&] {
         for (int i = 0; i < 5; ++i) handle.emit("transcript:chunk", "après fermeture");
     }).join();
-    // Let every queued emission run, then give the finalized view's memory
-    // time to be reused.
-    for (int i = 0; i < 200; ++i) g_main_context_iteration(nullptr, FALSE);
-    handle.emit("cr:ready", "toujours rien");
+    ASSERT_TRUE(spin_until([&] { return handle.dropped_events() == 5; }));
+    // Later emissions, once the finalized view's memory may be reused.
     for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
-    SUCCEED();
+    handle.emit("cr:ready", "toujours rien");
+    ASSERT_TRUE(spin_until([&] { return handle.dropped_events() == 6; }));
 }
 
 TEST_F(IpcSchemeTest, ClipboardCommandWritesTheSystemClipboard) {

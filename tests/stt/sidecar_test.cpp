@@ -220,6 +220,30 @@ TEST_F(SidecarProcess, ReleasingTheLastReferenceKillsAndReapsTheEngine) {
     EXPECT_EQ(errno, ESRCH);
 }
 
+// An engine gone wrong that writes endless lines: each is refused with a
+// clear error as soon as it passes the limit, and the lines after it still
+// come through. Plain shell, so any size can be written.
+TEST(SidecarLines, OversizedLinesAreRefusedAndTheNextLinesStillArrive) {
+    ASSERT_TRUE(logging::install(std::nullopt));
+    test_support::TempDir dir;
+    const auto script = dir / "engine.sh";
+    std::ofstream(script) << "head -c 5000000 /dev/zero | tr '\\0' a; echo\n"
+                             "echo '{\"type\":\"pong\"}'\n"
+                             "head -c 9000000 /dev/zero | tr '\\0' b\n"
+                             "printf '\\n{\"type\":\"error\",\"message\":\"fin\"}\\n'\n"
+                             "exec sleep 60\n";
+    auto sidecar = Sidecar::spawn("/bin/sh", script.string());
+    ASSERT_TRUE(sidecar) << sidecar.error().full();
+    const SidecarEvent refused =
+        EngineError{"ligne du moteur de transcription trop longue (plus de 4 Mio) : ignorée"};
+    const std::vector<SidecarEvent> expected = {refused, Pong{}, refused, EngineError{"fin"}};
+    for (const auto& want : expected) {
+        auto received = (*sidecar)->receive(std::chrono::minutes(1));
+        ASSERT_TRUE(received.event) << "disconnected=" << received.disconnected;
+        EXPECT_EQ(*received.event, want) << describe(*received.event);
+    }
+}
+
 TEST(SidecarSpawn, AMissingProgramIsASpawnError) {
     auto sidecar = Sidecar::spawn("/nonexistent/python", "main.py");
     ASSERT_FALSE(sidecar);

@@ -238,6 +238,62 @@ TEST_F(LaunchTarget, IgnoresLinksThatAreNotOurs) {
     EXPECT_TRUE(launch_target(layout, version("0.1.6"), "/usr/bin/varnel-medical"));
 }
 
+// A new version is on trial until it gets to a working window: two starts
+// that never confirm put the copy before it back, and the next start tells
+// the doctor once.
+TEST_F(LaunchTarget, APendingVersionThatFailsTwiceIsRolledBack) {
+    const fs::path older = installed_program("0.1.7");
+    confirm_started(layout, "0.1.7");
+    const fs::path newer = installed_program("0.1.8");
+    EXPECT_EQ(read_file(layout.pending()), "0.1.8 0\n");
+
+    EXPECT_EQ(prepare_launch(layout, version("0.1.6"), system_copy), newer);  // crashes
+    EXPECT_EQ(prepare_launch(layout, version("0.1.6"), system_copy), newer);  // crashes again
+    EXPECT_FALSE(take_rollback_notice(layout));
+    EXPECT_EQ(prepare_launch(layout, version("0.1.6"), system_copy), older);
+    EXPECT_EQ(fs::read_symlink(layout.current()), fs::path("versions/0.1.7"));
+    EXPECT_FALSE(fs::exists(layout.pending()));
+    EXPECT_EQ(take_rollback_notice(layout),
+              "La mise à jour vers la version 0.1.8 n'a pas pu démarrer ; la version 0.1.7 a été rétablie.");
+    EXPECT_FALSE(take_rollback_notice(layout)) << "told once";
+    EXPECT_EQ(prepare_launch(layout, version("0.1.6"), system_copy), older);
+
+    // Without a copy before it, the system copy runs and is named.
+    TempDir alone;
+    const Layout first = layout_for(alone.path);
+    ASSERT_TRUE(install_package(first, package(release_tree("0.2.0"), "first.tar.gz"), version("0.2.0"), limits));
+    for (int start = 0; start < max_unconfirmed_starts; ++start) {
+        EXPECT_TRUE(prepare_launch(first, version("0.1.6"), system_copy));
+    }
+    EXPECT_FALSE(prepare_launch(first, version("0.1.6"), system_copy));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(first.current())));
+    EXPECT_EQ(take_rollback_notice(first),
+              "La mise à jour vers la version 0.2.0 n'a pas pu démarrer ; la version 0.1.6 a été rétablie.");
+}
+
+TEST_F(LaunchTarget, AConfirmedVersionStaysWhateverTheStarts) {
+    const fs::path newer = installed_program("0.1.8");
+    EXPECT_EQ(prepare_launch(layout, version("0.1.6"), system_copy), newer);
+    confirm_started(layout, "0.1.7");  // another version's word changes nothing
+    EXPECT_TRUE(fs::exists(layout.pending()));
+    confirm_started(layout, "0.1.8");
+    EXPECT_FALSE(fs::exists(layout.pending()));
+    for (int start = 0; start < 5; ++start) EXPECT_EQ(prepare_launch(layout, version("0.1.6"), system_copy), newer);
+    EXPECT_FALSE(take_rollback_notice(layout));
+}
+
+// Clean-up after an install never removes the copy that is running, even
+// when neither link names it any more (after a rollback).
+TEST_F(Install, CleanUpKeepsTheRunningCopy) {
+    ASSERT_TRUE(install("0.1.7", release_tree("0.1.7")));
+    ASSERT_TRUE(install("0.1.8", release_tree("0.1.8")));
+    limits.running_program = layout.versions() / "0.1.7/bin/varnel-medical";
+    ASSERT_TRUE(install("0.1.9", release_tree("0.1.9")));
+    ASSERT_TRUE(install("0.2.0", release_tree("0.2.0")));
+    EXPECT_TRUE(fs::exists(layout.versions() / "0.1.7/bin/varnel-medical"));
+    EXPECT_FALSE(fs::exists(layout.versions() / "0.1.8"));
+}
+
 TEST(HealthCheck, TheRealProgramPrintsItsVersion) {
     // What the updater asks of every new copy, asked of this build's program.
     const auto healthy =

@@ -133,12 +133,16 @@ inline KeyPair make_key_pair(const fs::path& dir, const std::string& name) {
 }
 
 // The .minisig text for `file`; `legacy` asks for the "Ed" form that signs
-// the file itself instead of its BLAKE2b digest.
-inline std::string sign(const KeyPair& key, const fs::path& file, bool legacy = false) {
+// the file itself instead of its BLAKE2b digest. `trusted_comment`, when
+// given, replaces minisign's own (as the release script writes it:
+// "version:… platform:…").
+inline std::string sign(const KeyPair& key, const fs::path& file, bool legacy = false,
+                        const std::string& trusted_comment = "") {
     const fs::path signature = file.string() + ".minisig";
+    const std::string comment = trusted_comment.empty() ? "" : " -t '" + trusted_comment + "'";
     const int status = shell(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" +
                              key.secret_file.string() + "' -m '" + file.string() + "' -x '" +
-                             signature.string() + "' </dev/null >/dev/null 2>&1");
+                             signature.string() + "'" + comment + " </dev/null >/dev/null 2>&1");
     if (status != 0) std::abort();
     return read_file(signature);
 }

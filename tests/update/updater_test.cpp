@@ -1,3 +1,4 @@
+#include "update/minisign.hpp"
 #include "update/updater.hpp"
 
 #include <gtest/gtest.h>
@@ -89,12 +90,17 @@ protected:
     }
 
     // A signed package of the release tree of `version`.
+    // Its signature names the release as the release script does.
     Release signed_release(const std::string& version, const support::KeyPair& key,
-                           std::vector<support::TarEntry> tree = {}) const {
+                           std::vector<support::TarEntry> tree = {},
+                           std::optional<std::string> trusted_comment = std::nullopt) const {
         if (tree.empty()) tree = support::release_tree(version);
         const fs::path file = work.path / ("varnel-medical_" + version + ".tar.gz");
         support::write_tar_gz(file, tree);
-        return Release{version, support::read_file(file), support::sign(key, file), std::nullopt};
+        const std::string comment = trusted_comment.value_or(
+            "timestamp:1764583200\tfile:varnel-medical_" + version + ".tar.gz\tversion:" + version +
+            "\tplatform:linux-x86_64");
+        return Release{version, support::read_file(file), support::sign(key, file, false, comment), std::nullopt};
     }
 
     void publish(Release published) {
@@ -154,11 +160,39 @@ TEST_F(Updater, ChecksThenInstallsASignedNewerRelease) {
     EXPECT_FALSE(*none);
 }
 
+// The release script signs and writes the manifest the way the app checks it.
+TEST_F(Updater, TheReleaseScriptPublishesWhatTheAppInstalls) {
+    Release release = signed_release("0.1.7", *maker);
+    const fs::path package = work.path / "varnel-medical_0.1.7.tar.gz";
+    const fs::path out = work.path / "publication";
+    const int status = support::shell(
+        "'" VARNEL_PUBLISH_SCRIPT "' '" + package.string() + "' 0.1.7 linux-x86_64 '" +
+        maker->secret_file.string() + "' '" + server->origin() + package_path + "' '" + out.string() +
+        "' 'Corrections \"diverses\"' >/dev/null 2>&1");
+    ASSERT_EQ(status, 0);
+    const auto signature = minisign::parse_signature(support::read_file(out / "varnel-medical_0.1.7.tar.gz.minisig"));
+    ASSERT_TRUE(signature);
+    EXPECT_TRUE(minisign::check_release(*signature, "0.1.7", "linux-x86_64"));
+    {
+        std::lock_guard lock(mutex);
+        raw_manifest = support::read_file(out / "latest.json");
+    }
+    publish(release);
+    const auto found = check_for_update(config());
+    ASSERT_TRUE(found) << found.error().full();
+    ASSERT_TRUE(*found);
+    EXPECT_EQ((*found)->notes, "Corrections \"diverses\"");
+    const auto installed = install_update(config());
+    ASSERT_TRUE(installed) << installed.error().full();
+    EXPECT_EQ(installed->text, "0.1.7");
+}
+
 TEST_F(Updater, ALegacySignatureIsAcceptedToo) {
     Release published = signed_release("0.1.7", *maker);
     const fs::path file = work.path / "legacy.tar.gz";
     support::write_file(file, published.package);
-    published.signature = support::sign(*maker, file, /*legacy=*/true);
+    published.signature =
+        support::sign(*maker, file, /*legacy=*/true, "version:0.1.7 platform:linux-x86_64");
     publish(published);
     const auto installed = install_update(config());
     EXPECT_TRUE(installed) << installed.error().full();
@@ -188,7 +222,7 @@ TEST_F(Updater, RefusedUpdatesChangeNothingOnDisk) {
         const fs::path file = work.path / "corrupt.tar.gz";
         corrupt.package = "this is not a gzip stream, yet it is signed";
         support::write_file(file, corrupt.package);
-        corrupt.signature = support::sign(*maker, file);
+        corrupt.signature = support::sign(*maker, file, false, "version:0.1.8 platform:linux-x86_64");
     }
     Release escaping = signed_release(
         "0.1.8", *maker,
@@ -197,6 +231,18 @@ TEST_F(Updater, RefusedUpdatesChangeNothingOnDisk) {
     Release same = signed_release("0.1.7", *maker);
     Release garbled_signature = signed_release("0.1.8", *maker);
     garbled_signature.signature = "untrusted comment: x\nnot a signature\n";
+    // Genuine packages of the maker, signed for another release.
+    Release older_package = signed_release("0.1.8", *maker, support::release_tree("0.1.8"),
+                                           "version:0.1.6 platform:linux-x86_64");
+    Release other_platform = signed_release("0.1.8", *maker, {}, "version:0.1.8 platform:darwin-aarch64");
+    Release unnamed = signed_release("0.1.8", *maker, {}, "timestamp:1764583200");
+    Release twice_named = signed_release("0.1.8", *maker, {}, "version:0.1.8 platform:linux-x86_64 version:0.1.6");
+    Release legacy_unnamed = signed_release("0.1.8", *maker);
+    {
+        const fs::path file = work.path / "minisign-default.tar.gz";
+        support::write_file(file, legacy_unnamed.package);
+        legacy_unnamed.signature = support::sign(*maker, file);  // minisign's own comment
+    }
 
     struct Case {
         const char* what;
@@ -218,6 +264,16 @@ TEST_F(Updater, RefusedUpdatesChangeNothingOnDisk) {
         {"older version", downgrade,
          "Mise à jour refusée : la version proposée n'est pas plus récente."},
         {"same version", same, "Mise à jour refusée : la version proposée n'est pas plus récente."},
+        {"signed for another version", older_package,
+         "Mise à jour refusée : la signature ne correspond pas à cette version."},
+        {"signed for another platform", other_platform,
+         "Mise à jour refusée : la signature ne correspond pas à cette version."},
+        {"signature naming no release", unnamed,
+         "Mise à jour refusée : la signature ne correspond pas à cette version."},
+        {"signature naming two versions", twice_named,
+         "Mise à jour refusée : la signature ne correspond pas à cette version."},
+        {"minisign's default comment", legacy_unnamed,
+         "Mise à jour refusée : la signature ne correspond pas à cette version."},
     };
     for (const auto& [what, release, message] : cases) {
         publish(release);

@@ -98,6 +98,51 @@ describe('App', () => {
     expect(core.calls('init_runtime')).toHaveLength(2);
   });
 
+  // Failures "Réessayer" cannot mend lead somewhere.
+  it('offers to install the engine again when its files are missing, then starts', async () => {
+    window.localStorage.setItem('varnel.firstRunDone', 'true');
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    core.answer('bootstrap_status', status(true, true));
+    core.answer(
+      'init_runtime',
+      new Error("Sidecar non installé. Cliquez sur 'Installer le sidecar' dans la fenêtre de configuration."),
+      null,
+    );
+    core.answer('install_sidecar', null);
+    render(<App microphone={silentMicrophone} />);
+    expect(await screen.findByTestId('init-next-engine')).toBeInTheDocument();
+    fireEvent.click(screen.getByRole('button', { name: 'Réinstaller le moteur' }));
+    expect(await screen.findByRole('heading', { level: 1, name: 'Varnel Médical' })).toBeInTheDocument();
+    expect(core.calls('install_sidecar')).toHaveLength(1);
+    expect(core.calls('init_runtime')).toHaveLength(2);
+  });
+
+  it('goes to the key form when the stored key cannot be used, then starts', async () => {
+    window.localStorage.setItem('varnel.firstRunDone', 'true');
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    core.answer('bootstrap_status', status(true, true));
+    core.answer('init_runtime', new Error('Clé OVH corrompue (non-UTF8) dans le Trousseau'), null);
+    core.answer('set_llm_key', null);
+    render(<App microphone={silentMicrophone} />);
+    expect(await screen.findByTestId('init-next-key')).toBeInTheDocument();
+    fireEvent.change(screen.getByLabelText('Coller votre clé ovh :'), { target: { value: 'k' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Enregistrer' }));
+    expect(await screen.findByRole('heading', { level: 1, name: 'Varnel Médical' })).toBeInTheDocument();
+    expect(core.invokeMock).toHaveBeenCalledWith('set_llm_key', { provider: 'ovh', key: 'k' });
+  });
+
+  it('names the missing Azure setting and where it is set', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    core.answer('bootstrap_status', { ...status(true, true), llm_provider: 'azure' });
+    core.answer('init_runtime', new Error('AZURE_OPENAI_ENDPOINT non défini'));
+    render(<App microphone={silentMicrophone} />);
+    const setting = await screen.findByTestId('init-next-setting');
+    expect(setting).toHaveTextContent('Réglage manquant : AZURE_OPENAI_ENDPOINT');
+    expect(setting).toHaveTextContent('~/.config/environment.d/varnel.conf');
+    expect(screen.queryByTestId('init-next-engine')).not.toBeInTheDocument();
+    expect(screen.queryByTestId('init-next-key')).not.toBeInTheDocument();
+  });
+
   it('offers an available update above the working views only', async () => {
     core.answer('bootstrap_status', status(true, true));
     core.answer('init_runtime', null);

@@ -88,7 +88,14 @@ export function App({ microphone = coreMicrophone }: Props) {
         />
       );
     case 'initialising':
-      return <InitialisingScreen error={initError} onRetry={() => void runInit()} />;
+      return (
+        <InitialisingScreen
+          error={initError}
+          onRetry={() => void runInit()}
+          provider={status!.llm_provider}
+          refreshStatus={refreshStatus}
+        />
+      );
     case 'guide':
       return (
         <FirstRunGuide

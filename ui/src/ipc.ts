@@ -50,6 +50,8 @@ export interface ConsultationSummaryDto {
   hasCr: boolean;
   /** That report is finalised (false when there is none). */
   crFinalized: boolean;
+  /** Why the report could not be made (the retry queue gave up), or null. */
+  crFailure?: string | null;
 }
 
 /** A failed command; `message` is the text to show to the user. */

@@ -11,6 +11,21 @@ std::optional<std::string> optional_time_text(const std::optional<time::UtcTime>
 }
 
 // Reads one history row; nothing when the row must be left out.
+// The reason of the latest of the two report audit events when it is a
+// failure, for a consultation without report and not queued; the column
+// expression shared by both queries that need it (`c` the consultation,
+// `cr` its report).
+constexpr std::string_view cr_failure_column = R"sql(
+    CASE WHEN cr.id IS NULL
+              AND NOT EXISTS (SELECT 1 FROM pending_cr p WHERE p.consultation_id = c.id)
+         THEN (SELECT CASE a.event WHEN 'cr_generation_failed' THEN COALESCE(a.details_json, '') END
+               FROM audit_logs a
+               WHERE a.resource_id = c.id
+                 AND a.event IN ('cr_generation_failed', 'cr_generation_retried')
+               ORDER BY a.at DESC, a.rowid DESC
+               LIMIT 1)
+    END)sql";
+
 std::optional<ConsultationSummary> read_summary(const Statement& row) {
     const auto id_text = row.text(0);
     const auto started_text = row.text(1);
@@ -20,6 +35,8 @@ std::optional<ConsultationSummary> read_summary(const Statement& row) {
     const auto state_text = row.text(5);
     const auto has_cr = row.integer(6);
     const auto finalized = row.integer(7);
+    const auto cr_failure = row.text_or_null(8);
+    if (!cr_failure) return std::nullopt;
     if (!id_text || !started_text || !ended_text || !patient_ref || !motif || !state_text ||
         !has_cr || !finalized) {
         return std::nullopt;
@@ -37,6 +54,7 @@ std::optional<ConsultationSummary> read_summary(const Statement& row) {
     if (*ended_text) summary.ended_at = time::parse_rfc3339(**ended_text);
     summary.patient_ref = *patient_ref;
     summary.motif = *motif;
+    summary.cr_failure = *cr_failure;
     summary.state = *state;
     summary.has_cr = *has_cr != 0;
     summary.finalized = *finalized != 0;
@@ -87,7 +105,8 @@ Result<std::vector<ConsultationSummary>> list_recent(const Connection& connectio
                                                      std::int64_t limit) {
     auto statement = query(connection, R"sql(SELECT c.id, c.started_at, c.ended_at, c.patient_ref, c.motif, c.state,
                 cr.id IS NOT NULL AS has_cr,
-                COALESCE(cr.finalized, 0) AS finalized
+                COALESCE(cr.finalized, 0) AS finalized,)sql" +
+                               std::string(cr_failure_column) + R"sql( AS cr_failure
          FROM consultations c
          LEFT JOIN compte_rendus cr ON cr.consultation_id = c.id
          WHERE c.state NOT IN ('recording','transcribing')
@@ -103,6 +122,23 @@ Result<std::vector<ConsultationSummary>> list_recent(const Connection& connectio
         if (auto summary = read_summary(*statement)) summaries.push_back(std::move(*summary));
     }
     return summaries;
+}
+
+Result<std::optional<std::string>> report_failure(const Connection& connection,
+                                                  const Uuid& consultation_id) {
+    auto statement = query(connection,
+                           "SELECT" + std::string(cr_failure_column) + R"sql( FROM consultations c
+         LEFT JOIN compte_rendus cr ON cr.consultation_id = c.id
+         WHERE c.id = ?1
+         LIMIT 1)sql",
+                           consultation_id.to_string());
+    if (!statement) return fail(statement.error());
+    const auto row = statement->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<std::string>{};
+    auto reason = statement->text_or_null(0);
+    if (!reason) return fail("report_failure: colonne illisible");
+    return std::move(*reason);
 }
 
 }  // namespace varnel::storage::repository::consultations

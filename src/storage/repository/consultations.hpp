@@ -33,11 +33,20 @@ struct ConsultationSummary {
     ConsultationState state = ConsultationState::review;
     bool has_cr = false;
     bool finalized = false;
+    // Why its report could not be made, while it has none, is not queued and
+    // was not asked for again (`report_failure`).
+    std::optional<std::string> cr_failure;
 
     friend bool operator==(const ConsultationSummary&, const ConsultationSummary&) = default;
 };
 
 [[nodiscard]] Result<void> insert(const Connection& connection, const Consultation& consultation);
+
+// Why the consultation's report left the retry queue for good: the reason of
+// the latest `cr_generation_failed` audit entry, while the consultation has
+// no report, is not queued, and no `cr_generation_retried` came after it.
+[[nodiscard]] Result<std::optional<std::string>> report_failure(const Connection& connection,
+                                                                const Uuid& consultation_id);
 
 [[nodiscard]] Result<void> mark_ended(const Connection& connection, const Uuid& id,
                                       time::UtcTime ended_at);

@@ -40,7 +40,7 @@ export function ConsultationList({ consultations, now, onOpen }: Props) {
             data-consultation-id={row.id}
             role="button"
             tabIndex={0}
-            aria-label={`${title}, ${day} ${time}, ${status}`}
+            aria-label={`${title}, ${day} ${time}, ${status}${status === 'Échec' ? ` : ${row.crFailure}` : ''}`}
             onClick={() => open(row.id)}
             onKeyDown={(event) => onKey(event, row.id)}
           >
@@ -51,8 +51,17 @@ export function ConsultationList({ consultations, now, onOpen }: Props) {
             <div className="history-what">
               <span className="history-title">{title}</span>
               {subtitle && <span className="history-subtitle">{subtitle}</span>}
+              {status === 'Échec' && (
+                <span className="history-failure" data-testid="consultation-failure">
+                  {row.crFailure}
+                </span>
+              )}
             </div>
-            <span className={`badge badge-${statusTone(row)}`} data-testid="consultation-status">
+            <span
+              className={`badge badge-${statusTone(row)}`}
+              data-testid="consultation-status"
+              title={status === 'Échec' ? (row.crFailure ?? undefined) : undefined}
+            >
               {status}
             </span>
           </li>

@@ -85,6 +85,15 @@ const rows: Array<{
     tone: 'badge-review',
   },
   {
+    dto: { startedAt: local(2026, 2, 5, 8, 30), motif: 'Vertiges', crFailure: 'Requête refusée par le service (HTTP 400).' },
+    day: '05 mars',
+    time: '08:30',
+    title: 'Vertiges',
+    subtitle: null,
+    status: 'Échec',
+    tone: 'badge-failed',
+  },
+  {
     dto: { startedAt: local(2026, 0, 12, 11, 15), state: 'generating' },
     day: '12 janv.',
     time: '11:15',
@@ -130,6 +139,9 @@ describe('HomePage', () => {
       const badge = within(item).getByTestId('consultation-status');
       expect(badge).toHaveTextContent(expected.status);
       expect(badge).toHaveClass(expected.tone);
+      const failure = item.querySelector('[data-testid="consultation-failure"]');
+      if (expected.status === 'Échec') expect(failure).toHaveTextContent(String(expected.dto.crFailure));
+      else expect(failure).toBeNull();
     });
     expect(invokeMock).toHaveBeenCalledWith('list_consultations', { limit: 20 });
     expect(screen.queryByTestId('error-banner')).not.toBeInTheDocument();
@@ -291,6 +303,19 @@ describe('HomePage', () => {
     }
     // A failed count is no reason to alarm the doctor.
     expect(screen.queryByTestId('error-banner')).not.toBeInTheDocument();
+  });
+
+  it('says in the pending pill why the queue waits when the key was refused', async () => {
+    answerWith('list_consultations', []);
+    answerWith('count_pending_crs', 2);
+    answerWith('retry_queue_status', {
+      paused_for_key: true,
+      message: 'Clé API refusée par le service : file en pause jusqu’au changement de la clé (Paramètres).',
+    });
+    render(<HomePage />);
+    const pill = await screen.findByTestId('pending-count');
+    await eventually(() => expect(pill).toHaveAttribute('title', expect.stringContaining('Clé API refusée')));
+    expect(pill).toHaveTextContent('2 CR en attente');
   });
 
   it('asks for the pending count again every 30 seconds and keeps the last one on failure', async () => {

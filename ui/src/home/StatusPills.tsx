@@ -35,16 +35,39 @@ export function useOnline(): boolean {
   return online;
 }
 
+/** What `retry_queue_status` answers. */
+export interface RetryQueueStatus {
+  paused_for_key: boolean;
+  /** Why the queue waits, for the doctor; null unless paused. */
+  message: string | null;
+}
+
+export interface PendingReports {
+  count: number;
+  /** Set while the queue is paused (the service refused the key). */
+  pausedMessage: string | null;
+}
+
 /** Reports waiting in the retry queue: at once, every 30 s and on "cr:ready". */
-export function usePendingCount(): number {
-  const [count, setCount] = useState(0);
+export function usePendingCount(): PendingReports {
+  const [pending, setPending] = useState<PendingReports>({ count: 0, pausedMessage: null });
   const ticket = useRef(0);
 
   const reload = useCallback(async () => {
     const mine = ++ticket.current;
     try {
       const value = await invoke<number>('count_pending_crs');
-      if (mine === ticket.current && typeof value === 'number') setCount(value);
+      if (mine !== ticket.current || typeof value !== 'number') return;
+      let pausedMessage: string | null = null;
+      if (value > 0) {
+        try {
+          const status = await invoke<RetryQueueStatus>('retry_queue_status');
+          if (status?.paused_for_key) pausedMessage = status.message;
+        } catch {
+          // Without the status the pill still shows the count.
+        }
+      }
+      if (mine === ticket.current) setPending({ count: value, pausedMessage });
     } catch {
       // A failed count keeps the last one: the indicator is only a hint.
     }
@@ -60,12 +83,12 @@ export function usePendingCount(): number {
     };
   }, [reload]);
 
-  return count;
+  return pending;
 }
 
 export function StatusPills() {
   const online = useOnline();
-  const pending = usePendingCount();
+  const { count: pending, pausedMessage } = usePendingCount();
   return (
     <>
       {!online && (
@@ -84,7 +107,12 @@ export function StatusPills() {
         </span>
       )}
       {pending > 0 && (
-        <span className="pill pill-pending" data-testid="pending-count" role="status">
+        <span
+          className="pill pill-pending"
+          data-testid="pending-count"
+          role="status"
+          title={pausedMessage ?? undefined}
+        >
           <span className="spinner" aria-hidden="true" />
           {pending} CR en attente
         </span>

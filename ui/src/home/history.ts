@@ -43,13 +43,15 @@ export type StatusTone = 'review' | 'finalized' | 'neutral';
 export function statusLabel(row: ConsultationSummaryDto): string {
   if (row.crFinalized) return '✓ Finalisé';
   if (row.hasCr) return 'À relire';
+  if (row.crFailure != null) return 'Échec';
   if (row.state === 'review') return 'À générer';
   if (row.state === 'generating') return 'Génération…';
   return row.state;
 }
 
-/** The badge colour follows the state word alone. */
-export function statusTone(row: ConsultationSummaryDto): StatusTone {
+/** The badge colour follows the state word, except a report that could not be made. */
+export function statusTone(row: ConsultationSummaryDto): StatusTone | 'failed' {
+  if (!row.crFinalized && !row.hasCr && row.crFailure != null) return 'failed';
   if (row.state === 'review') return 'review';
   if (row.state === 'finalized') return 'finalized';
   return 'neutral';

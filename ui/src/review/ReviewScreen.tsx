@@ -5,6 +5,7 @@ import { ConnectionCheck } from '../setup/ConnectionCheck';
 import { writeClipboard } from '../shell';
 import { messageOf } from '../storage';
 import { SECTIONS, type CompteRendu, type SectionKey } from './report';
+import { RetryFailedReport } from './RetryFailedReport';
 import { SectionEditor } from './SectionEditor';
 import { TranscriptionStatus, useTranscription } from './TranscriptionStatus';
 import { Working } from './Working';
@@ -369,6 +370,7 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
             </button>
           </div>
         )}
+        {report === null && <RetryFailedReport consultationId={consultationId} />}
         <section className="card" aria-labelledby="report-heading" aria-busy={generating || awaitingTranscript} data-testid="review-card">
           <div className="card-header review-card-header">
             <h2 id="report-heading">Compte-rendu structuré</h2>

@@ -19,6 +19,17 @@ beforeEach(() => {
 const offered = { available: true, version: '0.1.7', notes: 'Corrections.', pub_date: '2026-12-01T10:00:00Z' };
 
 describe('UpdateBanner', () => {
+  it('tells once that a failed update was rolled back, whether or not another is offered', async () => {
+    const notice = "La mise à jour vers la version 0.1.8 n'a pas pu démarrer ; la version 0.1.7 a été rétablie.";
+    core.answer('update_rollback_notice', notice);
+    core.answer('update_check', { available: false });
+    render(<UpdateBanner />);
+    expect(await screen.findByTestId('update-rollback')).toHaveTextContent(notice);
+    fireEvent.click(screen.getByRole('button', { name: 'Fermer' }));
+    expect(screen.queryByTestId('update-rollback')).not.toBeInTheDocument();
+    expect(core.calls('update_rollback_notice')).toHaveLength(1);
+  });
+
   it.each([
     { what: 'no newer version', answer: { available: false } },
     { what: 'a failed check', answer: new Error('Mise à jour impossible : le serveur de mise à jour est injoignable.') },
@@ -46,7 +57,9 @@ describe('UpdateBanner', () => {
     await act(async () => install.resolve({ version: '0.1.7' }));
     expect(core.calls('update_install')).toHaveLength(1);
     expect(core.calls('app_restart')).toHaveLength(1);
-    expect(core.invokeMock.mock.calls.map(([name]) => name)).toEqual(['update_check', 'update_install', 'app_restart']);
+    expect(
+      core.invokeMock.mock.calls.map(([name]) => name).filter((name) => name !== 'update_rollback_notice'),
+    ).toEqual(['update_check', 'update_install', 'app_restart']);
   });
 
   it.each([

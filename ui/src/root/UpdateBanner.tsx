@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
 
+import { invoke } from '../ipc';
 import { messageOf } from '../storage';
 import { checkForUpdate, installUpdateAndRestart, type AvailableUpdate } from '../updater';
 
@@ -9,6 +10,22 @@ export function UpdateBanner() {
   const [hidden, setHidden] = useState(false);
   const [installing, setInstalling] = useState(false);
   const [error, setError] = useState<string | null>(null);
+
+  // Said once after a new version failed to start and the one before it was put back.
+  const [rollback, setRollback] = useState<string | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    invoke<string | null>('update_rollback_notice').then(
+      (notice) => {
+        if (live && typeof notice === 'string') setRollback(notice);
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
 
   useEffect(() => {
     let live = true;
@@ -23,7 +40,17 @@ export function UpdateBanner() {
     };
   }, []);
 
-  if (update === null || hidden) return null;
+  const notice = rollback !== null && (
+    <div className="update-banner" role="alert" data-testid="update-rollback">
+      <span className="update-text">{rollback}</span>
+      <span className="update-actions">
+        <button type="button" className="strip-close" aria-label="Fermer" onClick={() => setRollback(null)}>
+          ×
+        </button>
+      </span>
+    </div>
+  );
+  if (update === null || hidden) return notice || null;
 
   const install = async () => {
     setInstalling(true);
@@ -38,7 +65,9 @@ export function UpdateBanner() {
   };
 
   return (
-    <div className="update-banner" role="status" data-testid="update-banner">
+    <>
+      {notice}
+      <div className="update-banner" role="status" data-testid="update-banner">
       <span className="update-text">
         <span>
           <strong>Mise à jour disponible</strong> · v{update.version}
@@ -57,6 +86,7 @@ export function UpdateBanner() {
           {installing ? 'Installation…' : 'Installer et redémarrer'}
         </button>
       </span>
-    </div>
+      </div>
+    </>
   );
 }

@@ -163,17 +163,25 @@ describe('SettingsScreen', () => {
     expect(screen.queryByTestId('settings-message')).not.toBeInTheDocument();
   });
 
-  it('replaces the key, saying a restart applies it', async () => {
+  it('replaces the key, used at once, which ends a pause of the retry queue', async () => {
     core.answer('set_llm_key', null);
+    core.answer('retry_queue_status', {
+      paused_for_key: true,
+      message: "Clé API refusée par le service : file en pause jusqu'au changement de la clé (Paramètres).",
+    });
     render(<SettingsScreen version={null} provider="azure" onBack={vi.fn()} />);
     await screen.findByText('12');
+    expect(await screen.findByTestId('queue-paused')).toHaveTextContent(/^Clé API refusée par le service/);
     expect(screen.getByText('Clé API LLM (AZURE)')).toBeInTheDocument();
     fireEvent.change(screen.getByLabelText('Coller votre clé azure :'), { target: { value: 'k2' } });
     fireEvent.click(screen.getByRole('button', { name: 'Remplacer la clé' }));
-    expect(await screen.findByTestId('settings-message-text')).toHaveTextContent(/redémarrage/);
+    expect(await screen.findByTestId('settings-message-text')).toHaveTextContent(
+      'Nouvelle clé enregistrée et utilisée dès maintenant.',
+    );
     expect(core.invokeMock).toHaveBeenCalledWith('set_llm_key', { provider: 'azure', key: 'k2' });
     expect(screen.getByLabelText('Coller votre clé azure :')).toHaveValue('');
-    expect(screen.getByRole('button', { name: 'Redémarrer maintenant' })).toBeInTheDocument();
+    expect(screen.queryByRole('button', { name: 'Redémarrer maintenant' })).not.toBeInTheDocument();
+    expect(screen.queryByTestId('queue-paused')).not.toBeInTheDocument();
   });
 
   it('re-runs the engine installation with its progress and shows a failure under the button', async () => {

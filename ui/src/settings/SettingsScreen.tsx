@@ -2,6 +2,7 @@ import { RetentionCard } from './RetentionCard';
 import { useEffect, useRef, useState } from 'react';
 
 import { invoke } from '../ipc';
+import type { RetryQueueStatus } from '../home/StatusPills';
 import { pickExportPath, pickImportPath, restartApp } from '../shell';
 import { ConnectionCheck } from '../setup/ConnectionCheck';
 import { EngineInstallButton, EngineReport, KeyForm, useEngineInstall, useEngineStatus } from '../setup/parts';
@@ -31,6 +32,23 @@ export function SettingsScreen({ version, provider, onBack }: Props) {
   const [activity, setActivity] = useState<Activity>('idle');
   const [message, setMessage] = useState<Message | null>(null);
   const strip = useRef<HTMLDivElement>(null);
+  // Set while the retry queue waits for another key (the service refused this one).
+  const [queuePaused, setQueuePaused] = useState<string | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    invoke<RetryQueueStatus>('retry_queue_status').then(
+      (status) => {
+        if (live && status?.paused_for_key) setQueuePaused(status.message);
+      },
+      () => {
+        // Before the runtime is up, or on failure: nothing to say.
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
 
   // The strip sits under the backup cards: bring it into sight when it changes.
   useEffect(() => {
@@ -204,17 +222,22 @@ export function SettingsScreen({ version, provider, onBack }: Props) {
         <section className="card" aria-labelledby="runtime-heading">
           <h2 id="runtime-heading">Service de rédaction et transcription</h2>
           <h3 className="card-subheading">Clé API LLM ({provider.toUpperCase()})</h3>
-          <p>Remplace la clé enregistrée dans le Trousseau. La nouvelle clé sera utilisée au prochain démarrage.</p>
+          <p>Remplace la clé enregistrée dans le Trousseau. La nouvelle clé est utilisée aussitôt.</p>
+          {queuePaused && (
+            <p className="settings-warning" role="alert" data-testid="queue-paused">
+              {queuePaused}
+            </p>
+          )}
           <KeyForm
             provider={provider}
             submitLabel="Remplacer la clé"
-            onSaved={() =>
+            onSaved={() => {
+              setQueuePaused(null);
               setMessage({
                 kind: 'ok',
-                text: 'Nouvelle clé enregistrée. Elle sera utilisée après le redémarrage de l’app.',
-                restart: true,
-              })
-            }
+                text: 'Nouvelle clé enregistrée et utilisée dès maintenant.',
+              });
+            }}
             onError={(text) => (text === null ? setMessage(null) : setMessage({ kind: 'error', text }))}
           />
           <ConnectionCheck />
