@@ -45,6 +45,26 @@ std::vector<float> from_little_endian(const unsigned char* bytes, std::size_t co
     return samples;
 }
 
+// Opens one sealed record; nothing when it does not authenticate.
+std::optional<std::vector<float>> open_record(const unsigned char* bytes, std::size_t size, ArchiveKey key) {
+    if (size < nonce_size + 4 + tag_size || (size - nonce_size - tag_size) % 4 != 0) return std::nullopt;
+    const std::size_t payload = size - nonce_size - tag_size;
+    Cipher cipher(EVP_CIPHER_CTX_new());
+    std::vector<unsigned char> plain(payload);
+    int produced = 0;
+    int finished = 0;
+    std::array<unsigned char, tag_size> tag{};
+    std::memcpy(tag.data(), bytes + nonce_size + payload, tag_size);
+    const bool opened =
+        cipher && EVP_DecryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, key.data(), bytes) == 1 &&
+        EVP_DecryptUpdate(cipher.get(), plain.data(), &produced, bytes + nonce_size,
+                          static_cast<int>(payload)) == 1 &&
+        EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_size), tag.data()) == 1 &&
+        EVP_DecryptFinal_ex(cipher.get(), plain.data() + produced, &finished) == 1;
+    if (!opened) return std::nullopt;
+    return from_little_endian(plain.data(), payload / 4);
+}
+
 // Writes everything, going on after interrupted or partial writes.
 Result<void> write_all(int fd, std::array<iovec, 2> parts) {
     std::size_t index = 0;
@@ -129,25 +149,12 @@ DecryptedArchive decrypt_records(std::string_view file_bytes, ArchiveKey key,
             archive.damage = fmt::format("enregistrement {} incomplet ({} octets)", index, size);
             return archive;
         }
-        const std::size_t payload = size - nonce_size - tag_size;
-        Cipher cipher(EVP_CIPHER_CTX_new());
-        std::vector<unsigned char> plain(payload);
-        int produced = 0;
-        int finished = 0;
-        std::array<unsigned char, tag_size> tag{};
-        std::memcpy(tag.data(), bytes + offset + nonce_size + payload, tag_size);
-        const bool opened =
-            cipher &&
-            EVP_DecryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, key.data(), bytes + offset) == 1 &&
-            EVP_DecryptUpdate(cipher.get(), plain.data(), &produced, bytes + offset + nonce_size,
-                              static_cast<int>(payload)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_size), tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(cipher.get(), plain.data() + produced, &finished) == 1;
-        if (!opened) {
+        auto record = open_record(bytes + offset, size, key);
+        if (!record) {
             archive.damage = fmt::format("enregistrement {} illisible (clé ou données altérées)", index);
             return archive;
         }
-        archive.records.push_back(from_little_endian(plain.data(), payload / 4));
+        archive.records.push_back(std::move(*record));
         offset += size;
     }
     return archive;
@@ -160,26 +167,6 @@ std::filesystem::path archive_path(const std::filesystem::path& data_dir, std::s
 std::size_t record_bytes(std::size_t record_samples) { return nonce_size + 4 * record_samples + tag_size; }
 
 namespace {
-
-// Opens one sealed record; nothing when it does not authenticate.
-std::optional<std::vector<float>> open_record(const unsigned char* bytes, std::size_t size, ArchiveKey key) {
-    if (size < nonce_size + 4 + tag_size || (size - nonce_size - tag_size) % 4 != 0) return std::nullopt;
-    const std::size_t payload = size - nonce_size - tag_size;
-    Cipher cipher(EVP_CIPHER_CTX_new());
-    std::vector<unsigned char> plain(payload);
-    int produced = 0;
-    int finished = 0;
-    std::array<unsigned char, tag_size> tag{};
-    std::memcpy(tag.data(), bytes + nonce_size + payload, tag_size);
-    const bool opened =
-        cipher && EVP_DecryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, key.data(), bytes) == 1 &&
-        EVP_DecryptUpdate(cipher.get(), plain.data(), &produced, bytes + nonce_size,
-                          static_cast<int>(payload)) == 1 &&
-        EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_size), tag.data()) == 1 &&
-        EVP_DecryptFinal_ex(cipher.get(), plain.data() + produced, &finished) == 1;
-    if (!opened) return std::nullopt;
-    return from_little_endian(plain.data(), payload / 4);
-}
 
 // Reads `size` bytes at `offset`; fewer at the end of the file.
 Result<std::vector<unsigned char>> read_at(int fd, std::uint64_t offset, std::size_t size) {

@@ -113,4 +113,21 @@ template <typename... Values>
     return statement->run();
 }
 
+// Runs `body` (returning Result<void>) in one transaction: committed when it
+// succeeds, rolled back otherwise.
+template <class Body>
+[[nodiscard]] Result<void> in_transaction(const Connection& connection, Body&& body) {
+    if (auto begun = execute_batch(connection, "BEGIN IMMEDIATE"); !begun) return begun;
+    Result<void> done = body();
+    if (!done) {
+        (void)execute_batch(connection, "ROLLBACK");
+        return done;
+    }
+    if (auto committed = execute_batch(connection, "COMMIT"); !committed) {
+        (void)execute_batch(connection, "ROLLBACK");
+        return committed;
+    }
+    return {};
+}
+
 }  // namespace varnel::storage

@@ -71,14 +71,7 @@ struct Retention : ::testing::Test {
         return id;
     }
 
-    std::string scalar(const std::string& sql) {
-        auto db = state->db->lock();
-        auto statement = storage::Statement::prepare(*db, sql);
-        if (!statement || !statement->step().value_or(false)) return "no row";
-        if (statement->is_null(0)) return "NULL";
-        if (auto number = statement->integer(0)) return std::to_string(*number);
-        return statement->text(0).value_or("?");
-    }
+    std::string scalar(const std::string& sql) { return test_support::scalar(*state->db->lock(), sql); }
 
     std::optional<std::string> transcript(const Uuid& id) {
         auto text = repository::transcripts::get_by_consultation(*state->db->lock(), id);

@@ -159,14 +159,7 @@ struct Recording : ::testing::Test {
         ASSERT_TRUE(eventually([&] { return control->passes() >= seen + 2; }));
     }
 
-    std::string scalar(const std::string& sql) {
-        auto db = state->db->lock();
-        auto statement = storage::Statement::prepare(*db, sql);
-        if (!statement || !statement->step().value_or(false)) return "no row";
-        if (statement->is_null(0)) return "NULL";
-        if (auto number = statement->integer(0)) return std::to_string(*number);
-        return statement->text(0).value_or("?");
-    }
+    std::string scalar(const std::string& sql) { return test_support::scalar(*state->db->lock(), sql); }
 
     // Waits until the consultation's transcript is complete.
     void wait_transcribed(const std::string& id) {

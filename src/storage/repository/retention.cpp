@@ -61,8 +61,7 @@ Result<std::vector<Uuid>> expired_transcripts(const Connection& connection,
 
 Result<void> purge_transcript(const Connection& connection, const Uuid& consultation_id,
                               time::UtcTime now) {
-    if (auto begun = execute_batch(connection, "BEGIN IMMEDIATE"); !begun) return begun;
-    auto done = [&]() -> Result<void> {
+    return in_transaction(connection, [&]() -> Result<void> {
         if (auto emptied = execute(connection,
                                    "UPDATE transcripts SET content = NULL, purged_at = ?2 WHERE consultation_id = ?1",
                                    consultation_id.to_string(), time::to_rfc3339(now));
@@ -70,16 +69,7 @@ Result<void> purge_transcript(const Connection& connection, const Uuid& consulta
             return emptied;
         }
         return audit_logs::log(connection, "transcript_purged", consultation_id, std::nullopt);
-    }();
-    if (!done) {
-        (void)execute_batch(connection, "ROLLBACK");
-        return done;
-    }
-    if (auto committed = execute_batch(connection, "COMMIT"); !committed) {
-        (void)execute_batch(connection, "ROLLBACK");
-        return committed;
-    }
-    return {};
+    });
 }
 
 Result<bool> transcript_purged(const Connection& connection, const Uuid& consultation_id) {

@@ -7,22 +7,6 @@ namespace varnel::storage::repository::transcription_progress {
 
 namespace {
 
-// Runs `body` inside one transaction: committed when it succeeds, rolled back otherwise.
-template <class Body>
-Result<void> in_transaction(const Connection& connection, Body&& body) {
-    if (auto begun = execute_batch(connection, "BEGIN IMMEDIATE"); !begun) return begun;
-    auto done = body();
-    if (!done) {
-        (void)execute_batch(connection, "ROLLBACK");
-        return done;
-    }
-    if (auto committed = execute_batch(connection, "COMMIT"); !committed) {
-        (void)execute_batch(connection, "ROLLBACK");
-        return committed;
-    }
-    return {};
-}
-
 Progress read_row(const Statement& statement) {
     Progress progress;
     progress.consultation_id = Uuid::parse(statement.text(0).value_or("")).value_or(Uuid{});
