@@ -236,6 +236,29 @@ describe('SettingsScreen', () => {
     expect(screen.queryByTestId('settings-message')).not.toBeInTheDocument();
   });
 
+  it.each([
+    { button: "Ouvrir l'affichette", name: 'affichette-patient' },
+    { button: 'Ouvrir le registre des traitements', name: 'registre-traitement' },
+    { button: "Ouvrir l'AIPD", name: 'aipd' },
+  ])('opens the data-protection document "$name" through the opener', async ({ button, name }) => {
+    core.answer('open_document', `file:///tmp/${name}.html`);
+    render(<SettingsScreen version={null} provider="azure" onBack={vi.fn()} />);
+    await screen.findByText('12');
+    expect(screen.getByRole('heading', { name: 'Documents RGPD' })).toBeInTheDocument();
+    expect(screen.getByText(/service de rédaction Azure OpenAI/)).toBeInTheDocument();
+    fireEvent.click(screen.getByRole('button', { name: button }));
+    await eventually(() => expect(core.invokeMock).toHaveBeenCalledWith('open_document', { name }));
+    expect(screen.queryByTestId('settings-message')).not.toBeInTheDocument();
+  });
+
+  it('says why a document could not be opened', async () => {
+    core.answer('open_document', new Error('Document introuvable : "/usr/share/varnel-medical/legal/aipd.html" manque.'));
+    render(<SettingsScreen version={null} provider="ovh" onBack={vi.fn()} />);
+    await screen.findByText('12');
+    fireEvent.click(screen.getByRole('button', { name: "Ouvrir l'AIPD" }));
+    expect(await screen.findByTestId('settings-message-text')).toHaveTextContent(/^Document introuvable/);
+  });
+
   it('replaces the key, saying a restart applies it', async () => {
     core.answer('set_llm_key', null);
     render(<SettingsScreen version={null} provider="azure" onBack={vi.fn()} />);
@@ -278,6 +301,9 @@ describe('keyboard and screen reader', () => {
       'Coller votre clé ovh :',
       'Tester la connexion',
       'Réinstaller le moteur',
+      "Ouvrir l'affichette",
+      'Ouvrir le registre des traitements',
+      "Ouvrir l'AIPD",
       '← Retour',
     ]);
   });

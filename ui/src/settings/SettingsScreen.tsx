@@ -6,6 +6,7 @@ import { ConnectionCheck } from '../setup/ConnectionCheck';
 import { EngineInstallButton, EngineReport, KeyForm, useEngineInstall, useEngineStatus } from '../setup/parts';
 import type { ModelVariant } from '../setup/engineStatus';
 import { LAST_EXPORT_KEY, messageOf, readItem, writeItem } from '../storage';
+import { type DocumentName, openDocument } from '../guide/documents';
 import { backupHelp } from './backupHelp';
 import { relativeExportTime } from './relativeTime';
 
@@ -150,6 +151,15 @@ export function SettingsScreen({ version, provider, onBack }: Props) {
     setActivity('importing');
     await stage(protectedSource, importPhrase);
     setActivity('idle');
+  };
+
+  const reportService = provider === 'azure' ? 'Azure OpenAI' : 'OVH AI Endpoints';
+  const open = async (name: DocumentName) => {
+    try {
+      await openDocument(name);
+    } catch (error) {
+      setMessage({ kind: 'error', text: messageOf(error) });
+    }
   };
 
   const restart = async () => {
@@ -383,6 +393,27 @@ export function SettingsScreen({ version, provider, onBack }: Props) {
                 Revenir au modèle standard
               </button>
             )}
+          </div>
+        </section>
+
+        <section className="card" aria-labelledby="documents-heading">
+          <h2 id="documents-heading">Documents RGPD</h2>
+          <p>
+            Pour votre salle d'attente et le dossier de protection des données du cabinet : l'affichette d'information
+            des patients, la fiche du registre des traitements et le plan d'analyse d'impact (AIPD), pré-remplis avec ce
+            que l'application sait (service de rédaction {reportService}, chiffrement, durées de conservation). Ils
+            s'ouvrent dans votre navigateur : complétez les pointillés, puis imprimez-les.
+          </p>
+          <div className="card-actions">
+            <button type="button" className="button" onClick={() => void open('affichette-patient')}>
+              Ouvrir l'affichette
+            </button>
+            <button type="button" className="button button-quiet" onClick={() => void open('registre-traitement')}>
+              Ouvrir le registre des traitements
+            </button>
+            <button type="button" className="button button-quiet" onClick={() => void open('aipd')}>
+              Ouvrir l'AIPD
+            </button>
           </div>
         </section>
       </main>
