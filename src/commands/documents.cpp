@@ -19,9 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string_view service_tag(Service service) { return service == Service::ovh ? "ovh" : "azure"; }
+std::string_view service_tag(Service service) {
+    return service == Service::ovh ? "ovh" : "azure";
+}
 
-Error os_error(int code) { return Error(std::error_code(code, std::generic_category()).message()); }
+Error os_error(int code) {
+    return Error(std::error_code(code, std::generic_category()).message());
+}
 
 // Writes `text` to `target` through a private temporary file renamed over it.
 Result<void> write_private_file(const fs::path& target, std::string_view text) {
@@ -66,7 +70,8 @@ std::string select_service(std::string_view html, Service service) {
         std::size_t next = std::string_view::npos;
         Service found = Service::ovh;
         for (const Service candidate : {Service::ovh, Service::azure}) {
-            const std::size_t position = html.find(fmt::format("<!--{}-->", service_tag(candidate)), at);
+            const std::size_t position =
+                html.find(fmt::format("<!--{}-->", service_tag(candidate)), at);
             if (position < next) {
                 next = position;
                 found = candidate;
@@ -85,19 +90,22 @@ std::string select_service(std::string_view html, Service service) {
     return out;
 }
 
-Result<fs::path> render(std::string_view name, const fs::path& resource_dir, const fs::path& data_dir,
-                        Service service) {
+Result<fs::path> render(std::string_view name, const fs::path& resource_dir,
+                        const fs::path& data_dir, Service service) {
     if (std::find(names.begin(), names.end(), name) == names.end()) {
-        return fail(fmt::format("Document inconnu : « {} ».", text::to_valid_utf8(std::string(name))));
+        return fail(
+            fmt::format("Document inconnu : « {} ».", text::to_valid_utf8(std::string(name))));
     }
     const fs::path source = resource_dir / "legal" / (std::string(name) + ".html");
     std::ifstream in(source, std::ios::binary);
     if (!in) {
-        return fail(fmt::format("Document introuvable : {} manque dans l'installation. Réinstallez Varnel Médical.",
-                                text::quoted(source.string())));
+        return fail(fmt::format(
+            "Document introuvable : {} manque dans l'installation. Réinstallez Varnel Médical.",
+            text::quoted(source.string())));
     }
     const std::string html{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return fail(fmt::format("Document illisible : {}.", text::quoted(source.string())));
+    if (in.bad())
+        return fail(fmt::format("Document illisible : {}.", text::quoted(source.string())));
 
     // The rendered page only says what the shipped one says, but it lives in
     // the data folder, which is the doctor's alone.
@@ -105,9 +113,11 @@ Result<fs::path> render(std::string_view name, const fs::path& resource_dir, con
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) {
-        return fail(Error(error.message())
-                        .context(fmt::format("Impossible de préparer le document : le dossier {} n'a pas pu être créé.",
-                                             text::quoted(folder.string()))));
+        return fail(
+            Error(error.message())
+                .context(fmt::format(
+                    "Impossible de préparer le document : le dossier {} n'a pas pu être créé.",
+                    text::quoted(folder.string()))));
     }
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, error);
     const fs::path target = folder / (std::string(name) + ".html");

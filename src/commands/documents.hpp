@@ -19,7 +19,8 @@ namespace varnel::commands::documents {
 inline constexpr std::string_view log_target = "varnel_medical_lib::commands::documents";
 
 // Names the page may ask for; each is `<name>.html` in the resources.
-inline constexpr std::array<std::string_view, 3> names = {"affichette-patient", "registre-traitement", "aipd"};
+inline constexpr std::array<std::string_view, 3> names = {"affichette-patient",
+                                                          "registre-traitement", "aipd"};
 
 // The report service a page is rendered for.
 enum class Service { ovh, azure };
@@ -33,6 +34,7 @@ enum class Service { ovh, azure };
 // name or a missing page is refused in French.
 [[nodiscard]] Result<std::filesystem::path> render(std::string_view name,
                                                    const std::filesystem::path& resource_dir,
-                                                   const std::filesystem::path& data_dir, Service service);
+                                                   const std::filesystem::path& data_dir,
+                                                   Service service);
 
 }  // namespace varnel::commands::documents

@@ -17,7 +17,7 @@ namespace varnel::storage::backup {
 namespace {
 
 constexpr std::array<std::uint8_t, 16> magic = {'V', 'a', 'r', 'n', 'e', 'l', 'R', 'e',
-                                                'c', 'o', 'v', 'e', 'r', 'y', 0, 1};
+                                                'c', 'o', 'v', 'e', 'r', 'y', 0,   1};
 constexpr std::uint8_t kdf_argon2id13 = 1;
 constexpr std::size_t mac_offset = 88;
 constexpr std::size_t minimum_characters = 16;
@@ -33,7 +33,8 @@ bool sodium_ready() {
 
 template <typename T>
 void put_le(std::uint8_t* out, T value) {
-    for (std::size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 template <typename T>
@@ -56,12 +57,15 @@ struct WipedGString {
 }  // namespace
 
 KdfCost KdfCost::standard() {
-    return {.operations = crypto_pwhash_OPSLIMIT_MODERATE, .memory_bytes = crypto_pwhash_MEMLIMIT_MODERATE};
+    return {.operations = crypto_pwhash_OPSLIMIT_MODERATE,
+            .memory_bytes = crypto_pwhash_MEMLIMIT_MODERATE};
 }
 KdfCost KdfCost::minimum() {
     return {.operations = crypto_pwhash_OPSLIMIT_MIN, .memory_bytes = crypto_pwhash_MEMLIMIT_MIN};
 }
-KdfCost KdfCost::maximum() { return {.operations = 16, .memory_bytes = std::uint64_t{1} << 30}; }
+KdfCost KdfCost::maximum() {
+    return {.operations = 16, .memory_bytes = std::uint64_t{1} << 30};
+}
 
 RecoveryKey::RecoveryKey(RecoveryKey&& other) noexcept
     : cost(other.cost), salt(other.salt), database_key(other.database_key), mac_key(other.mac_key) {
@@ -89,8 +93,8 @@ std::string normalized_passphrase(std::string_view passphrase) {
         collapsed += c;
     }
     WipeOnExit wipe_collapsed(collapsed);
-    WipedGString composed{g_utf8_normalize(collapsed.data(), static_cast<gssize>(collapsed.size()),
-                                           G_NORMALIZE_NFC)};
+    WipedGString composed{
+        g_utf8_normalize(collapsed.data(), static_cast<gssize>(collapsed.size()), G_NORMALIZE_NFC)};
     if (composed.text == nullptr) return {};
     return std::string(composed.text);
 }
@@ -112,7 +116,8 @@ Result<void> check_passphrase_strength(std::string_view passphrase) {
     }
     if (characters < minimum_characters) {
         return fail(
-            "Phrase de récupération trop courte : il faut au moins 16 caractères, par exemple 4 mots "
+            "Phrase de récupération trop courte : il faut au moins 16 caractères, par exemple 4 "
+            "mots "
             "pris au hasard. Utilisez la phrase proposée ou allongez la vôtre.");
     }
     if (distinct.size() < minimum_distinct_characters) {
@@ -153,8 +158,8 @@ Result<RecoveryKey> derive_recovery_key(std::string_view passphrase, KdfCost cos
     std::array<std::uint8_t, 2 * recovery_key_size> derived{};
     WipeOnExit wipe_derived(derived);
     static_assert(crypto_pwhash_SALTBYTES == 16);
-    if (crypto_pwhash(derived.data(), derived.size(), normalized.data(), normalized.size(), key.salt.data(),
-                      cost.operations, static_cast<std::size_t>(cost.memory_bytes),
+    if (crypto_pwhash(derived.data(), derived.size(), normalized.data(), normalized.size(),
+                      key.salt.data(), cost.operations, static_cast<std::size_t>(cost.memory_bytes),
                       crypto_pwhash_ALG_ARGON2ID13) != 0) {
         return fail("dérivation de la clé impossible : mémoire insuffisante");
     }
@@ -164,7 +169,8 @@ Result<RecoveryKey> derive_recovery_key(std::string_view passphrase, KdfCost cos
 }
 
 Result<RecoveryKey> derive_new_recovery_key(std::string_view passphrase, KdfCost cost) {
-    if (auto strong = check_passphrase_strength(passphrase); !strong) return fail(std::move(strong.error()));
+    if (auto strong = check_passphrase_strength(passphrase); !strong)
+        return fail(std::move(strong.error()));
     if (!sodium_ready()) return fail("libsodium n'a pas pu être initialisée");
     std::array<std::uint8_t, 16> salt{};
     randombytes_buf(salt.data(), salt.size());
@@ -204,13 +210,15 @@ std::array<std::uint8_t, recovery_header_size> encode_recovery_header(
     return header;
 }
 
-Result<RecoveryHeader> decode_recovery_header(std::span<const std::uint8_t, recovery_header_size> bytes) {
+Result<RecoveryHeader> decode_recovery_header(
+    std::span<const std::uint8_t, recovery_header_size> bytes) {
     RecoveryHeader header;
     header.version = get_le<std::uint16_t>(bytes.data() + 16);
     header.kdf = bytes[18];
     if (header.version > recovery_format_version || header.kdf != kdf_argon2id13) {
-        return fail(Error(fmt::format("format {} / dérivation {} inconnus", header.version, header.kdf))
-                        .context(newer_backup_message));
+        return fail(
+            Error(fmt::format("format {} / dérivation {} inconnus", header.version, header.kdf))
+                .context(newer_backup_message));
     }
     if (header.version == 0) return fail("Sauvegarde endommagée : son en-tête est illisible.");
     header.cost.operations = get_le<std::uint32_t>(bytes.data() + 20);

@@ -118,7 +118,7 @@ struct RecoveryHeader {
 
 // True when the header's MAC matches under the derived key: the passphrase
 // is the right one and the header is as it was written.
-[[nodiscard]] bool recovery_header_authentic(std::span<const std::uint8_t, recovery_header_size> bytes,
-                                             const RecoveryKey& key);
+[[nodiscard]] bool recovery_header_authentic(
+    std::span<const std::uint8_t, recovery_header_size> bytes, const RecoveryKey& key);
 
 }  // namespace varnel::storage::backup

@@ -1,5 +1,7 @@
 // The practice's documents: shipped pages rendered for the report service in
 // use into the data folder, private to the doctor.
+#include "commands/documents.hpp"
+
 #include <fstream>
 #include <iterator>
 
@@ -7,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "commands/documents.hpp"
 #include "support/temp_dir.hpp"
 
 namespace varnel::commands::documents {
@@ -38,7 +39,8 @@ TEST(Documents, ServicePassagesAreKeptForTheirServiceOnly) {
     };
     const std::vector<Case> cases = {
         {"a<!--ovh-->O<!--/ovh--><!--azure-->Z<!--/azure-->b", "aOb", "aZb"},
-        {"<!--azure-->Z<!--/azure-->, <!--ovh-->O1<!--/ovh--> et <!--ovh-->O2<!--/ovh-->", ", O1 et O2", "Z,  et "},
+        {"<!--azure-->Z<!--/azure-->, <!--ovh-->O1<!--/ovh--> et <!--ovh-->O2<!--/ovh-->",
+         ", O1 et O2", "Z,  et "},
         {"rien à choisir", "rien à choisir", "rien à choisir"},
         // A marker left open keeps the rest as written rather than losing text.
         {"a<!--ovh-->O b", "a<!--ovh-->O b", "a<!--ovh-->O b"},
@@ -81,7 +83,8 @@ TEST(Documents, EachDocumentIsRenderedPrivatelyForTheServiceInUse) {
         }
         // Rendering again replaces the page, leaving nothing else behind.
         ASSERT_TRUE(render("aipd", shipped, data.path, service));
-        EXPECT_EQ(std::distance(fs::directory_iterator(data.path / "documents"), fs::directory_iterator()),
+        EXPECT_EQ(std::distance(fs::directory_iterator(data.path / "documents"),
+                                fs::directory_iterator()),
                   static_cast<std::ptrdiff_t>(names.size()));
     }
 }
@@ -97,9 +100,14 @@ TEST(Documents, TheDataProtectionFileStatesTheRetentionRulesExactly) {
             if (c == ' ' && !flat.empty() && flat.back() == ' ') continue;
             flat += c;
         }
-        EXPECT_THAT(flat, HasSubstr("Effacé 3 jours après l'enregistrement, une fois sa transcription terminée."));
-        EXPECT_THAT(flat, HasSubstr("Effacé 30 jours après l'enregistrement, une fois le compte-rendu validé "
-                                    "(conservé jusque-là)."));
+        EXPECT_THAT(
+            flat,
+            HasSubstr(
+                "Effacé 3 jours après l'enregistrement, une fois sa transcription terminée."));
+        EXPECT_THAT(
+            flat,
+            HasSubstr("Effacé 30 jours après l'enregistrement, une fois le compte-rendu validé "
+                      "(conservé jusque-là)."));
         EXPECT_THAT(flat, HasSubstr("Conservés jusqu'à ce que le médecin les supprime"));
     }
 }

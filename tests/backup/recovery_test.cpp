@@ -41,7 +41,8 @@ void write_file(const fs::path& path, const std::string& bytes) {
 // The names in a folder, to see that a refused import left nothing behind.
 std::set<std::string> names_in(const fs::path& folder) {
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
     return names;
 }
 
@@ -52,15 +53,16 @@ struct Installation {
     fs::path data_dir = home.path / ".local/share/VarnelMedical";
 
     std::unique_ptr<app::AppState> start() {
-        auto state = app::start({.secrets = secrets,
-                                 .log_filter = std::nullopt,
-                                 .xdg_data_home = std::nullopt,
-                                 .home = home.path.string(),
-                                 .apply_pending_import = [this](const fs::path& dir) -> Result<void> {
-                                     auto applied = app::apply_staged_import(dir, secrets);
-                                     if (!applied) return fail(std::move(applied.error()));
-                                     return {};
-                                 }});
+        auto state =
+            app::start({.secrets = secrets,
+                        .log_filter = std::nullopt,
+                        .xdg_data_home = std::nullopt,
+                        .home = home.path.string(),
+                        .apply_pending_import = [this](const fs::path& dir) -> Result<void> {
+                            auto applied = app::apply_staged_import(dir, secrets);
+                            if (!applied) return fail(std::move(applied.error()));
+                            return {};
+                        }});
         if (!state) {
             ADD_FAILURE() << state.error().full();
             return nullptr;
@@ -88,17 +90,22 @@ TEST(RecoveryBackup, APassphraseBackupOpensOnAnotherInstallationAfterRestart) {
         auto state = first.start();
         ASSERT_TRUE(state);
         auto db = state->db->lock();
-        const repository::consultations::Consultation consultation{.id = Uuid::new_v4(),
-                                                                   .started_at = time::now(),
-                                                                   .patient_ref = "P-42",
-                                                                   .motif = "toux",
-                                                                   .consent_given = true,
-                                                                   .state = ConsultationState::review};
+        const repository::consultations::Consultation consultation{
+            .id = Uuid::new_v4(),
+            .started_at = time::now(),
+            .patient_ref = "P-42",
+            .motif = "toux",
+            .consent_given = true,
+            .state = ConsultationState::review};
         consultation_id = consultation.id;
         ASSERT_TRUE(repository::consultations::insert(*db, consultation));
-        ASSERT_TRUE(repository::transcripts::upsert_partial(*db, consultation_id, "Toux sèche depuis trois jours.", 0.9F));
-        llm::CompteRenduStructured report{.motif = "Toux", .antecedents = "Aucun", .hma = "Trois jours",
-                                          .examen = "Normal", .conclusion_plan = "Repos"};
+        ASSERT_TRUE(repository::transcripts::upsert_partial(
+            *db, consultation_id, "Toux sèche depuis trois jours.", 0.9F));
+        llm::CompteRenduStructured report{.motif = "Toux",
+                                          .antecedents = "Aucun",
+                                          .hma = "Trois jours",
+                                          .examen = "Normal",
+                                          .conclusion_plan = "Repos"};
         ASSERT_TRUE(repository::compte_rendus::upsert(*db, consultation_id, report, "modèle-test"));
         ASSERT_TRUE(repository::compte_rendus::finalize(*db, consultation_id));
     }
@@ -130,7 +137,8 @@ TEST(RecoveryBackup, APassphraseBackupOpensOnAnotherInstallationAfterRestart) {
     };
     for (const auto& refusal : refusals) {
         SCOPED_TRACE(refusal.passphrase.value_or("(none)"));
-        auto refused = commands::backup::import_db(*state, second.secrets, backup.string(), refusal.passphrase);
+        auto refused = commands::backup::import_db(*state, second.secrets, backup.string(),
+                                                   refusal.passphrase);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().outermost(), refusal.message);
         EXPECT_EQ(names_in(second.data_dir), before) << "nothing staged, nothing left over";
@@ -149,11 +157,14 @@ TEST(RecoveryBackup, APassphraseBackupOpensOnAnotherInstallationAfterRestart) {
     EXPECT_EQ(second.db_key(), second_key) << "the keyring is left as it was";
     EXPECT_FALSE(fs::exists(staged));
     const std::string id = consultation_id.to_string();
-    EXPECT_EQ(scalar(*state, "SELECT patient_ref || '|' || motif FROM consultations WHERE id = '" + id + "'"),
+    EXPECT_EQ(scalar(*state, "SELECT patient_ref || '|' || motif FROM consultations WHERE id = '" +
+                                 id + "'"),
               "P-42|toux");
-    EXPECT_EQ(scalar(*state, "SELECT content FROM transcripts WHERE consultation_id = '" + id + "'"),
-              "Toux sèche depuis trois jours.");
-    auto report = repository::compte_rendus::get_by_consultation(*state->db->lock(), consultation_id);
+    EXPECT_EQ(
+        scalar(*state, "SELECT content FROM transcripts WHERE consultation_id = '" + id + "'"),
+        "Toux sèche depuis trois jours.");
+    auto report =
+        repository::compte_rendus::get_by_consultation(*state->db->lock(), consultation_id);
     ASSERT_TRUE(report && *report);
     EXPECT_EQ((*report)->sections.conclusion_plan, "Repos");
     EXPECT_TRUE((*report)->finalized);
@@ -207,7 +218,8 @@ TEST(RecoveryPassphrase, SuggestionsAreStrongFrenchWordsAndDiffer) {
     EXPECT_EQ(unique.size(), words.size()) << "no word twice";
     EXPECT_GE(words.size(), 1024U);
     for (const auto word : words) {
-        EXPECT_TRUE(word.find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string_view::npos) << word;
+        EXPECT_TRUE(word.find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string_view::npos)
+            << word;
     }
     const std::string first = suggest_passphrase();
     const std::string second = suggest_passphrase();
@@ -224,7 +236,8 @@ TEST(RecoveryPassphrase, TheSamePhraseTypedDifferentlyGivesTheSameKey) {
     const KdfCost cheap = KdfCost::minimum();
     // "é" composed (U+00E9) and decomposed (e + U+0301), as macOS may type it.
     auto composed = derive_recovery_key("\xC3\xA9l\xC3\xA9phant bleu sous la pluie", cheap, salt);
-    auto decomposed = derive_recovery_key(" e\xCC\x81le\xCC\x81phant  bleu sous la pluie ", cheap, salt);
+    auto decomposed =
+        derive_recovery_key(" e\xCC\x81le\xCC\x81phant  bleu sous la pluie ", cheap, salt);
     auto other = derive_recovery_key("elephant bleu sous la pluie", cheap, salt);
     ASSERT_TRUE(composed && decomposed && other);
     EXPECT_EQ(composed->database_key, decomposed->database_key);
@@ -243,8 +256,9 @@ struct RecoveryImport : ::testing::Test {
 
     void SetUp() override {
         fs::create_directories(data_dir);
-        ASSERT_TRUE(execute_batch(live.connection, "CREATE TABLE notes (body TEXT); "
-                                                   "INSERT INTO notes VALUES ('une note')"));
+        ASSERT_TRUE(execute_batch(live.connection,
+                                  "CREATE TABLE notes (body TEXT); "
+                                  "INSERT INTO notes VALUES ('une note')"));
         auto key = derive_new_recovery_key(phrase, KdfCost::minimum());
         ASSERT_TRUE(key) << key.error().full();
         auto exported = export_to(live.connection, backup, &*key);
@@ -280,8 +294,9 @@ TEST_F(RecoveryImport, DamagedTruncatedAndNewerFilesAreRefusedAndNothingIsStaged
 
     // A database from a newer schema, protected the same way.
     test_support::TestDb newer;
-    ASSERT_TRUE(execute_batch(newer.connection, "INSERT INTO _migrations (idx, applied_at) "
-                                                "VALUES (99, '2030-01-01T00:00:00+00:00')"));
+    ASSERT_TRUE(execute_batch(newer.connection,
+                              "INSERT INTO _migrations (idx, applied_at) "
+                              "VALUES (99, '2030-01-01T00:00:00+00:00')"));
     const fs::path newer_schema = elsewhere.path / "plus-récente.db";
     auto key = derive_new_recovery_key(phrase, KdfCost::minimum());
     ASSERT_TRUE(key);
@@ -297,7 +312,10 @@ TEST_F(RecoveryImport, DamagedTruncatedAndNewerFilesAreRefusedAndNothingIsStaged
         {"header cut", good.substr(0, 60), {}, truncated_backup_message},
         {"database cut", good.substr(0, good.size() - 1024), {}, truncated_backup_message},
         {"bytes added", good + "xx", {}, damaged_backup_message},
-        {"a database byte changed", changed(recovery_header_size + 5000), {}, damaged_backup_message},
+        {"a database byte changed",
+         changed(recovery_header_size + 5000),
+         {},
+         damaged_backup_message},
         {"the salt changed", changed(40), {}, wrong_passphrase_message},
         {"the recorded size changed", changed(48), {}, wrong_passphrase_message},
         {"newer format", newer_format, {}, newer_backup_message},
