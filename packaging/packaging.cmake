@@ -4,6 +4,8 @@
 #   bin/varnel-medical, bin/varnel-cli
 #   share/varnel-medical/sidecar-src/…     the speech engine's sources
 #   share/varnel-medical/selftest/…        the engine's self-test sentence (WAV + text)
+#   share/varnel-medical/legal/…           the patient poster and the practice's
+#                                          data-protection documents (HTML, A4)
 #   share/varnel-medical/uv                only with VARNEL_BUNDLED_UV
 #   share/applications/<app id>.desktop
 #   share/icons/hicolor/…/apps/<app id>.{svg,png}
@@ -44,6 +46,11 @@ list(TRANSFORM VARNEL_ENGINE_SOURCE_NAMES PREPEND ${PROJECT_SOURCE_DIR}/resource
 # The engine's self-test sample (resources/selftest).
 include(${PROJECT_SOURCE_DIR}/resources/selftest/selftest.cmake)
 
+# The documents of the practice (src/commands/documents.hpp).
+set(VARNEL_LEGAL_NAMES affichette-patient.html registre-traitement.html aipd.html)
+list(TRANSFORM VARNEL_LEGAL_NAMES PREPEND ${PROJECT_SOURCE_DIR}/resources/legal/
+     OUTPUT_VARIABLE VARNEL_LEGAL_FILES)
+
 # --- The build tree: resources staged beside the program --------------------
 # The build's varnel-medical looks for <its folder>/resources, a copy made
 # here, so the program never carries a path into the source tree.
@@ -61,8 +68,11 @@ add_custom_command(
   COMMAND ${stage_uv}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${staged_resources}/selftest
   COMMAND ${CMAKE_COMMAND} -E copy ${VARNEL_SELFTEST_FILES} ${staged_resources}/selftest
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${staged_resources}/legal
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${staged_resources}/legal
+  COMMAND ${CMAKE_COMMAND} -E copy ${VARNEL_LEGAL_FILES} ${staged_resources}/legal
   COMMAND ${CMAKE_COMMAND} -E touch ${VARNEL_PACKAGING_GEN}/resources.stamp
-  DEPENDS ${VARNEL_ENGINE_SOURCES} ${VARNEL_BUNDLED_UV} ${VARNEL_SELFTEST_FILES}
+  DEPENDS ${VARNEL_ENGINE_SOURCES} ${VARNEL_BUNDLED_UV} ${VARNEL_SELFTEST_FILES} ${VARNEL_LEGAL_FILES}
   COMMENT "Staging the resources beside the program"
   VERBATIM)
 add_custom_target(varnel_resources ALL DEPENDS ${VARNEL_PACKAGING_GEN}/resources.stamp)
@@ -108,6 +118,7 @@ add_custom_target(varnel_icons ALL DEPENDS ${icon_pngs})
 install(TARGETS varnel-medical varnel-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${VARNEL_ENGINE_SOURCES} DESTINATION ${VARNEL_RESOURCE_INSTALL_DIR}/sidecar-src)
 install(FILES ${VARNEL_SELFTEST_FILES} DESTINATION ${VARNEL_RESOURCE_INSTALL_DIR}/selftest)
+install(FILES ${VARNEL_LEGAL_FILES} DESTINATION ${VARNEL_RESOURCE_INSTALL_DIR}/legal)
 if(VARNEL_BUNDLED_UV)
   install(PROGRAMS ${VARNEL_BUNDLED_UV} DESTINATION ${VARNEL_RESOURCE_INSTALL_DIR} RENAME uv)
 endif()

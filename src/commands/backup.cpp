@@ -9,6 +9,7 @@
 #include "util/logging.hpp"
 #include "crypto/keyring.hpp"
 #include "storage/backup.hpp"
+#include "storage/backup_passphrase.hpp"
 #include "storage/repository/audit_logs.hpp"
 #include "util/text.hpp"
 #include "util/wipe.hpp"
@@ -30,9 +31,18 @@ nlohmann::ordered_json to_json(const BackupStats& stats) {
     return json;
 }
 
-Result<std::string> export_db(app::AppState& state, const std::string& target_path) {
+Result<std::string> export_db(app::AppState& state, const std::string& target_path,
+                              const std::optional<std::string>& passphrase) {
+    // A second or so of Argon2id: before the lock, which recordings wait on.
+    std::optional<storage::backup::RecoveryKey> recovery;
+    if (passphrase) {
+        auto derived = storage::backup::derive_new_recovery_key(*passphrase);
+        if (!derived) return fail(std::move(derived.error()));
+        recovery.emplace(std::move(*derived));
+    }
     auto db = state.db->lock();
-    if (auto exported = storage::backup::export_to(*db, target_path); !exported) {
+    const storage::backup::RecoveryKey* recovery_key = recovery ? &*recovery : nullptr;
+    if (auto exported = storage::backup::export_to(*db, target_path, recovery_key); !exported) {
         return fail(std::move(exported.error()));
     }
     if (auto logged = audit_logs::log(*db, "db_exported", std::nullopt, std::nullopt); !logged) {
@@ -42,7 +52,7 @@ Result<std::string> export_db(app::AppState& state, const std::string& target_pa
 }
 
 Result<void> import_db(app::AppState& state, platform::SecretStore& secrets,
-                       const std::string& source_path) {
+                       const std::string& source_path, const std::optional<std::string>& passphrase) {
     // The session lock is released at once: staging never touches the live
     // database, and the lock order puts the session before the database.
     if (state.session.lock()->has_value()) {
@@ -56,14 +66,20 @@ Result<void> import_db(app::AppState& state, platform::SecretStore& secrets,
     }
     if (!*read) {
         return fail(
-            "clé Keychain : aucune clé de base de données dans le trousseau ; une sauvegarde ne "
-            "peut être importée que dans l'installation qui l'a créée.");
+            "clé Keychain : aucune clé de base de données dans le trousseau ; relancez "
+            "l'application avant d'importer une sauvegarde.");
     }
     platform::SecretBytes key = std::move(**read);
     WipeOnExit wipe_key(key);
     if (key.size() != crypto::keyring::key_size) return fail("clé DB doit faire 32 octets");
 
-    if (auto staged = storage::backup::stage_import(source_path, state.data_dir, key); !staged) {
+    auto protection = storage::backup::protection_of(source_path);
+    if (!protection) return fail(std::move(protection.error()));
+    if (*protection == storage::backup::Protection::passphrase) {
+        if (!passphrase) return fail(passphrase_needed_message);
+        auto staged = storage::backup::stage_recovery_import(source_path, state.data_dir, *passphrase, key);
+        if (!staged) return staged;
+    } else if (auto staged = storage::backup::stage_import(source_path, state.data_dir, key); !staged) {
         return staged;
     }
 
@@ -75,6 +91,18 @@ Result<void> import_db(app::AppState& state, platform::SecretStore& secrets,
     }
     return {};
 }
+
+Result<std::string> backup_protection(const std::string& source_path) {
+    auto protection = storage::backup::protection_of(source_path);
+    if (!protection) return fail(std::move(protection.error()));
+    return std::string(*protection == storage::backup::Protection::passphrase ? "passphrase" : "installation");
+}
+
+Result<void> check_passphrase(const std::string& passphrase) {
+    return storage::backup::check_passphrase_strength(passphrase);
+}
+
+std::string suggest_passphrase() { return storage::backup::suggest_passphrase(); }
 
 Result<BackupStats> backup_stats(app::AppState& state) {
     auto db = state.db->lock();

@@ -41,14 +41,36 @@ std::vector<Command> core_commands() {
     table.push_back(bind<>("count_pending_crs", RunsOn::main, {}, [](CommandContext& context) {
         return answer(consultations::count_pending_crs(context.state));
     }));
-    table.push_back(bind<std::string>("export_db", RunsOn::main, {"targetPath"},
-                                      [](CommandContext& context, std::string target_path) {
-                                          return answer(backup::export_db(context.state, target_path));
-                                      }));
-    table.push_back(bind<std::string>(
-        "import_db", RunsOn::main, {"sourcePath"}, [](CommandContext& context, std::string source_path) {
-            return answer(backup::import_db(context.state, context.secrets, source_path));
+    // `passphrase`, when given, protects the backup for another computer; the
+    // text is wiped once used. Off the main thread: a copy of the whole
+    // database, and with a passphrase a second of key derivation.
+    table.push_back(bind<std::string, std::optional<std::string>>(
+        "export_db", RunsOn::async, {"targetPath", "passphrase"},
+        [](CommandContext& context, std::string target_path, std::optional<std::string> passphrase) {
+            auto exported = backup::export_db(context.state, target_path, passphrase);
+            if (passphrase) wipe(passphrase->data(), passphrase->size());
+            return answer(std::move(exported));
         }));
+    table.push_back(bind<std::string, std::optional<std::string>>(
+        "import_db", RunsOn::async, {"sourcePath", "passphrase"},
+        [](CommandContext& context, std::string source_path, std::optional<std::string> passphrase) {
+            auto imported = backup::import_db(context.state, context.secrets, source_path, passphrase);
+            if (passphrase) wipe(passphrase->data(), passphrase->size());
+            return answer(std::move(imported));
+        }));
+    table.push_back(bind<std::string>("backup_protection", RunsOn::main, {"sourcePath"},
+                                      [](CommandContext&, std::string source_path) {
+                                          return answer(backup::backup_protection(source_path));
+                                      }));
+    table.push_back(bind<std::string>("check_passphrase", RunsOn::main, {"passphrase"},
+                                      [](CommandContext&, std::string passphrase) {
+                                          auto checked = backup::check_passphrase(passphrase);
+                                          wipe(passphrase.data(), passphrase.size());
+                                          return answer(std::move(checked));
+                                      }));
+    table.push_back(bind<>("suggest_passphrase", RunsOn::main, {}, [](CommandContext&) -> Reply {
+        return nlohmann::ordered_json(backup::suggest_passphrase());
+    }));
     table.push_back(bind<>("backup_stats", RunsOn::main, {}, [](CommandContext& context) -> Reply {
         auto stats = backup::backup_stats(context.state);
         if (!stats) return fail(stats.error());

@@ -8,6 +8,9 @@
 #include <system_error>
 #endif
 
+#include "app/app_state.hpp"
+#include "commands/documents.hpp"
+#include "llm/client.hpp"
 #include "util/logging.hpp"
 #include "platform/app_handle.hpp"
 
@@ -139,6 +142,42 @@ std::vector<commands::Command> shell_commands(GtkApplication* application) {
         [](CommandContext& context, std::string title, std::string body) -> Reply {
             context.app.notify(title, body);
             return nlohmann::ordered_json(nullptr);
+        }));
+
+    // One of our own documents (commands/documents.hpp), rendered for the
+    // report service in use and shown by the system's browser, which prints.
+    table.push_back(bind<std::string>(
+        "open_document", RunsOn::main, {"name"}, [](CommandContext& context, std::string name) -> Reply {
+            const auto service = llm::selects_azure(llm::LlmEnvironment::from_process().llm_provider)
+                                     ? commands::documents::Service::azure
+                                     : commands::documents::Service::ovh;
+            auto rendered = commands::documents::render(name, context.app.resource_dir(),
+                                                        context.state.data_dir, service);
+            if (!rendered) return fail(rendered.error());
+            GError* error = nullptr;
+            char* uri = g_filename_to_uri(rendered->c_str(), nullptr, &error);
+            if (uri == nullptr) {
+                const std::string cause = error ? error->message : "?";
+                g_clear_error(&error);
+                return fail(Error(cause).context("Impossible d'ouvrir le document."));
+            }
+            const std::string address(uri);
+            g_free(uri);
+#ifdef VARNEL_AUTOMATION
+            if (scripted_dialogs) {
+                std::ofstream(*scripted_dialogs / "requests.jsonl", std::ios::app)
+                    << nlohmann::ordered_json{{"open", address}}.dump() << '\n';
+                return nlohmann::ordered_json(address);
+            }
+#endif
+            if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
+                const std::string cause = error ? error->message : "?";
+                g_clear_error(&error);
+                return fail(Error(cause).context(
+                    "Impossible d'ouvrir le document : aucun navigateur n'est configuré sur cet ordinateur. "
+                    "Il se trouve ici : " + rendered->string()));
+            }
+            return nlohmann::ordered_json(address);
         }));
 
     table.push_back(bind<>("app_version", RunsOn::main, {}, [](CommandContext&) -> Reply {

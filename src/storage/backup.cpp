@@ -14,12 +14,15 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "util/logging.hpp"
+#include "storage/backup_passphrase.hpp"
 #include "storage/db.hpp"
 #include "util/text.hpp"
+#include "util/wipe.hpp"
 
 namespace varnel::storage::backup {
 namespace {
@@ -192,6 +195,98 @@ Result<void> copy_contents(int from, int to) {
     }
 }
 
+Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+    std::size_t written = 0;
+    while (written < size) {
+        const ssize_t put = ::write(fd, data + written, size - written);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(errno));
+        }
+        written += static_cast<std::size_t>(put);
+    }
+    return {};
+}
+
+// Reads up to `size` bytes, fewer only at the end of the file.
+Result<std::size_t> read_some(int fd, std::uint8_t* data, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, data + got, size - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(errno));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+// Copies `from` (from its current offset) to `to`, hashing what passes with
+// BLAKE2b-256; at most `limit` bytes. Returns the number of bytes copied.
+Result<std::uint64_t> copy_hashing(int from, int to, std::uint64_t limit,
+                                   std::array<std::uint8_t, 32>& hash) {
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, hash.size());
+    std::vector<std::uint8_t> buffer(1 << 16);
+    std::uint64_t total = 0;
+    while (total < limit) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - total));
+        auto got = read_some(from, buffer.data(), want);
+        if (!got) return fail(std::move(got.error()).context("read"));
+        if (*got == 0) break;
+        crypto_generichash_update(&state, buffer.data(), *got);
+        if (auto put = write_all(to, buffer.data(), *got); !put) {
+            return fail(std::move(put.error()).context("write"));
+        }
+        total += *got;
+    }
+    crypto_generichash_final(&state, hash.data(), hash.size());
+    return total;
+}
+
+// Writes the open database, encrypted with the recovery key, into `copy`
+// (an empty file) through SQLCipher's export into an attached database: the
+// live key is never needed. The key text is bound, never spelled into SQL.
+Result<void> export_recovery_database(const Connection& connection, const fs::path& copy,
+                                      const RecoveryKey& recovery) {
+    std::string key_text = db::raw_key_text(recovery.database_key);
+    WipeOnExit wipe_key_text(key_text);
+    auto attached = execute(connection, "ATTACH DATABASE ?1 AS varnel_recovery KEY ?2", copy.string(),
+                            key_text);
+    if (!attached) return fail(std::move(attached.error()).context("attach recovery copy"));
+    auto exported = execute_batch(connection, "SELECT sqlcipher_export('varnel_recovery')");
+    auto detached = execute_batch(connection, "DETACH DATABASE varnel_recovery");
+    if (!exported) return fail(std::move(exported.error()).context("sqlcipher_export recovery copy"));
+    if (!detached) return fail(std::move(detached.error()).context("detach recovery copy"));
+    return {};
+}
+
+// Fills `out` (an empty file) with the recovery header and the database of
+// `database`, then syncs it.
+Result<void> write_recovery_file(const fs::path& database, std::optional<FileDescriptor>& out,
+                                 const RecoveryKey& recovery) {
+    const int database_fd = ::open(database.c_str(), O_RDONLY | O_CLOEXEC);
+    if (database_fd < 0) return fail(os_error(errno).context("open recovery copy"));
+    FileDescriptor from(database_fd);
+    // The header holds the database's size and hash: its place is reserved,
+    // then filled once the copy has gone through.
+    std::array<std::uint8_t, recovery_header_size> header{};
+    if (auto put = write_all(out->get(), header.data(), header.size()); !put) {
+        return fail(std::move(put.error()).context("write recovery header"));
+    }
+    std::array<std::uint8_t, 32> hash{};
+    auto copied = copy_hashing(from.get(), out->get(), UINT64_MAX, hash);
+    if (!copied) return fail(std::move(copied.error()).context("copy recovery database"));
+    header = encode_recovery_header(recovery, *copied, hash);
+    if (::pwrite(out->get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
+        return fail(os_error(errno).context("write recovery header"));
+    }
+    return {};
+}
+
 // Copies the source to a temporary file beside the staged name and renames it
 // into place once synced: the next start never sees a half-written import.
 Result<void> copy_to_staged(const fs::path& source, const fs::path& staged) {
@@ -291,7 +386,8 @@ fs::path imported_path(const fs::path& data_dir) {
     return data_dir / (std::string(live_database_name) + ".imported");
 }
 
-Result<void> export_to(const Connection& connection, const fs::path& target) {
+Result<void> export_to(const Connection& connection, const fs::path& target,
+                       const RecoveryKey* recovery) {
     // Absolute, so that the name given to VACUUM INTO starts with "/": the
     // connection accepts URI file names and would read "file:…" as one.
     auto checked = checked_user_path(target);
@@ -332,9 +428,24 @@ Result<void> export_to(const Connection& connection, const fs::path& target) {
                                              "Choisissez un dossier où vous pouvez enregistrer des fichiers.",
                                              quoted(folder), cause)));
     }
-    const std::string statement = "VACUUM INTO " + sql_literal(temporary->name().string());
-    if (auto vacuumed = execute_batch(connection, statement.c_str()); !vacuumed) {
-        return fail(std::move(vacuumed.error()).context("VACUUM INTO export"));
+    if (recovery == nullptr) {
+        const std::string statement = "VACUUM INTO " + sql_literal(temporary->name().string());
+        if (auto vacuumed = execute_batch(connection, statement.c_str()); !vacuumed) {
+            return fail(std::move(vacuumed.error()).context("VACUUM INTO export"));
+        }
+    } else {
+        auto database = TemporaryFile::create(folder / (std::string(export_temporary_prefix) + "XXXXXX"));
+        if (!database) return fail(std::move(database.error()).context("create export temporary file"));
+        auto written = export_recovery_database(connection, database->name(), *recovery);
+        if (written) written = write_recovery_file(database->name(), temporary->descriptor(), *recovery);
+        if (!written) {
+            const std::string cause = written.error().outermost();
+            return fail(std::move(written.error())
+                            .context(fmt::format("Export impossible : la copie protégée par la phrase de "
+                                                 "récupération n'a pas pu être écrite ({}). Vérifiez l'espace "
+                                                 "libre puis réessayez.",
+                                                 cause)));
+        }
     }
     if (auto synced = sync_and_close(temporary->descriptor()); !synced) {
         const std::string cause = synced.error().outermost();
@@ -505,6 +616,127 @@ Result<bool> apply_pending_import(const fs::path& data_dir, const StagedCheck& c
     sync_directory(data_dir);
     logging::info(log_target, "import : base remplacée par la version stagée");
     return true;
+}
+
+Result<Protection> protection_of(const fs::path& source) {
+    if (auto checked = checked_user_path(source); !checked) return fail(checked.error());
+    std::error_code error;
+    if (!fs::is_regular_file(source, error)) {
+        return fail("source d'import introuvable : " + quoted(source));
+    }
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error(errno).context("open source for validation"));
+    const FileDescriptor file(fd);
+    std::array<std::uint8_t, 16> start{};
+    auto got = read_some(fd, start.data(), start.size());
+    if (!got) return fail(std::move(got.error()).context("open source for validation"));
+    return is_recovery_header(std::span<const std::uint8_t>(start.data(), *got)) ? Protection::passphrase
+                                                                                : Protection::installation_key;
+}
+
+namespace {
+
+// Re-encrypts the database at `path` from one raw key to another, in place.
+Result<void> rekey_file(const fs::path& path, std::span<const std::uint8_t> from,
+                        std::span<const std::uint8_t> to) {
+    sqlite3* raw = nullptr;
+    const int code =
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const Connection connection(raw);
+    if (code != SQLITE_OK) return fail(sqlite_error(raw).context("open staged copy"));
+    sqlite3_extended_result_codes(raw, 1);
+    if (auto keyed = db::set_key(connection, from); !keyed) {
+        return fail(std::move(keyed.error()).context("key staged copy"));
+    }
+    {
+        auto read = Statement::prepare(connection, "SELECT count(*) FROM sqlite_master");
+        if (!read) return fail(std::move(read.error()).context("read staged copy"));
+        if (auto row = read->step(); !row) return fail(std::move(row.error()).context("read staged copy"));
+    }
+    std::string key_text = db::raw_key_text(to);
+    WipeOnExit wipe_key_text(key_text);
+    // The key text is an SQL string literal: its own quotes are doubled.
+    std::string statement = "PRAGMA rekey = 'x''" + key_text.substr(2, key_text.size() - 3) + "'''";
+    WipeOnExit wipe_statement(statement);
+    return with_context(execute_batch(connection, statement.c_str()), "rekey staged copy");
+}
+
+bool cost_within_bounds(const KdfCost& cost) {
+    const KdfCost low = KdfCost::minimum();
+    const KdfCost high = KdfCost::maximum();
+    return cost.operations >= low.operations && cost.operations <= high.operations &&
+           cost.memory_bytes >= low.memory_bytes && cost.memory_bytes <= high.memory_bytes;
+}
+
+}  // namespace
+
+Result<void> stage_recovery_import(const fs::path& source, const fs::path& data_dir,
+                                   std::string_view passphrase, std::span<const std::uint8_t> key) {
+    if (auto checked = checked_user_path(source); !checked) return fail(checked.error());
+    std::error_code error;
+    if (!fs::is_regular_file(source, error)) {
+        return fail("source d'import introuvable : " + quoted(source));
+    }
+    const int source_fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source_fd < 0) return fail(os_error(errno).context("open source for validation"));
+    const FileDescriptor from(source_fd);
+
+    std::array<std::uint8_t, recovery_header_size> bytes{};
+    auto got = read_some(source_fd, bytes.data(), bytes.size());
+    if (!got) return fail(std::move(got.error()).context("open source for validation"));
+    if (!is_recovery_header(std::span<const std::uint8_t>(bytes.data(), *got))) {
+        return fail(not_recovery_backup_message);
+    }
+    if (*got < bytes.size()) return fail(truncated_backup_message);
+    auto header = decode_recovery_header(bytes);
+    if (!header) return fail(std::move(header.error()));
+    if (!cost_within_bounds(header->cost)) {
+        return fail(Error("paramètres de dérivation hors limites").context(damaged_backup_message));
+    }
+
+    auto recovery = derive_recovery_key(passphrase, header->cost, header->salt);
+    if (!recovery) return fail(std::move(recovery.error()));
+    if (!recovery_header_authentic(bytes, *recovery)) return fail(wrong_passphrase_message);
+
+    struct stat info {};
+    if (::fstat(source_fd, &info) != 0) return fail(os_error(errno).context("stat source"));
+    const auto body_size = static_cast<std::uint64_t>(info.st_size) - recovery_header_size;
+    if (body_size < header->database_size) return fail(truncated_backup_message);
+    if (body_size > header->database_size) {
+        return fail(Error("octets en trop après la base").context(damaged_backup_message));
+    }
+
+    const fs::path staged = imported_path(data_dir);
+    fs::create_directories(staged.parent_path(), error);
+    if (error) return fail(Error(error.message()).context("create import staging parent"));
+
+    auto copy = TemporaryFile::create(with_suffix(staged, ".tmp-XXXXXX"));
+    if (!copy) return fail(std::move(copy.error()).context("create staging file"));
+    std::array<std::uint8_t, 32> hash{};
+    auto copied = copy_hashing(source_fd, copy->descriptor()->get(), header->database_size, hash);
+    if (!copied) return fail(std::move(copied.error()).context("copy source to .imported"));
+    if (*copied != header->database_size) return fail(truncated_backup_message);
+    if (sodium_memcmp(hash.data(), header->database_hash.data(), hash.size()) != 0) {
+        return fail(damaged_backup_message);
+    }
+    if (auto synced = sync_and_close(copy->descriptor()); !synced) {
+        return fail(std::move(synced.error()).context("copy source to .imported"));
+    }
+
+    if (auto valid = validate_database_file(copy->name(), recovery->database_key); !valid) return valid;
+    if (auto rekeyed = rekey_file(copy->name(), recovery->database_key, key); !rekeyed) {
+        return fail(std::move(rekeyed.error()).context("re-key source to this installation"));
+    }
+    // What start-up checks again before the copy replaces anything.
+    if (auto valid = validate_database_file(copy->name(), key); !valid) {
+        return fail(std::move(valid.error()).context("re-key source to this installation"));
+    }
+    if (auto renamed = rename_path(copy->name(), staged); !renamed) {
+        return fail(std::move(renamed.error()).context("copy source to .imported"));
+    }
+    copy->keep();
+    sync_directory(staged.parent_path());
+    return {};
 }
 
 }  // namespace varnel::storage::backup

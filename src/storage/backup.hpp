@@ -10,7 +10,9 @@
 #include "util/error.hpp"
 
 // Encrypted backups of the whole database. An export is a compacted copy made
-// from the open connection (encrypted with the same key); an import is staged
+// from the open connection, encrypted either with the same key (it opens only
+// on this installation) or with a key derived from a recovery passphrase (it
+// opens on any installation; format in backup_passphrase.hpp). An import is staged
 // next to the live database and swapped in at the next start, before the
 // database is opened, because the live file cannot be replaced while open.
 //
@@ -20,6 +22,8 @@
 //   varnel.db.bak-<UTC time>[-n].db    the live database as it was before an
 //                                      import replaced it; never removed
 namespace varnel::storage::backup {
+
+struct RecoveryKey;
 
 inline constexpr std::string_view log_target = "varnel_medical_lib::storage::backup";
 // File name of the live database in the data directory.
@@ -31,9 +35,36 @@ inline constexpr std::string_view live_database_name = "varnel.db";
 // survives a failed export. Refuses a path that is empty, relative or holds a
 // NUL character, a target that is a directory or anything but a regular
 // file, the live database, its journal or the staged import. Temporary files
-// left in the target folder by an interrupted export are removed.
+// left in the target folder by an interrupted export are removed. With a
+// `recovery` key, the copy is encrypted with it and written after its header.
 [[nodiscard]] Result<void> export_to(const Connection& connection,
-                                     const std::filesystem::path& target);
+                                     const std::filesystem::path& target,
+                                     const RecoveryKey* recovery = nullptr);
+
+// How a backup file is protected: by this installation's database key, or by
+// a recovery passphrase. Only the first bytes are read.
+enum class Protection { installation_key, passphrase };
+[[nodiscard]] Result<Protection> protection_of(const std::filesystem::path& source);
+
+inline constexpr const char* wrong_passphrase_message =
+    "Phrase de récupération incorrecte : cette sauvegarde ne s'ouvre pas avec la phrase saisie. "
+    "Vérifiez-la mot par mot et réessayez. Rien n'a été importé.";
+inline constexpr const char* truncated_backup_message =
+    "Sauvegarde incomplète : le fichier a été tronqué (copie interrompue ?). Rien n'a été importé.";
+inline constexpr const char* damaged_backup_message =
+    "Sauvegarde endommagée : son contenu a changé depuis l'export. Rien n'a été importé.";
+inline constexpr const char* not_recovery_backup_message =
+    "Ce fichier n'est pas une sauvegarde protégée par une phrase de récupération.";
+
+// Opens a passphrase backup with the passphrase, checks it whole (header MAC,
+// size, hash of the database, then `validate_database_file` with the derived
+// key), re-keys a copy to this installation's `key` and checks that copy
+// again before staging it like `stage_import`. A wrong passphrase, a
+// truncated, damaged or newer file stages nothing.
+[[nodiscard]] Result<void> stage_recovery_import(const std::filesystem::path& source,
+                                                 const std::filesystem::path& data_dir,
+                                                 std::string_view passphrase,
+                                                 std::span<const std::uint8_t> key);
 
 // Checks the whole of `source` with `key` (see `validate_database_file`) and
 // stages it as the import to apply at the next start, replacing any earlier

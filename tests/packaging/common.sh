@@ -24,6 +24,9 @@ check_tree() {
                 share/varnel-medical/sidecar-src/pyproject.toml \
                 share/varnel-medical/selftest/selftest-fr.wav \
                 share/varnel-medical/selftest/selftest-fr.txt \
+                share/varnel-medical/legal/affichette-patient.html \
+                share/varnel-medical/legal/registre-traitement.html \
+                share/varnel-medical/legal/aipd.html \
                 "share/applications/$id.desktop" "share/metainfo/$id.metainfo.xml" \
                 "share/icons/hicolor/scalable/apps/$id.svg"; do
         check "has $file" [ -s "$tree/$file" ]

@@ -67,7 +67,9 @@ done
 dpkg-deb -c "$deb" | awk '{print $NF}' >"$work/paths"
 for path in ./usr/bin/varnel-medical ./usr/bin/varnel-cli ./usr/share/varnel-medical/sidecar-src/main.py \
             "./usr/share/applications/$id.desktop" "./usr/share/metainfo/$id.metainfo.xml" \
-            "./usr/share/icons/hicolor/scalable/apps/$id.svg" "./usr/share/icons/hicolor/256x256/apps/$id.png"; do
+            "./usr/share/icons/hicolor/scalable/apps/$id.svg" "./usr/share/icons/hicolor/256x256/apps/$id.png" \
+            ./usr/share/varnel-medical/legal/affichette-patient.html \
+            ./usr/share/varnel-medical/legal/registre-traitement.html ./usr/share/varnel-medical/legal/aipd.html; do
     check "the .deb holds $path" grep -qx "$path" "$work/paths"
 done
 check "the .deb puts nothing outside /usr" sh -c "! grep -v '^\./usr/' '$work/paths' | grep -vqx './'"

@@ -85,7 +85,7 @@ describe('first-use guide', () => {
     click('Suivant');
 
     expect(screen.getByText('Information patient — Assistant de rédaction par IA')).toBeInTheDocument();
-    expect(screen.getByText(/Seule la transcription écrite transite par un service français certifié HDS/)).toBeInTheDocument();
+    expect(screen.getByText(/Seule la transcription écrite est envoyée, de façon chiffrée, au service de rédaction OVH AI Endpoints \(OVHcloud\), hébergé en France/)).toBeInTheDocument();
     const next = screen.getByRole('button', { name: 'Suivant' });
     expect(next).toBeDisabled();
     fireEvent.click(screen.getByLabelText("J'ai pris connaissance de l'affichette et m'engage à informer mes patients."));
@@ -97,8 +97,8 @@ describe('first-use guide', () => {
   it('makes no French hosting claim for another report service', async () => {
     const { microphone } = fakeMicrophone();
     await reachStep(3, microphone, vi.fn(), 'azure');
-    expect(screen.queryByText(/HDS/)).not.toBeInTheDocument();
-    expect(screen.getByText(/Seule la transcription écrite est envoyée au service de rédaction/)).toBeInTheDocument();
+    expect(screen.queryByText(/HDS|hébergé en France/)).not.toBeInTheDocument();
+    expect(screen.getByText(/Seule la transcription écrite est envoyée, de façon chiffrée, au service de rédaction Azure OpenAI/)).toBeInTheDocument();
   });
 
   it.each([

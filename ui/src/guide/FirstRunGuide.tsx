@@ -2,6 +2,9 @@ import { useEffect, useRef, useState } from 'react';
 
 import { MicrophoneError, type Microphone, type StopLevels } from '../microphone';
 import { EngineReport, useEngineStatus } from '../setup/parts';
+import { messageOf } from '../storage';
+import { openDocument } from './documents';
+import { PosterPreview } from './PosterPreview';
 
 /** Length of the microphone test, in seconds. */
 export const TEST_SECONDS = 5;
@@ -123,29 +126,36 @@ function MicrophoneAccess({ microphone, onBack, onNext }: { microphone: Micropho
   );
 }
 
-function PatientInformation({ french, onBack, onNext }: { french: boolean; onBack: () => void; onNext: () => void }) {
+function PatientInformation({ provider, onBack, onNext }: { provider: string; onBack: () => void; onNext: () => void }) {
   const [acknowledged, setAcknowledged] = useState(false);
+  const [openError, setOpenError] = useState<string | null>(null);
+  const openPoster = async () => {
+    setOpenError(null);
+    try {
+      await openDocument('affichette-patient');
+    } catch (failure) {
+      setOpenError(messageOf(failure));
+    }
+  };
   return (
     <>
       <h2>Information patient</h2>
       <p>
-        Une affichette A4 à imprimer est fournie dans <code>legal/affichette-patient.html</code>. Complétez-la avec les
-        coordonnées de votre cabinet et affichez-la dans votre salle d'attente.
+        Une affichette A4 à imprimer est fournie avec l'application (<code>legal/affichette-patient.html</code>).
+        Ouvrez-la, complétez-la avec les coordonnées de votre cabinet et affichez-la dans votre salle d'attente. Le
+        registre des traitements et l'analyse d'impact (AIPD) pré-remplis sont dans Paramètres, « Documents RGPD ».
       </p>
-      <figure className="poster" aria-label="Aperçu de l'affichette">
-        <h3>Information patient — Assistant de rédaction par IA</h3>
-        <p>Votre médecin utilise un outil informatique qui aide à la rédaction du compte-rendu de la consultation.</p>
-        <ul>
-          <li>L'enregistrement reste sur l'ordinateur du médecin, chiffré.</li>
-          <li>L'audio n'est jamais envoyé sur internet.</li>
-          <li>
-            {french
-              ? 'Seule la transcription écrite transite par un service français certifié HDS, le temps de structurer le compte-rendu.'
-              : 'Seule la transcription écrite est envoyée au service de rédaction, le temps de structurer le compte-rendu.'}
-          </li>
-        </ul>
-        <p>Vous pouvez refuser à tout moment, demander l'accès à votre compte-rendu ou sa suppression.</p>
-      </figure>
+      <PosterPreview provider={provider} />
+      <div className="card-actions">
+        <button type="button" className="button button-quiet" onClick={() => void openPoster()}>
+          Ouvrir l'affichette
+        </button>
+      </div>
+      {openError !== null && (
+        <p className="guide-error" role="alert">
+          {openError}
+        </p>
+      )}
       <label className="guide-consent">
         <input type="checkbox" checked={acknowledged} onChange={(event) => setAcknowledged(event.target.checked)} />
         <span>J'ai pris connaissance de l'affichette et m'engage à informer mes patients.</span>
@@ -277,7 +287,7 @@ export function FirstRunGuide({ microphone, provider, onDone }: Props) {
       <section className="card guide-card">
         {step === 1 && <Intro french={french} onNext={() => setStep(2)} />}
         {step === 2 && <MicrophoneAccess microphone={microphone} onBack={() => setStep(1)} onNext={() => setStep(3)} />}
-        {step === 3 && <PatientInformation french={french} onBack={() => setStep(2)} onNext={() => setStep(4)} />}
+        {step === 3 && <PatientInformation provider={provider} onBack={() => setStep(2)} onNext={() => setStep(4)} />}
         {step === 4 && <MicrophoneTest microphone={microphone} onBack={() => setStep(3)} onDone={onDone} />}
       </section>
     </main>

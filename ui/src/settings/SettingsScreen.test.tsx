@@ -18,6 +18,7 @@ beforeEach(() => {
   core = scriptCore();
   core.answer('backup_stats', { consultation_count: 12, db_path: '/home/dr/.local/share/VarnelMedical/varnel.db' });
   core.answer('retention_status', { audio_consultations: 3, audio_bytes: 5_760_336 });
+  core.answer('backup_protection', 'installation');
   window.localStorage.clear();
   vi.useFakeTimers({ toFake: ['Date'] });
   vi.setSystemTime(NOW);
@@ -141,6 +142,79 @@ describe('SettingsScreen', () => {
     await eventually(() => expect(core.calls('app_restart')).toHaveLength(1));
   });
 
+  it('exports with a proposed recovery phrase once the doctor says it is written down', async () => {
+    core.answer('suggest_passphrase', 'cheval lampe voilier cerise tambour galet');
+    core.answer('check_passphrase', null);
+    core.answer('dialog_save', '/media/usb/secours.db');
+    core.answer('export_db', '/media/usb/secours.db');
+    render(<SettingsScreen version={null} provider="ovh" onBack={vi.fn()} />);
+    await screen.findByText('12');
+    const field = screen.getByLabelText(/^Phrase de récupération \(au moins/);
+    const submit = screen.getByRole('button', { name: 'Exporter avec la phrase' });
+    fireEvent.click(screen.getByRole('button', { name: 'Proposer une phrase' }));
+    await eventually(() => expect(field).toHaveValue('cheval lampe voilier cerise tambour galet'));
+    expect(submit).toBeDisabled();
+    fireEvent.click(screen.getByRole('checkbox', { name: /J'ai noté cette phrase/ }));
+    expect(submit).toBeEnabled();
+    fireEvent.click(submit);
+
+    expect(await screen.findByTestId('settings-message-text')).toHaveTextContent(
+      /^Sauvegarde avec phrase de récupération écrite : \/media\/usb\/secours\.db$/,
+    );
+    expect(core.invokeMock).toHaveBeenCalledWith('check_passphrase', {
+      passphrase: 'cheval lampe voilier cerise tambour galet',
+    });
+    expect(core.invokeMock).toHaveBeenCalledWith('export_db', {
+      targetPath: '/media/usb/secours.db',
+      passphrase: 'cheval lampe voilier cerise tambour galet',
+    });
+    expect(field).toHaveValue('');
+    expect(screen.getByTestId('stat-last-export')).toHaveTextContent("à l'instant");
+  });
+
+  it('refuses a weak phrase before asking where to write', async () => {
+    const reason = 'Phrase de récupération trop courte : il faut au moins 16 caractères.';
+    core.answer('check_passphrase', new Error(reason));
+    render(<SettingsScreen version={null} provider="ovh" onBack={vi.fn()} />);
+    await screen.findByText('12');
+    fireEvent.change(screen.getByLabelText(/^Phrase de récupération \(au moins/), { target: { value: 'chat' } });
+    fireEvent.click(screen.getByRole('checkbox', { name: /J'ai noté cette phrase/ }));
+    fireEvent.click(screen.getByRole('button', { name: 'Exporter avec la phrase' }));
+    expect(await screen.findByTestId('settings-message-text')).toHaveTextContent(`export échoué : ${reason}`);
+    expect(core.calls('dialog_save')).toHaveLength(0);
+    expect(core.calls('export_db')).toHaveLength(0);
+  });
+
+  it('asks for the phrase of a protected backup and lets the doctor retry a wrong one', async () => {
+    const wrong = "Phrase de récupération incorrecte : cette sauvegarde ne s'ouvre pas avec la phrase saisie.";
+    core.answer('dialog_open', '/media/usb/secours.db');
+    core.answer('backup_protection', 'passphrase');
+    core.answer('import_db', new Error(wrong), null);
+    render(<SettingsScreen version={null} provider="ovh" onBack={vi.fn()} />);
+    await screen.findByText('12');
+    fireEvent.click(screen.getByRole('button', { name: 'Importer une sauvegarde…' }));
+    const field = await screen.findByLabelText('Phrase de récupération de cette sauvegarde');
+    expect(core.calls('import_db')).toHaveLength(0);
+
+    fireEvent.change(field, { target: { value: 'cheval lampe' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Importer avec cette phrase' }));
+    expect(await screen.findByTestId('settings-message-text')).toHaveTextContent(`import refusé : ${wrong}`);
+    expect(field).toHaveValue('cheval lampe');
+
+    fireEvent.change(field, { target: { value: 'cheval lampe voilier cerise tambour galet' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Importer avec cette phrase' }));
+    await eventually(() =>
+      expect(screen.getByTestId('settings-message-text')).toHaveTextContent(
+        "Import enregistré. Quittez et relancez l'app pour appliquer.",
+      ),
+    );
+    expect(core.invokeMock).toHaveBeenLastCalledWith('import_db', {
+      sourcePath: '/media/usb/secours.db',
+      passphrase: 'cheval lampe voilier cerise tambour galet',
+    });
+    expect(screen.queryByLabelText('Phrase de récupération de cette sauvegarde')).not.toBeInTheDocument();
+  });
+
   it('shows a refused import with the core text', async () => {
     core.answer('dialog_open', '/media/usb/old.db');
     core.answer('import_db', new Error("Impossible d'importer pendant une consultation en cours."));
@@ -161,6 +235,29 @@ describe('SettingsScreen', () => {
     await eventually(() => expect(screen.getByRole('button', { name: 'Importer une sauvegarde…' })).toBeEnabled());
     expect(core.calls('import_db')).toHaveLength(0);
     expect(screen.queryByTestId('settings-message')).not.toBeInTheDocument();
+  });
+
+  it.each([
+    { button: "Ouvrir l'affichette", name: 'affichette-patient' },
+    { button: 'Ouvrir le registre des traitements', name: 'registre-traitement' },
+    { button: "Ouvrir l'AIPD", name: 'aipd' },
+  ])('opens the data-protection document "$name" through the opener', async ({ button, name }) => {
+    core.answer('open_document', `file:///tmp/${name}.html`);
+    render(<SettingsScreen version={null} provider="azure" onBack={vi.fn()} />);
+    await screen.findByText('12');
+    expect(screen.getByRole('heading', { name: 'Documents RGPD' })).toBeInTheDocument();
+    expect(screen.getByText(/service de rédaction Azure OpenAI/)).toBeInTheDocument();
+    fireEvent.click(screen.getByRole('button', { name: button }));
+    await eventually(() => expect(core.invokeMock).toHaveBeenCalledWith('open_document', { name }));
+    expect(screen.queryByTestId('settings-message')).not.toBeInTheDocument();
+  });
+
+  it('says why a document could not be opened', async () => {
+    core.answer('open_document', new Error('Document introuvable : "/usr/share/varnel-medical/legal/aipd.html" manque.'));
+    render(<SettingsScreen version={null} provider="ovh" onBack={vi.fn()} />);
+    await screen.findByText('12');
+    fireEvent.click(screen.getByRole('button', { name: "Ouvrir l'AIPD" }));
+    expect(await screen.findByTestId('settings-message-text')).toHaveTextContent(/^Document introuvable/);
   });
 
   it('replaces the key, used at once, which ends a pause of the retry queue', async () => {
@@ -206,10 +303,16 @@ describe('keyboard and screen reader', () => {
     await eventually(() => expect(screen.getByTestId('stat-count')).toHaveTextContent('12'));
     expect(expectEveryStopNamed().map((stop) => stop.name)).toEqual([
       'Exporter la base chiffrée',
+      'Phrase de récupération (au moins 4 mots ou 16 caractères)',
+      'Proposer une phrase',
+      "J'ai noté cette phrase sur papier et je la range à part de la sauvegarde.",
       'Importer une sauvegarde…',
       'Coller votre clé ovh :',
       'Tester la connexion',
       'Réinstaller le moteur',
+      "Ouvrir l'affichette",
+      'Ouvrir le registre des traitements',
+      "Ouvrir l'AIPD",
       '← Retour',
     ]);
   });

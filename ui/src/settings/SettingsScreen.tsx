@@ -1,5 +1,4 @@
-import { RetentionCard } from './RetentionCard';
-import { useEffect, useRef, useState } from 'react';
+import { type FormEvent, useEffect, useRef, useState } from 'react';
 
 import { invoke } from '../ipc';
 import type { RetryQueueStatus } from '../home/StatusPills';
@@ -8,8 +7,10 @@ import { ConnectionCheck } from '../setup/ConnectionCheck';
 import { EngineInstallButton, EngineReport, KeyForm, useEngineInstall, useEngineStatus } from '../setup/parts';
 import type { ModelVariant } from '../setup/engineStatus';
 import { LAST_EXPORT_KEY, messageOf, readItem, writeItem } from '../storage';
+import { type DocumentName, openDocument } from '../guide/documents';
 import { backupHelp } from './backupHelp';
 import { relativeExportTime } from './relativeTime';
+import { RetentionCard } from './RetentionCard';
 
 interface Props {
   version: string | null;
@@ -23,7 +24,7 @@ interface Stats {
   dbPath: string;
 }
 
-type Activity = 'idle' | 'exporting' | 'importing';
+type Activity = 'idle' | 'exporting' | 'exporting-phrase' | 'importing';
 type Message = { kind: 'ok' | 'error'; text: string; help?: string | null; restart?: boolean };
 
 export function SettingsScreen({ version, provider, onBack }: Props) {
@@ -91,20 +92,93 @@ export function SettingsScreen({ version, provider, onBack }: Props) {
     setActivity('idle');
   };
 
+  // Recovery passphrase of the next protected export; never stored.
+  const [phrase, setPhrase] = useState('');
+  const [phraseNoted, setPhraseNoted] = useState(false);
+
+  const suggestPhrase = async () => {
+    try {
+      setPhrase(await invoke<string>('suggest_passphrase'));
+      setPhraseNoted(false);
+    } catch (error) {
+      setMessage({ kind: 'error', text: messageOf(error) });
+    }
+  };
+
+  const exportWithPhrase = async () => {
+    setMessage(null);
+    setActivity('exporting-phrase');
+    try {
+      // A weak phrase is refused before the doctor picks a file.
+      await invoke<null>('check_passphrase', { passphrase: phrase });
+      const path = await pickExportPath();
+      if (path !== null) {
+        await invoke<string>('export_db', { targetPath: path, passphrase: phrase });
+        const now = new Date().toISOString();
+        writeItem(LAST_EXPORT_KEY, now);
+        setLastExport(now);
+        setPhrase('');
+        setPhraseNoted(false);
+        setMessage({ kind: 'ok', text: `Sauvegarde avec phrase de récupération écrite : ${path}` });
+      }
+    } catch (error) {
+      const text = messageOf(error);
+      setMessage({ kind: 'error', text: `export échoué : ${text}`, help: backupHelp(text) });
+    }
+    setActivity('idle');
+  };
+
+  // The file chosen for import when it asks for its passphrase.
+  const [protectedSource, setProtectedSource] = useState<string | null>(null);
+  const [importPhrase, setImportPhrase] = useState('');
+
+  const stage = async (sourcePath: string, passphrase?: string) => {
+    try {
+      await invoke<null>('import_db', passphrase === undefined ? { sourcePath } : { sourcePath, passphrase });
+      setProtectedSource(null);
+      setImportPhrase('');
+      setMessage({ kind: 'ok', text: "Import enregistré. Quittez et relancez l'app pour appliquer.", restart: true });
+    } catch (error) {
+      const text = messageOf(error);
+      setMessage({ kind: 'error', text: `import refusé : ${text}`, help: backupHelp(text) });
+    }
+  };
+
   const importDb = async () => {
     setMessage(null);
+    setProtectedSource(null);
+    setImportPhrase('');
     setActivity('importing');
     try {
       const path = await pickImportPath();
       if (path !== null) {
-        await invoke<null>('import_db', { sourcePath: path });
-        setMessage({ kind: 'ok', text: "Import enregistré. Quittez et relancez l'app pour appliquer.", restart: true });
+        const protection = await invoke<'passphrase' | 'installation'>('backup_protection', { sourcePath: path });
+        if (protection === 'passphrase') setProtectedSource(path);
+        else await stage(path);
       }
     } catch (error) {
       const text = messageOf(error);
       setMessage({ kind: 'error', text: `import refusé : ${text}`, help: backupHelp(text) });
     }
     setActivity('idle');
+  };
+
+  const importWithPhrase = async (event: FormEvent) => {
+    event.preventDefault();
+    if (protectedSource === null) return;
+    setMessage(null);
+    setActivity('importing');
+    await stage(protectedSource, importPhrase);
+    setActivity('idle');
+  };
+
+  const reportService = provider === 'azure' ? 'Azure OpenAI' : 'OVH AI Endpoints';
+  const open = async (name: DocumentName) => {
+    try {
+      await openDocument(name);
+    } catch (error) {
+      setMessage({ kind: 'error', text: messageOf(error) });
+    }
   };
 
   const restart = async () => {
@@ -170,29 +244,110 @@ export function SettingsScreen({ version, provider, onBack }: Props) {
 
         <section className="card" aria-labelledby="export-heading">
           <h2 id="export-heading">Exporter</h2>
+          <p>Deux sortes de sauvegarde, qui ne protègent pas contre les mêmes risques.</p>
+          <h3 className="card-subheading">Sauvegarde de cette installation</h3>
           <p>
-            Crée un fichier <code>.db</code> chiffré (même clé que la base courante). Conservez-le sur un disque externe
-            chiffré pour bénéficier d'une vraie sauvegarde.
+            Crée un fichier <code>.db</code> chiffré (même clé que la base courante). Elle protège contre une
+            suppression accidentelle ou une base abîmée, mais ne s'ouvre que sur cet ordinateur : s'il est perdu, volé
+            ou si son disque tombe en panne, elle devient illisible.
           </p>
           <div className="card-actions">
             <button type="button" className="button button-primary" disabled={!idle} onClick={() => void exportDb()}>
               {activity === 'exporting' ? 'Export en cours…' : 'Exporter la base chiffrée'}
             </button>
           </div>
+          <h3 className="card-subheading">Sauvegarde avec phrase de récupération</h3>
+          <p>
+            Chiffrée avec une phrase que vous notez sur papier, elle s'ouvre sur n'importe quel ordinateur où Varnel
+            Médical est installé : c'est elle qui protège contre la perte, le vol ou la panne de cet ordinateur. Sans la
+            phrase, personne ne peut l'ouvrir, pas même vous. Conservez le fichier sur un disque externe chiffré et la
+            phrase ailleurs.
+          </p>
+          <form
+            className="recovery-form"
+            onSubmit={(event) => {
+              event.preventDefault();
+              void exportWithPhrase();
+            }}
+          >
+            <label htmlFor="recovery-phrase">Phrase de récupération (au moins 4 mots ou 16 caractères)</label>
+            <div className="setup-row">
+              <input
+                id="recovery-phrase"
+                type="text"
+                className="mono"
+                autoComplete="off"
+                spellCheck={false}
+                value={phrase}
+                onChange={(event) => {
+                  setPhrase(event.target.value);
+                  setPhraseNoted(false);
+                }}
+              />
+              <button type="button" className="button button-quiet" disabled={!idle} onClick={() => void suggestPhrase()}>
+                Proposer une phrase
+              </button>
+            </div>
+            <label className="guide-consent">
+              <input type="checkbox" checked={phraseNoted} onChange={(event) => setPhraseNoted(event.target.checked)} />
+              <span>J'ai noté cette phrase sur papier et je la range à part de la sauvegarde.</span>
+            </label>
+            <div className="card-actions">
+              <button type="submit" className="button" disabled={!idle || !phraseNoted || phrase.trim() === ''}>
+                {activity === 'exporting-phrase' ? 'Export en cours…' : 'Exporter avec la phrase'}
+              </button>
+            </div>
+          </form>
         </section>
 
         <section className="card card-warning" aria-labelledby="import-heading">
           <h2 id="import-heading">Importer</h2>
           <p>
             <strong>Attention.</strong> L'import remplace la base courante au prochain démarrage de l'app. La base
-            actuelle est conservée sous le nom <code>varnel.db.bak-AAAAMMJJ.db</code>. La base importée doit avoir été
-            créée par <em>cette même</em> installation (clé Keychain identique).
+            actuelle est conservée sous le nom <code>varnel.db.bak-AAAAMMJJ.db</code>. Une sauvegarde de cette
+            installation ne s'ouvre qu'ici ; une sauvegarde avec phrase de récupération s'ouvre sur n'importe quel
+            ordinateur, une fois sa phrase saisie.
           </p>
           <div className="card-actions">
             <button type="button" className="button" disabled={!idle} onClick={() => void importDb()}>
-              {activity === 'importing' ? 'Validation…' : 'Importer une sauvegarde…'}
+              {activity === 'importing' && protectedSource === null ? 'Validation…' : 'Importer une sauvegarde…'}
             </button>
           </div>
+          {protectedSource !== null && (
+            <form className="recovery-form" onSubmit={(event) => void importWithPhrase(event)}>
+              <p>
+                <code>{protectedSource}</code> est protégée par une phrase de récupération.
+              </p>
+              <label htmlFor="import-phrase">Phrase de récupération de cette sauvegarde</label>
+              <div className="setup-row">
+                <input
+                  id="import-phrase"
+                  type="text"
+                  className="mono"
+                  autoComplete="off"
+                  spellCheck={false}
+                  value={importPhrase}
+                  onChange={(event) => setImportPhrase(event.target.value)}
+                />
+              </div>
+              <div className="card-actions">
+                <button type="submit" className="button button-primary" disabled={!idle || importPhrase.trim() === ''}>
+                  {activity === 'importing' ? 'Validation…' : 'Importer avec cette phrase'}
+                </button>
+                <button
+                  type="button"
+                  className="button button-quiet"
+                  disabled={!idle}
+                  onClick={() => {
+                    setProtectedSource(null);
+                    setImportPhrase('');
+                  }}
+                >
+                  Annuler
+                </button>
+              </div>
+            </form>
+          )}
         </section>
 
         {message !== null && (
@@ -264,6 +419,27 @@ export function SettingsScreen({ version, provider, onBack }: Props) {
                 Revenir au modèle standard
               </button>
             )}
+          </div>
+        </section>
+
+        <section className="card" aria-labelledby="documents-heading">
+          <h2 id="documents-heading">Documents RGPD</h2>
+          <p>
+            Pour votre salle d'attente et le dossier de protection des données du cabinet : l'affichette d'information
+            des patients, la fiche du registre des traitements et le plan d'analyse d'impact (AIPD), pré-remplis avec ce
+            que l'application sait (service de rédaction {reportService}, chiffrement, durées de conservation). Ils
+            s'ouvrent dans votre navigateur : complétez les pointillés, puis imprimez-les.
+          </p>
+          <div className="card-actions">
+            <button type="button" className="button" onClick={() => void open('affichette-patient')}>
+              Ouvrir l'affichette
+            </button>
+            <button type="button" className="button button-quiet" onClick={() => void open('registre-traitement')}>
+              Ouvrir le registre des traitements
+            </button>
+            <button type="button" className="button button-quiet" onClick={() => void open('aipd')}>
+              Ouvrir l'AIPD
+            </button>
           </div>
         </section>
       </main>

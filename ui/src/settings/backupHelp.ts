@@ -26,6 +26,10 @@ const HELP: ReadonlyArray<{ prefix: string; help: string }> = [
     help: "Ce fichier n'a pas été créé par cette installation (la clé du Trousseau est différente) ou il est endommagé.",
   },
   {
+    prefix: 'validate source',
+    help: "Ce fichier n'a pas été créé par cette installation (la clé du Trousseau est différente) ou il est endommagé. Une sauvegarde faite sur un autre ordinateur ne s'ouvre ici que si elle a été exportée avec une phrase de récupération.",
+  },
+  {
     prefix: 'open source for validation',
     help: "Le fichier choisi n'a pas pu être ouvert. Vérifiez qu'il est toujours accessible.",
   },
