@@ -16,6 +16,7 @@
 #include "storage/repository/pending_cr.hpp"
 #include "storage/repository/retention.hpp"
 #include "storage/repository/transcription_progress.hpp"
+#include "storage/repository/transcripts.hpp"
 #include "stt/sidecar.hpp"
 #include "util/logging.hpp"
 #include "util/text.hpp"
@@ -304,6 +305,28 @@ Result<nlohmann::ordered_json> transcription_state(app::AppState& state, const U
                                              audio::recorder::record_samples(row->sample_rate));
     const std::uint64_t left = total && *total > row->resume_sample ? *total - row->resume_sample : 0;
     const auto running = state.transcriptions.status(*id);
+    bool live = false;
+    {
+        auto session = state.session.lock();
+        live = session->has_value() && (*session)->consultation_id == *id;
+    }
+    const bool feeding = running && running->state == stt::feeder::State::running;
+    if (total && left == 0 && !live && !feeding) {
+        // Nothing of the archive is left to transcribe (a recording that
+        // captured no sound, or an engine lost after its last answer): the
+        // transcript is as complete as it will be, and the report may follow.
+        auto db = state.db->lock();
+        auto text = storage::repository::transcripts::get_by_consultation(*db, *id);
+        if (!text) return fail(std::move(text.error()));
+        if (auto done = storage::repository::transcription_progress::complete(*db, *id, text->value_or(""), 0.0F);
+            !done) {
+            return fail(std::move(done.error()));
+        }
+        return nlohmann::ordered_json{{"consultation_id", id->to_string()},
+                                      {"state", "complete"},
+                                      {"recording", false},
+                                      {"pending_seconds", 0}};
+    }
     return nlohmann::ordered_json{
         {"consultation_id", id->to_string()},
         {"state", running ? std::string(stt::feeder::state_name(running->state)) : std::string("waiting")},

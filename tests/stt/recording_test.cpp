@@ -49,6 +49,7 @@ namespace fs = std::filesystem;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using test_support::EngineEnv;
 using test_support::FakeAudio;
 using test_support::TempDir;
@@ -657,6 +658,21 @@ TEST_F(Recording, TranscribingAgainFromTheAudioReplacesTheTranscript) {
     auto refused = retranscribe(*state, app, id);
     ASSERT_FALSE(refused);
     EXPECT_THAT(refused.error().outermost(), HasSubstr("L'audio de cette consultation n'est plus conservé"));
+}
+
+TEST_F(Recording, ARecordingWithNothingLeftToTranscribeIsCompleteEvenWithoutTheEngine) {
+    start_engine();
+    const std::string id = start();
+    // The engine goes before any sound came: nothing is left to transcribe.
+    const pid_t engine = state->sidecar()->pid();
+    ASSERT_EQ(kill(engine, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return state->sidecar()->exited(); }));
+    ASSERT_TRUE(stop_recording(*state, app));
+    wait_transcribed(id);
+    // The report is no longer held back for a transcript that cannot grow.
+    auto report = reports::generate_cr(*state, id);
+    ASSERT_FALSE(report);
+    EXPECT_THAT(report.error().outermost(), Not(HasSubstr("La transcription n'est pas terminée")));
 }
 
 TEST_F(Recording, TheEngineStartsOnlyWhenFullyInstalledAndOnlyOnce) {
