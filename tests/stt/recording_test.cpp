@@ -368,8 +368,11 @@ TEST_F(Recording, ADiskFaultIsToldAndTheArchiveCatchesUpWithNothingLost) {
         audio.deliver(samples, chunk);
     }
     const auto path = audio_path(data_dir, *Uuid::parse(id));
-    ASSERT_TRUE(eventually([&] { return fs::exists(path); }));
-    EXPECT_EQ(fs::file_size(path), 12 + 4 * 30 * rate + 16);
+    // The file appears before its first record is written: wait for the record.
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ignored;
+        return fs::file_size(path, ignored) == 12 + 4 * 30 * rate + 16;
+    }));
 
     // The archive folder disappears: the doctor is told at once, the
     // transcript goes on, the samples wait in memory.
@@ -537,7 +540,7 @@ std::vector<nlohmann::ordered_json> progress_of(test_support::FakeAppHandle& app
 TEST_F(Recording, ASlowEngineLosesNothingAndTheTranscriptIsFinishedAfterTheStop) {
     // Each 3-s chunk takes the engine a while, and the microphone delivers
     // a minute of audio much faster than that.
-    env.set("FAKE_ENGINE_DELAY_MS", "150");
+    env.set("FAKE_ENGINE_DELAY_MS", "300");
     start_engine();
     const std::string id = start();
     std::vector<float> recorded;
@@ -598,7 +601,7 @@ TEST_F(Recording, ASlowEngineLosesNothingAndTheTranscriptIsFinishedAfterTheStop)
 }
 
 TEST_F(Recording, QuittingMidBacklogLeavesTheRestForTheNextStart) {
-    env.set("FAKE_ENGINE_DELAY_MS", "300");
+    env.set("FAKE_ENGINE_DELAY_MS", "500");
     start_engine();
     const std::string id = start();
     std::vector<std::string> texts;
