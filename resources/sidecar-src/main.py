@@ -287,6 +287,18 @@ class Engine:
         session.add(transcript)
         return transcript
 
+    def send_partial(self, session_id: str, text: Transcript, chunk_seq: int) -> None:
+        """The one answer every `transcribe_chunk` gets, in order."""
+        self.writer.send(
+            {
+                "type": "partial",
+                "session_id": session_id,
+                "text": text.text,
+                "confidence": text.confidence,
+                "chunk_seq": chunk_seq,
+            }
+        )
+
     def transcribe_chunk(self, command: dict[str, object]) -> None:
         session_id, chunk_seq, samples = _chunk_audio(command)
         session = self.session(session_id)
@@ -310,15 +322,7 @@ class Engine:
                     text = self.recognise(session, audio[:cut])
             else:
                 text = self.recognise(session, audio)
-        self.writer.send(
-            {
-                "type": "partial",
-                "session_id": session_id,
-                "text": text.text,
-                "confidence": text.confidence,
-                "chunk_seq": chunk_seq,
-            }
-        )
+        self.send_partial(session_id, text, chunk_seq)
 
     # Several chunks at once, for an engine that fell behind.
 
@@ -430,15 +434,7 @@ class Engine:
         for (chunk_seq, _), transcripts in zip(chunks, heard):
             text = combine(transcripts)
             session.add(text)
-            self.writer.send(
-                {
-                    "type": "partial",
-                    "session_id": session_id,
-                    "text": text.text,
-                    "confidence": text.confidence,
-                    "chunk_seq": chunk_seq,
-                }
-            )
+            self.send_partial(session_id, text, chunk_seq)
 
     def finalize(self, session_id: str) -> None:
         session = self.sessions.pop(session_id, None)

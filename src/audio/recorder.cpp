@@ -1,9 +1,5 @@
 #include "audio/recorder.hpp"
 
-#include <pthread.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +7,7 @@
 #include "audio/archive_writer.hpp"
 #include "audio/capture.hpp"
 #include "util/logging.hpp"
+#include "util/named_thread.hpp"
 
 namespace varnel::audio::recorder {
 
@@ -115,21 +112,17 @@ std::size_t record_samples(std::uint32_t sample_rate) {
 }
 
 std::thread spawn(Inputs inputs) {
-    try {
-        return std::thread([inputs = std::move(inputs)]() mutable {
-            pthread_setname_np(pthread_self(), "varnel-record");
-            auto control = inputs.control;
-            try {
-                Recorder(std::move(inputs)).run();
-            } catch (const std::exception& exception) {
-                logging::error(log_target, "recorder crashed: {}", exception.what());
-            }
-            control->mark_done();
-        });
-    } catch (const std::system_error&) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
-    }
+    // std::function needs a copyable body: the inputs live behind a shared pointer.
+    auto shared = std::make_shared<Inputs>(std::move(inputs));
+    return start_named_thread("varnel-record", [shared] {
+        auto control = shared->control;
+        try {
+            Recorder(std::move(*shared)).run();
+        } catch (const std::exception& exception) {
+            logging::error(log_target, "recorder crashed: {}", exception.what());
+        }
+        control->mark_done();
+    });
 }
 
 }  // namespace varnel::audio::recorder

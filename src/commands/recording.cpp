@@ -264,7 +264,7 @@ void resume_transcriptions(app::AppState& state, platform::AppHandle& app) {
 }
 
 namespace {
-Result<nlohmann::ordered_json> transcription_state(app::AppState& state, const Uuid& consultation_id);
+Result<nlohmann::ordered_json> transcription_state(app::AppState& state, const Uuid& id);
 }
 
 Result<nlohmann::ordered_json> transcription_status(app::AppState& state, std::string_view consultation_id) {
@@ -280,35 +280,34 @@ Result<nlohmann::ordered_json> transcription_status(app::AppState& state, std::s
 namespace {
 
 // Where the transcript stands, without the archive's presence.
-Result<nlohmann::ordered_json> transcription_state(app::AppState& state, const Uuid& consultation_id) {
-    const Uuid* id = &consultation_id;
-    if (auto running = state.transcriptions.status(*id); running && running->state != stt::feeder::State::stopped) {
+Result<nlohmann::ordered_json> transcription_state(app::AppState& state, const Uuid& id) {
+    if (auto running = state.transcriptions.status(id); running && running->state != stt::feeder::State::stopped) {
         // A finished feeder may still be listed: the database says whether it completed.
         if (running->state == stt::feeder::State::running || running->state == stt::feeder::State::complete) {
-            return stt::feeder::progress_payload(*id, *running);
+            return stt::feeder::progress_payload(id, *running);
         }
     }
     std::optional<storage::repository::transcription_progress::Progress> row;
     {
         auto db = state.db->lock();
-        auto read = storage::repository::transcription_progress::get(*db, *id);
+        auto read = storage::repository::transcription_progress::get(*db, id);
         if (!read) return fail(std::move(read.error()));
         row = std::move(*read);
     }
     if (!row || row->complete) {
-        return nlohmann::ordered_json{{"consultation_id", id->to_string()},
+        return nlohmann::ordered_json{{"consultation_id", id.to_string()},
                                       {"state", "complete"},
                                       {"recording", false},
                                       {"pending_seconds", 0}};
     }
-    auto total = audio::archive_sample_count(audio_path(state.data_dir, *id), state.audio_key,
+    auto total = audio::archive_sample_count(audio_path(state.data_dir, id), state.audio_key,
                                              audio::recorder::record_samples(row->sample_rate));
     const std::uint64_t left = total && *total > row->resume_sample ? *total - row->resume_sample : 0;
-    const auto running = state.transcriptions.status(*id);
+    const auto running = state.transcriptions.status(id);
     bool live = false;
     {
         auto session = state.session.lock();
-        live = session->has_value() && (*session)->consultation_id == *id;
+        live = session->has_value() && (*session)->consultation_id == id;
     }
     const bool feeding = running && running->state == stt::feeder::State::running;
     if (total && left == 0 && !live && !feeding) {
@@ -316,19 +315,19 @@ Result<nlohmann::ordered_json> transcription_state(app::AppState& state, const U
         // captured no sound, or an engine lost after its last answer): the
         // transcript is as complete as it will be, and the report may follow.
         auto db = state.db->lock();
-        auto text = storage::repository::transcripts::get_by_consultation(*db, *id);
+        auto text = storage::repository::transcripts::get_by_consultation(*db, id);
         if (!text) return fail(std::move(text.error()));
-        if (auto done = storage::repository::transcription_progress::complete(*db, *id, text->value_or(""), 0.0F);
+        if (auto done = storage::repository::transcription_progress::complete(*db, id, text->value_or(""), 0.0F);
             !done) {
             return fail(std::move(done.error()));
         }
-        return nlohmann::ordered_json{{"consultation_id", id->to_string()},
+        return nlohmann::ordered_json{{"consultation_id", id.to_string()},
                                       {"state", "complete"},
                                       {"recording", false},
                                       {"pending_seconds", 0}};
     }
     return nlohmann::ordered_json{
-        {"consultation_id", id->to_string()},
+        {"consultation_id", id.to_string()},
         {"state", running ? std::string(stt::feeder::state_name(running->state)) : std::string("waiting")},
         {"recording", false},
         {"pending_seconds", std::lround(static_cast<double>(left) / std::max<std::uint32_t>(row->sample_rate, 1))}};

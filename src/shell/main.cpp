@@ -32,6 +32,7 @@
 #include "shell/shell_commands.hpp"
 #include "shell/window.hpp"
 #include "update/install.hpp"
+#include "util/spawn_signals.hpp"
 #include "util/logging.hpp"
 
 namespace {
@@ -225,7 +226,7 @@ int main(int argc, char** argv) {
     // A reader that went away (the engine, a web process, a closed pipe) is a
     // write error to handle, never the end of the process. Before any library
     // starts a thread.
-    std::signal(SIGPIPE, SIG_IGN);
+    varnel::spawn::ignore_sigpipe();
     // Before anything is created: patient data stays the doctor's alone.
     varnel::app::restrict_new_file_modes();
     if (argc == 2 && std::strcmp(argv[1], "--print-resource-dir") == 0) return print_resource_dir();

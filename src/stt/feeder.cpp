@@ -1,11 +1,7 @@
 #include "stt/feeder.hpp"
 
-#include <pthread.h>
-
 #include <bit>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -13,6 +9,7 @@
 #include "storage/repository/transcription_progress.hpp"
 #include "util/base64.hpp"
 #include "util/logging.hpp"
+#include "util/named_thread.hpp"
 
 namespace varnel::stt::feeder {
 
@@ -331,21 +328,17 @@ Result<void> send_chunk(Sidecar& sidecar, const std::string& session_id, std::sp
 }
 
 std::thread spawn(Inputs inputs) {
-    try {
-        return std::thread([inputs = std::move(inputs)]() mutable {
-            pthread_setname_np(pthread_self(), "varnel-feeder");
-            auto control = inputs.control;
-            try {
-                Feeder(std::move(inputs)).run();
-            } catch (const std::exception& exception) {
-                logging::error(log_target, "feeder crashed: {}", exception.what());
-            }
-            control->mark_done();
-        });
-    } catch (const std::system_error&) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
-    }
+    // std::function needs a copyable body: the inputs live behind a shared pointer.
+    auto shared = std::make_shared<Inputs>(std::move(inputs));
+    return start_named_thread("varnel-feeder", [shared] {
+        auto control = shared->control;
+        try {
+            Feeder(std::move(*shared)).run();
+        } catch (const std::exception& exception) {
+            logging::error(log_target, "feeder crashed: {}", exception.what());
+        }
+        control->mark_done();
+    });
 }
 
 }  // namespace varnel::stt::feeder

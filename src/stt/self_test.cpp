@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "stt/sidecar.hpp"
+#include "util/spawn_signals.hpp"
 #include "util/base64.hpp"
 #include "util/logging.hpp"
 #include "util/text.hpp"
@@ -355,13 +356,7 @@ double word_share(std::string_view expected, std::string_view heard) {
 }
 
 Result<Outcome> run(const Options& options) {
-    static std::once_flag ignore_sigpipe;
-    std::call_once(ignore_sigpipe, [] {
-        struct sigaction action {};
-        action.sa_handler = SIG_IGN;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGPIPE, &action, nullptr);
-    });
+    varnel::spawn::ignore_sigpipe();
     if (options.audio.sample_rate == 0 || options.audio.samples.empty()) {
         return fail("échantillon de test vide");
     }

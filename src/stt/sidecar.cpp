@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/logging.hpp"
+#include "util/named_thread.hpp"
 #include "util/spawn_signals.hpp"
 #include "util/text.hpp"
 
@@ -201,13 +202,7 @@ Result<std::shared_ptr<Sidecar>> Sidecar::spawn(const std::string& program,
                                                 const std::string& script, Options options) {
     // A write to an engine that has gone must come back as an error, not
     // end the whole application.
-    static std::once_flag ignore_sigpipe;
-    std::call_once(ignore_sigpipe, [] {
-        struct sigaction action {};
-        action.sa_handler = SIG_IGN;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGPIPE, &action, nullptr);
-    });
+    varnel::spawn::ignore_sigpipe();
 
     int in_pipe[2] = {-1, -1};
     int out_pipe[2] = {-1, -1};
@@ -265,16 +260,7 @@ Result<std::shared_ptr<Sidecar>> Sidecar::spawn(const std::string& program,
 
 Sidecar::Sidecar(pid_t child, int stdin_fd, int stdout_fd, int wake_fd, Options options)
     : child(child), options(options), stdin_fd(stdin_fd), wake_fd(wake_fd) {
-    // std::thread throws when the system refuses a thread; nothing can go on then.
-    try {
-        reader = std::thread([this, stdout_fd] {
-            pthread_setname_np(pthread_self(), "sidecar-reader");
-            read_loop(stdout_fd);
-        });
-    } catch (const std::system_error&) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
-    }
+    reader = start_named_thread("sidecar-reader", [this, stdout_fd] { read_loop(stdout_fd); });
 }
 
 Sidecar::~Sidecar() {

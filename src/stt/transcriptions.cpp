@@ -100,11 +100,11 @@ Result<void> Transcriptions::start_from_archive(const Setup& setup, const Uuid& 
         if (!text) return fail(std::move(text.error()));
         so_far = text->value_or("");
     }
-    const auto key = entries.find(consultation_id.to_string());
+    const auto existing = entries.find(consultation_id.to_string());
     std::shared_ptr<Backlog> backlog;
-    if (key != entries.end()) {
-        if (key->second.thread.joinable()) return {};  // already running
-        backlog = key->second.backlog;                 // the live recording's
+    if (existing != entries.end()) {
+        if (existing->second.thread.joinable()) return {};  // already running
+        backlog = existing->second.backlog;                 // the live recording's
     } else {
         auto total = audio::archive_sample_count(setup.audio_path, setup.audio_key,
                                                  audio::recorder::record_samples(row->sample_rate));
@@ -112,7 +112,7 @@ Result<void> Transcriptions::start_from_archive(const Setup& setup, const Uuid& 
         backlog = Backlog::from_archive(*total, archive_reader(setup.audio_path, setup.audio_key, row->sample_rate));
     }
     auto control = std::make_shared<feeder::Control>();
-    const bool live = key != entries.end() && key->second.live;
+    const bool live = existing != entries.end() && existing->second.live;
     if (!live) control->end_live();
     std::thread thread = feeder::spawn({.emit = setup.emit,
                                         .sidecar = sidecar,

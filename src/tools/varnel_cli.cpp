@@ -35,6 +35,7 @@
 #include "platform/libsecret_secret_store.hpp"
 #include "storage/db.hpp"
 #include "storage/repository/consultations.hpp"
+#include "util/spawn_signals.hpp"
 #include "util/logging.hpp"
 #include "util/os_error.hpp"
 #include "util/wipe.hpp"
@@ -251,7 +252,7 @@ int export_audio(const std::filesystem::path& data_dir, const std::string& id_te
 
 int main(int argc, char** argv) {
     // A closed pipe (`varnel-cli list | head`) is a write error, as in the app.
-    std::signal(SIGPIPE, SIG_IGN);
+    varnel::spawn::ignore_sigpipe();
     // Like the app: what this tool writes (the database, a WAV of a
     // consultation) is the doctor's alone.
     app::restrict_new_file_modes();
