@@ -265,7 +265,11 @@ void resume_transcriptions(app::AppState& state, platform::AppHandle& app) {
 
 namespace {
 Result<nlohmann::ordered_json> transcription_state(app::AppState& state, const Uuid& id);
+
+nlohmann::ordered_json complete_payload(const Uuid& id) {
+    return stt::feeder::progress_payload(id, {stt::feeder::State::complete, false, 0});
 }
+}  // namespace
 
 Result<nlohmann::ordered_json> transcription_status(app::AppState& state, std::string_view consultation_id) {
     auto id = reports::parse_consultation_id(consultation_id);
@@ -295,10 +299,7 @@ Result<nlohmann::ordered_json> transcription_state(app::AppState& state, const U
         row = std::move(*read);
     }
     if (!row || row->complete) {
-        return nlohmann::ordered_json{{"consultation_id", id.to_string()},
-                                      {"state", "complete"},
-                                      {"recording", false},
-                                      {"pending_seconds", 0}};
+        return complete_payload(id);
     }
     auto total = audio::archive_sample_count(audio_path(state.data_dir, id), state.audio_key,
                                              audio::recorder::record_samples(row->sample_rate));
@@ -321,10 +322,7 @@ Result<nlohmann::ordered_json> transcription_state(app::AppState& state, const U
             !done) {
             return fail(std::move(done.error()));
         }
-        return nlohmann::ordered_json{{"consultation_id", id.to_string()},
-                                      {"state", "complete"},
-                                      {"recording", false},
-                                      {"pending_seconds", 0}};
+        return complete_payload(id);
     }
     return nlohmann::ordered_json{
         {"consultation_id", id.to_string()},

@@ -57,6 +57,13 @@ private:
         if (in.control->is_live()) in.emit("recording:error", std::string(message));
     }
     void publish(bool force);
+    // Where this transcription stands: how much recorded audio still has no text.
+    [[nodiscard]] Snapshot snapshot(State state) const {
+        const auto received = in.backlog->received();
+        return {state, !in.backlog->closed(),
+                static_cast<double>(received - std::min(answered, received)) /
+                    std::max<std::uint32_t>(in.sample_rate, 1)};
+    }
 
     Inputs in;
     const std::string session;
@@ -267,9 +274,7 @@ Feeder::Step Feeder::finish(const Final& final) {
 }
 
 Feeder::Step Feeder::end(State state) {
-    Snapshot last{state, !in.backlog->closed(),
-                  static_cast<double>(in.backlog->received() - std::min(answered, in.backlog->received())) /
-                      std::max<std::uint32_t>(in.sample_rate, 1)};
+    const Snapshot last = snapshot(state);
     in.control->publish(last);
     if (state != State::stopped) in.emit("transcription:progress", progress_payload(in.consultation_id, last));
     logging::debug(log_target, "feeder de {} terminé ({})", session, state_name(state));
@@ -277,10 +282,7 @@ Feeder::Step Feeder::end(State state) {
 }
 
 void Feeder::publish(bool force) {
-    const auto received = in.backlog->received();
-    Snapshot now{State::running, !in.backlog->closed(),
-                 static_cast<double>(received - std::min(answered, received)) /
-                     std::max<std::uint32_t>(in.sample_rate, 1)};
+    const Snapshot now = snapshot(State::running);
     in.control->publish(now);
     const auto time = Clock::now();
     const bool changed = now.recording != published.recording ||
