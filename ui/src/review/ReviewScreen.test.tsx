@@ -478,6 +478,18 @@ describe('the transcript behind the report', () => {
     expect(screen.getByText("Encore 12 s d'audio à transcrire", { exact: false })).toBeTruthy();
   });
 
+  it('says how an interrupted transcription goes on, with no dead end', async () => {
+    core.answer('get_cr', null);
+    core.answer('transcription_status', { ...COMPLETE, state: 'interrupted', pending_seconds: 12 });
+    render(<ReviewScreen consultationId={ID} onBack={() => undefined} />);
+    await settle();
+    expect(screen.getByTestId('transcription-status').textContent).toContain(
+      "au prochain démarrage du moteur de transcription, ou tout de suite avec « Retranscrire depuis l'audio »",
+    );
+    expect(screen.getByRole('button', { name: "Retranscrire depuis l'audio" })).toBeTruthy();
+    expect(core.calls('generate_cr')).toHaveLength(0);
+  });
+
   it('offers no new transcription once the audio is gone', async () => {
     core.answer('transcription_status', { ...COMPLETE, audio_kept: false });
     render(<ReviewScreen consultationId={ID} onBack={() => undefined} />);

@@ -137,7 +137,8 @@ export function TranscriptionStatus({ consultationId, status, secondsLeft, onRet
       {stopped && (
         <p className="transcription-detail transcription-stopped" role="status">
           La transcription n'est pas terminée ({formatDuration(status.pending_seconds)} d'audio restant) : elle reprendra
-          quand le moteur de transcription sera disponible.
+          au prochain démarrage du moteur de transcription
+          {status.audio_kept ? ", ou tout de suite avec « Retranscrire depuis l'audio »." : '.'}
         </p>
       )}
       {status.state === 'complete' && <p className="transcription-detail">Transcription complète.</p>}
