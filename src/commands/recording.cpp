@@ -328,7 +328,8 @@ Result<nlohmann::ordered_json> transcription_state(app::AppState& state, const U
         {"consultation_id", id.to_string()},
         {"state", running ? std::string(stt::feeder::state_name(running->state)) : std::string("waiting")},
         {"recording", false},
-        {"pending_seconds", std::lround(static_cast<double>(left) / std::max<std::uint32_t>(row->sample_rate, 1))}};
+        // Rounded up: audio left is never "0 s".
+        {"pending_seconds", (left + std::max<std::uint32_t>(row->sample_rate, 1) - 1) / std::max<std::uint32_t>(row->sample_rate, 1)}};
 }
 
 }  // namespace
