@@ -5,6 +5,8 @@ export default defineConfig({
   plugins: [react()],
   // The page is served from varnel://app/, so every asset URL must be relative.
   base: './',
+  // The platform the app is built for picks the words of src/words.ts.
+  define: { __VARNEL_MACOS__: JSON.stringify(process.platform === 'darwin') },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -6,6 +6,7 @@
 
 
 #include "app/data_dir.hpp"
+#include "platform/words.hpp"
 #include "util/logging.hpp"
 #include "crypto/keyring.hpp"
 #include "storage/backup.hpp"
@@ -61,13 +62,13 @@ Result<void> import_db(app::AppState& state, platform::SecretStore& secrets,
 
     auto read = crypto::keyring::read_db_key(secrets);
     if (!read) {
-        std::string message = "clé Keychain : " + read.error().outermost();
+        std::string message = std::string(platform::words::import_key_prefix) + read.error().outermost();
         return fail(std::move(read.error()).context(std::move(message)));
     }
     if (!*read) {
-        return fail(
-            "clé Keychain : aucune clé de base de données dans le trousseau ; relancez "
-            "l'application avant d'importer une sauvegarde.");
+        return fail(std::string(platform::words::import_key_prefix) +
+                    "aucune clé de base de données dans le trousseau ; relancez l'application avant "
+                    "d'importer une sauvegarde.");
     }
     platform::SecretBytes key = std::move(**read);
     WipeOnExit wipe_key(key);

@@ -8,6 +8,7 @@
 
 #include "app/app_state.hpp"
 #include "platform/app_handle.hpp"
+#include "platform/words.hpp"
 #include "util/error.hpp"
 
 // The life of a recorded consultation: start, pause, resume, stop. Start and
@@ -19,8 +20,7 @@ namespace varnel::commands::recording {
 inline constexpr std::string_view consent_required =
     "Le consentement patient est requis avant tout enregistrement.";
 inline constexpr std::string_view already_recording = "Une consultation est déjà en cours";
-inline constexpr std::string_view engine_missing =
-    "Sidecar STT non installé — voir l'écran d'installation";
+inline constexpr std::string_view engine_missing = platform::words::engine_missing_for_recording;
 inline constexpr std::string_view engine_restart_failed =
     "Le moteur de transcription s'est arrêté et n'a pas pu être relancé — voir l'écran d'installation";
 inline constexpr std::string_view import_staged =

@@ -1,5 +1,6 @@
 #include "commands/speech_runtime.hpp"
 
+#include "platform/words.hpp"
 #include "stt/sidecar_layout.hpp"
 #include "stt/sidecar.hpp"
 #include "util/logging.hpp"
@@ -10,8 +11,7 @@ namespace varnel::commands {
 
 namespace {
 constexpr std::string_view log_target = "varnel_medical_lib::commands::speech_runtime";
-constexpr std::string_view not_installed =
-    "Sidecar non installé. Cliquez sur 'Installer le sidecar' dans la fenêtre de configuration.";
+constexpr std::string_view not_installed = platform::words::engine_not_installed;
 constexpr std::string_view untrusted_engine =
     "Moteur de transcription refusé : ses fichiers ont pu être modifiés par un autre utilisateur. "
     "Réinstallez-le depuis les paramètres.";

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/keyring.hpp"
+#include "platform/words.hpp"
 #include "util/curl.hpp"
 #include "util/logging.hpp"
 #include "util/text.hpp"
@@ -113,15 +114,15 @@ std::optional<std::string> environment_text(const char* name) {
 
 // The stored key as text; `missing` and `corrupt` are the doctor's messages.
 Result<std::string> key_text(Result<std::optional<platform::SecretBytes>> stored,
-                             const char* missing, const char* corrupt) {
+                             std::string_view missing, std::string_view corrupt) {
     // A store that cannot answer leaves the doctor without a key all the
     // same; its reason stays underneath for the log.
-    if (!stored) return fail(std::move(stored.error()).context(missing));
-    if (!*stored) return fail(missing);
+    if (!stored) return fail(std::move(stored.error()).context(std::string(missing)));
+    if (!*stored) return fail(std::string(missing));
     platform::SecretBytes& bytes = **stored;
     WipeOnExit wipe_bytes(bytes);
     const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!text::is_valid_utf8(view)) return fail(corrupt);
+    if (!text::is_valid_utf8(view)) return fail(std::string(corrupt));
     return std::string(view);
 }
 
@@ -508,8 +509,7 @@ Result<Provider> provider_from_environment(platform::SecretStore& secrets,
     if (selects_azure(environment.llm_provider)) {
         auto key =
             key_text(crypto::keyring::read_azure_key(secrets),
-                     "Clé Azure absente du Trousseau — la définir dans la fenêtre de configuration",
-                     "Clé Azure corrompue (non-UTF8) dans le Trousseau");
+                     platform::words::azure_key_missing, platform::words::azure_key_not_utf8);
         if (!key) return fail(key.error());
         WipeOnExit wipe_key(*key);
         if (!environment.azure_openai_endpoint) return fail("AZURE_OPENAI_ENDPOINT non défini");
@@ -524,8 +524,7 @@ Result<Provider> provider_from_environment(platform::SecretStore& secrets,
     }
     auto key =
         key_text(crypto::keyring::read_ovh_key(secrets),
-                 "Clé OVH absente du Trousseau — la définir dans la fenêtre de configuration",
-                 "Clé OVH corrompue (non-UTF8) dans le Trousseau");
+                 platform::words::ovh_key_missing, platform::words::ovh_key_not_utf8);
     if (!key) return fail(key.error());
     WipeOnExit wipe_key(*key);
     return Provider{Provider::Ovh{

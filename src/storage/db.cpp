@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/words.hpp"
 #include "util/logging.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -133,12 +134,12 @@ Error wrong_key_error(const std::filesystem::path& path, const Error& cause) {
     const auto folder = path.has_parent_path() ? path.parent_path() : path;
     return Error(fmt::format(
         "Impossible d'ouvrir la DB chiffrée à {}.\n"
-        "Cause probable : les paramètres SQLCipher ont changé depuis la création de cette DB, "
-        "ou la clé du Keychain a été altérée.\n"
+        "{}\n"
         "Pour repartir d'une DB neuve (efface tout le local) :\n"
         "rm -rf {}\n"
         "Erreur SQLite : {}",
-        text::quoted(path.string()), text::quoted(folder.string()), cause.outermost()));
+        text::quoted(path.string()), platform::words::database_key_probable_cause,
+        text::quoted(folder.string()), cause.outermost()));
 }
 
 Result<void> check_key_opens_file(const Connection& connection) {

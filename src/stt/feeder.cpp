@@ -6,6 +6,7 @@
 #include <deque>
 #include <vector>
 
+#include "platform/words.hpp"
 #include "storage/repository/transcription_progress.hpp"
 #include "util/base64.hpp"
 #include "util/logging.hpp"
@@ -19,7 +20,7 @@ constexpr std::string_view log_target = "varnel_medical_lib::stt::feeder";
 namespace progress = storage::repository::transcription_progress;
 
 constexpr std::string_view engine_gone_message =
-    "Sidecar : le moteur de transcription s'est arrêté ; l'audio continue d'être enregistré, "
+    "Le moteur de transcription s'est arrêté ; l'audio continue d'être enregistré, "
     "la transcription est interrompue.";
 
 struct Sent {
@@ -127,7 +128,7 @@ void Feeder::run() {
             if (silent >= in.timings.engine_stuck_limit) {
                 const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(silent).count();
                 logging::error(log_target, "transcription de {} bloquée depuis {} s", session, seconds);
-                tell(fmt::format("Sidecar : la transcription n'avance plus depuis {} s ; l'audio reste "
+                tell(fmt::format("La transcription n'avance plus depuis {} s ; l'audio reste "
                                  "enregistré et pourra être retranscrit.",
                                  seconds));
                 (void)end(State::stalled);
@@ -145,7 +146,7 @@ Feeder::Step Feeder::send_ready_chunks() {
         auto taken = in.backlog->take(next_send, chunk_size, deadline);
         if (!taken) {
             logging::error(log_target, "{}", taken.error().full());
-            tell("Sidecar : " + taken.error().outermost());
+            tell(std::string(platform::words::engine_error_prefix) + taken.error().outermost());
             return end(State::interrupted);
         }
         const bool whole = taken->samples.size() == chunk_size;
@@ -191,7 +192,7 @@ Feeder::Step Feeder::handle(const SidecarEvent& event) {
     }
     if (const auto* error = std::get_if<EngineError>(&event)) {
         logging::error(log_target, "sidecar: {}", error->message);
-        tell("Sidecar : " + error->message);
+        tell(std::string(platform::words::engine_error_prefix) + error->message);
         // The engine answers a command it cannot use with an error instead
         // of a partial: that chunk is answered, without text.
         if (!in_flight.empty()) {

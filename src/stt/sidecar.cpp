@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/words.hpp"
 #include "util/logging.hpp"
 #include "util/named_thread.hpp"
 #include "util/spawn_signals.hpp"
@@ -207,13 +208,13 @@ Result<std::shared_ptr<Sidecar>> Sidecar::spawn(const std::string& program,
     int in_pipe[2] = {-1, -1};
     int out_pipe[2] = {-1, -1};
     if (pipe2(in_pipe, O_CLOEXEC) != 0) {
-        return fail(Error(system_error_text(errno)).context("spawn sidecar"));
+        return fail(Error(system_error_text(errno)).context(std::string(platform::words::engine_spawn_failed)));
     }
     if (pipe2(out_pipe, O_CLOEXEC) != 0) {
         const int code = errno;
         close(in_pipe[0]);
         close(in_pipe[1]);
-        return fail(Error(system_error_text(code)).context("spawn sidecar"));
+        return fail(Error(system_error_text(code)).context(std::string(platform::words::engine_spawn_failed)));
     }
     auto close_all = [&] {
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) {
@@ -237,7 +238,7 @@ Result<std::shared_ptr<Sidecar>> Sidecar::spawn(const std::string& program,
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) {
         close_all();
-        return fail(Error(system_error_text(spawned)).context("spawn sidecar"));
+        return fail(Error(system_error_text(spawned)).context(std::string(platform::words::engine_spawn_failed)));
     }
     close(in_pipe[0]);
     close(out_pipe[1]);
@@ -251,7 +252,7 @@ Result<std::shared_ptr<Sidecar>> Sidecar::spawn(const std::string& program,
         waitpid(child, nullptr, 0);
         close(in_pipe[1]);
         close(out_pipe[0]);
-        return fail(Error(system_error_text(code)).context("spawn sidecar"));
+        return fail(Error(system_error_text(code)).context(std::string(platform::words::engine_spawn_failed)));
     }
     std::shared_ptr<Sidecar> sidecar(new Sidecar(child, in_pipe[1], out_pipe[0], wake, options));
     logging::info(log_target, "sidecar démarré (pid {})", child);

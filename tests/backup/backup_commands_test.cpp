@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/startup.hpp"
+#include "platform/words.hpp"
 #include "commands/backup.hpp"
 #include "crypto/keyring.hpp"
 #include "platform/memory_secret_store.hpp"
@@ -176,10 +177,10 @@ TEST_F(BackupCommands, ImportOnlyReadsTheDatabaseKeyAndNeverCreatesOne) {
         std::string expected;  // outermost message, or its start for the missing key
     };
     const std::vector<Case> cases = {
-        {"no key", [](MemorySecretStore&) {}, "clé Keychain : "},
+        {"no key", [](MemorySecretStore&) {}, std::string(platform::words::import_key_prefix)},
         {"locked store",
          [](MemorySecretStore& store) { store.set_read_failure(Error("trousseau verrouillé")); },
-         "clé Keychain : trousseau verrouillé"},
+         std::string(platform::words::import_key_prefix) + "trousseau verrouillé"},
         {"31-byte key",
          [](MemorySecretStore& store) {
              store.seed(crypto::keyring::sqlcipher_db_key, SecretBytes(31, 1));

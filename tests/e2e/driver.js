@@ -89,6 +89,29 @@ export function byText(text, tag = '*') {
 }
 
 /** Saves the window's picture; `subject` (an element or locator) is brought into sight first. */
+// Names of another platform's things, false on this computer: Apple's
+// product names, the Mac command key, the engine's internal name.
+const FOREIGN_WORDS = /\bMac\b|macOS|[Kk]eychain|Trousseau|⌘|\b[Ss]idecar\b/;
+
+/** Fails when the page shows, or reads out to a screen reader, a word that is false on Linux. */
+export async function assertTrueWords(driver, view) {
+  const texts = await driver.executeScript(`
+    const named = [...document.querySelectorAll('[aria-label], [title], [placeholder], [alt]')];
+    const attributes = named.flatMap((element) =>
+      ['aria-label', 'title', 'placeholder', 'alt'].map((name) => element.getAttribute(name) ?? ''));
+    return [document.title, document.body.innerText, ...attributes];`);
+  for (const text of texts) {
+    const found = text.match(FOREIGN_WORDS);
+    if (found === null) continue;
+    const start = Math.max(0, found.index - 60);
+    throw new Error(`${view}: « ${found[0]} » is shown on Linux, in: …${text.slice(start, found.index + 60)}…`);
+  }
+}
+
+/**
+ * Saves a picture of the window for a person to look at, after checking that
+ * the view speaks this computer's words: every view a test looks at is checked.
+ */
 export async function screenshot(driver, name, subject = null) {
   if (subject !== null) {
     const element = subject instanceof By ? await driver.findElement(subject) : subject;
@@ -99,6 +122,7 @@ export async function screenshot(driver, name, subject = null) {
     const done = arguments[arguments.length - 1];
     requestAnimationFrame(() => requestAnimationFrame(() => done()));`);
   writeFileSync(path.join(process.env.VARNEL_E2E_OUT, name), await driver.takeScreenshot(), 'base64');
+  await assertTrueWords(driver, name);
 }
 
 /** Calls a core command as the page does; the reply's status and JSON body. */

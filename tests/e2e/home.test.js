@@ -42,7 +42,7 @@ test('a key typed on the configuration screen goes to the keyring', async () => 
   assert.equal(await field.getAttribute('type'), 'password');
   await field.sendKeys('  sk-e2e-not-a-real-key  ');
   await driver.findElement(By.xpath("//button[.='Enregistrer']")).click();
-  await driver.wait(until.elementLocated(By.xpath("//*[.='✓ Clé enregistrée dans le Trousseau.']")), 15000);
+  await driver.wait(until.elementLocated(By.xpath("//*[.='✓ Clé enregistrée dans le trousseau de clés du système.']")), 15000);
   const status = await callCore(driver, 'bootstrap_status');
   assert.deepEqual(status.body, { sidecar_installed: false, llm_key_present: true, llm_provider: 'ovh' });
   // Still waiting for the engine.

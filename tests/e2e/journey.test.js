@@ -100,7 +100,7 @@ journeyStep('first start: the key is saved and the connection check reaches the 
 
   await driver.findElement(By.id('llm-key')).sendKeys(KEY);
   await click(driver, byText('Enregistrer', 'button'));
-  await driver.wait(until.elementLocated(byText('✓ Clé enregistrée dans le Trousseau.')), 15000);
+  await driver.wait(until.elementLocated(byText('✓ Clé enregistrée dans le trousseau de clés du système.')), 15000);
   // The engine is still missing.
   assert.equal(await driver.findElement(byText('Continuer', 'button')).isEnabled(), false);
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/words.hpp"
 #include "llm/llm_fixture.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "support/temp_dir.hpp"
@@ -379,16 +380,16 @@ TEST_F(BuildClient, FrenchMessagesForEachMissingPiece) {
     const LlmEnvironment ovh{};
     const LlmEnvironment azure{.llm_provider = "azure", .azure_openai_endpoint = "https://e"};
     EXPECT_EQ(build_llm_client(secrets, ovh, {}).error().outermost(),
-              "Clé OVH absente du Trousseau — la définir dans la fenêtre de configuration");
+              platform::words::ovh_key_missing);
     EXPECT_EQ(build_llm_client(secrets, azure, {}).error().outermost(),
-              "Clé Azure absente du Trousseau — la définir dans la fenêtre de configuration");
+              platform::words::azure_key_missing);
 
     seed("ovh_ai_endpoints_key", "\xC3(");
     seed("azure_openai_api_key", "\xFF");
     EXPECT_EQ(build_llm_client(secrets, ovh, {}).error().outermost(),
-              "Clé OVH corrompue (non-UTF8) dans le Trousseau");
+              platform::words::ovh_key_not_utf8);
     EXPECT_EQ(build_llm_client(secrets, azure, {}).error().outermost(),
-              "Clé Azure corrompue (non-UTF8) dans le Trousseau");
+              platform::words::azure_key_not_utf8);
 
     seed("azure_openai_api_key", "az");
     EXPECT_EQ(build_llm_client(secrets, {.llm_provider = "azure"}, {}).error().outermost(),
@@ -400,7 +401,7 @@ TEST_F(BuildClient, FrenchMessagesForEachMissingPiece) {
     auto locked = build_llm_client(secrets, ovh, {});
     ASSERT_FALSE(locked);
     EXPECT_EQ(locked.error().outermost(),
-              "Clé OVH absente du Trousseau — la définir dans la fenêtre de configuration");
+              platform::words::ovh_key_missing);
     EXPECT_THAT(locked.error().full(), HasSubstr("trousseau verrouillé"));
 }
 

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/words.hpp"
 #include "stt/sidecar_layout.hpp"
 #include "commands/speech_runtime.hpp"
 #include "llm/report_fixture.hpp"
@@ -16,8 +17,7 @@ namespace {
 using test_support::HttpResponse;
 using ::testing::HasSubstr;
 
-constexpr const char* not_installed =
-    "Sidecar non installé. Cliquez sur 'Installer le sidecar' dans la fenêtre de configuration.";
+constexpr std::string_view not_installed = platform::words::engine_not_installed;
 
 struct Readiness : test_support::ReportsFixture {
     void seed(std::string_view account, std::string_view value) {
@@ -115,9 +115,9 @@ TEST_F(Readiness, SetLlmKeyTrimsAndAcceptsOnlyTheExactWords) {
     EXPECT_EQ(secrets.stored("azure_openai_api_key"), platform::SecretBytes({'a', 'z'}));
 
     secrets.set_write_failure(Error("refusé"));
-    EXPECT_EQ(set_llm_key(secrets, "ovh", "k").error().outermost(), "store OVH key in Keychain");
+    EXPECT_EQ(set_llm_key(secrets, "ovh", "k").error().outermost(), platform::words::store_ovh_key);
     EXPECT_EQ(set_llm_key(secrets, "azure", "k").error().outermost(),
-              "store Azure OpenAI key in Keychain");
+              platform::words::store_azure_key);
     EXPECT_EQ(secrets.stored("azure_openai_api_key"), platform::SecretBytes({'a', 'z'}));
 }
 
@@ -126,21 +126,21 @@ TEST_F(Readiness, InitRuntimeBuildsTheClientAndWorkerOnceThenTriesTheEngine) {
     auto missing_key = init(local_ovh());
     ASSERT_FALSE(missing_key);
     EXPECT_EQ(missing_key.error().outermost(),
-              "Clé OVH absente du Trousseau — la définir dans la fenêtre de configuration");
+              platform::words::ovh_key_missing);
     EXPECT_FALSE(state->llm());
     EXPECT_TRUE(state->workers.running().empty());
 
     seed("ovh_ai_endpoints_key", "k");
     auto started = init(local_ovh());
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().outermost(), "spawn sidecar");
+    EXPECT_EQ(started.error().outermost(), platform::words::engine_spawn_failed);
     const auto client = state->llm();
     ASSERT_TRUE(client);
     EXPECT_EQ(client->provider().url(), server.origin() + "/v1/chat/completions");
     EXPECT_EQ(state->workers.running(), std::vector<std::string>{"retry-worker"});
 
     // Again: the client and the worker stay as they are; only the engine is retried.
-    EXPECT_EQ(init(local_ovh()).error().outermost(), "spawn sidecar");
+    EXPECT_EQ(init(local_ovh()).error().outermost(), platform::words::engine_spawn_failed);
     EXPECT_EQ(state->llm(), client);
     EXPECT_EQ(state->workers.running().size(), 1u);
 }
@@ -240,7 +240,7 @@ TEST_F(Readiness, CheckLlmConnectionDiagnoses) {
         R"({"ok":false,"status":null,"message":"Service injoignable"})");
     platform::MemorySecretStore empty;
     EXPECT_EQ(check_llm_connection(empty, local_ovh(), {}).message,
-              "Clé OVH absente du Trousseau — la définir dans la fenêtre de configuration");
+              platform::words::ovh_key_missing);
 }
 
 }  // namespace

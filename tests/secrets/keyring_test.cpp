@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/words.hpp"
 #include "platform/memory_secret_store.hpp"
 
 namespace varnel::crypto::keyring {
@@ -19,13 +20,13 @@ using platform::SecretBytes;
 struct GeneratedKey {
     const char* name;
     const char* account;
-    const char* store_context;
+    std::string_view store_context;
     std::function<Result<SecretBytes>(platform::SecretStore&)> get_or_create;
 };
 
 const GeneratedKey generated_keys[] = {
-    {"db", "sqlcipher_db_key", "store DB key in Keychain", get_or_create_db_key},
-    {"audio", "audio_encryption_key", "store audio key in Keychain", get_or_create_audio_key},
+    {"db", "sqlcipher_db_key", platform::words::store_db_key, get_or_create_db_key},
+    {"audio", "audio_encryption_key", platform::words::store_audio_key, get_or_create_audio_key},
 };
 
 const char* other_account(const GeneratedKey& key) {
@@ -154,14 +155,14 @@ TEST(Keyring, ReadDbKeyNeverCreates) {
 struct LlmKey {
     const char* name;
     const char* account;
-    const char* store_context;
+    std::string_view store_context;
     std::function<Result<void>(platform::SecretStore&, std::string_view)> set;
     std::function<Result<std::optional<SecretBytes>>(platform::SecretStore&)> read;
 };
 
 const LlmKey llm_keys[] = {
-    {"ovh", "ovh_ai_endpoints_key", "store OVH key in Keychain", set_ovh_key, read_ovh_key},
-    {"azure", "azure_openai_api_key", "store Azure OpenAI key in Keychain", set_azure_key,
+    {"ovh", "ovh_ai_endpoints_key", platform::words::store_ovh_key, set_ovh_key, read_ovh_key},
+    {"azure", "azure_openai_api_key", platform::words::store_azure_key, set_azure_key,
      read_azure_key},
 };
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include "platform/words.hpp"
 #include "crypto/keyring.hpp"
 #include "platform/libsecret_secret_store.hpp"
 
@@ -384,10 +385,10 @@ TEST_F(SecretServiceTest, WriteIntoALockedCollectionFailsAndChangesNothing) {
     const struct {
         const char* name;
         Result<void> (*set)(SecretStore&, std::string_view);
-        const char* context;
+        std::string_view context;
     } writes[] = {
-        {"existing item", keyring::set_ovh_key, "store OVH key in Keychain"},
-        {"new item", keyring::set_azure_key, "store Azure OpenAI key in Keychain"},
+        {"existing item", keyring::set_ovh_key, platform::words::store_ovh_key},
+        {"new item", keyring::set_azure_key, platform::words::store_azure_key},
     };
     for (const auto& write : writes) {
         SCOPED_TRACE(write.name);
@@ -427,7 +428,7 @@ TEST(NoSecretService, EveryOperationFailsWithTheServiceUnavailableError) {
 
     auto ovh = keyring::set_ovh_key(store, "sk");
     ASSERT_FALSE(ovh);
-    EXPECT_EQ(ovh.error().outermost(), "store OVH key in Keychain");
+    EXPECT_EQ(ovh.error().outermost(), platform::words::store_ovh_key);
     EXPECT_EQ(ovh.error().chain()[1], secret_service_unavailable_message);
 }
 

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/words.hpp"
 #include "support/test_db.hpp"
 #include "util/time.hpp"
 
@@ -170,9 +171,7 @@ TEST(DbOpen, UnreadableFilesGiveTheFiveLineMessageAndStayUntouched) {
         for (std::string line; std::getline(message, line);) lines.push_back(line);
         ASSERT_EQ(lines.size(), 5u) << opened.error().outermost();
         EXPECT_EQ(lines[0], "Impossible d'ouvrir la DB chiffrée à \"" + path.string() + "\".");
-        EXPECT_EQ(lines[1],
-                  "Cause probable : les paramètres SQLCipher ont changé depuis la création de cette "
-                  "DB, ou la clé du Keychain a été altérée.");
+        EXPECT_EQ(lines[1], platform::words::database_key_probable_cause);
         EXPECT_EQ(lines[2], "Pour repartir d'une DB neuve (efface tout le local) :");
         EXPECT_EQ(lines[3], "rm -rf \"" + dir.path.string() + "\"");
         EXPECT_THAT(lines[4], StartsWith("Erreur SQLite : "));

@@ -25,6 +25,7 @@
 #include "commands/reports.hpp"
 #include "commands/speech_runtime.hpp"
 #include "platform/memory_secret_store.hpp"
+#include "platform/words.hpp"
 #include "storage/backup.hpp"
 #include "storage/db.hpp"
 #include "storage/repository/transcripts.hpp"
@@ -417,7 +418,7 @@ TEST_F(Recording, AnEngineErrorDoesNotStopTheTranscriptForTheRestOfTheConsultati
     }
     ASSERT_TRUE(eventually([&] { return count("transcript:chunk") == 2; }));
     EXPECT_THAT(payloads("transcript:chunk"), ElementsAre(texts[0], texts[2]));
-    EXPECT_THAT(payloads("recording:error"), ElementsAre("Sidecar : chunk 1 refusé"));
+    EXPECT_THAT(payloads("recording:error"), ElementsAre(std::string(platform::words::engine_error_prefix) + "chunk 1 refusé"));
 }
 
 TEST_F(Recording, AFinalStillAwaitedDoesNotReachTheNextPatientsRecording) {
@@ -682,7 +683,7 @@ TEST_F(Recording, TheEngineStartsOnlyWhenFullyInstalledAndOnlyOnce) {
     auto missing = start_speech_engine(*state);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().outermost(),
-              "Sidecar non installé. Cliquez sur 'Installer le sidecar' dans la fenêtre de configuration.");
+              platform::words::engine_not_installed);
     install_engine();
     fs::remove(sidecar_install_mark_path(data_dir));
     EXPECT_FALSE(start_speech_engine(*state));  // an installation cut short

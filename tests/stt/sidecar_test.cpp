@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/words.hpp"
 #include "support/engine_env.hpp"
 #include "util/base64.hpp"
 #include "support/temp_dir.hpp"
@@ -247,7 +248,7 @@ TEST(SidecarLines, OversizedLinesAreRefusedAndTheNextLinesStillArrive) {
 TEST(SidecarSpawn, AMissingProgramIsASpawnError) {
     auto sidecar = Sidecar::spawn("/nonexistent/python", "main.py");
     ASSERT_FALSE(sidecar);
-    EXPECT_EQ(sidecar.error().outermost(), "spawn sidecar");
+    EXPECT_EQ(sidecar.error().outermost(), platform::words::engine_spawn_failed);
     EXPECT_THAT(sidecar.error().full(), HasSubstr("No such file"));
 }
 

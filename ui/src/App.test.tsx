@@ -5,6 +5,7 @@ import { App } from './App';
 import type { Microphone } from './microphone';
 import { decideScreen, type BootstrapStatus } from './root/readiness';
 import { deferred, emit, eventually, scriptCore } from './test/fakeCore';
+import { words } from './words';
 
 vi.mock('./ipc', async (importOriginal) => {
   const actual = await importOriginal<typeof import('./ipc')>();
@@ -88,10 +89,10 @@ describe('App', () => {
     window.localStorage.setItem('varnel.firstRunDone', 'true');
     const consoleError = vi.spyOn(console, 'error').mockImplementation(() => undefined);
     core.answer('bootstrap_status', status(true, true));
-    core.answer('init_runtime', new Error('spawn sidecar'), null);
+    core.answer('init_runtime', new Error('lancement du moteur de transcription impossible'), null);
 
     render(<App microphone={silentMicrophone} />);
-    expect(await screen.findByTestId('init-error')).toHaveTextContent(/^spawn sidecar$/);
+    expect(await screen.findByTestId('init-error')).toHaveTextContent(/^lancement du moteur de transcription impossible$/);
     expect(consoleError).toHaveBeenCalledWith('init_runtime auto-call failed:', expect.any(Error));
     fireEvent.click(screen.getByRole('button', { name: 'Réessayer' }));
     expect(await screen.findByRole('heading', { level: 1, name: 'Varnel Médical' })).toBeInTheDocument();
@@ -105,7 +106,7 @@ describe('App', () => {
     core.answer('bootstrap_status', status(true, true));
     core.answer(
       'init_runtime',
-      new Error("Sidecar non installé. Cliquez sur 'Installer le sidecar' dans la fenêtre de configuration."),
+      new Error(`${words.engineNotInstalledStart}. Cliquez sur '${words.installEngine}' dans la fenêtre de configuration.`),
       null,
     );
     core.answer('install_sidecar', null);
@@ -121,7 +122,7 @@ describe('App', () => {
     window.localStorage.setItem('varnel.firstRunDone', 'true');
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     core.answer('bootstrap_status', status(true, true));
-    core.answer('init_runtime', new Error('Clé OVH corrompue (non-UTF8) dans le Trousseau'), null);
+    core.answer('init_runtime', new Error('Clé OVH corrompue (non-UTF8) dans le trousseau de clés du système'), null);
     core.answer('set_llm_key', null);
     render(<App microphone={silentMicrophone} />);
     expect(await screen.findByTestId('init-next-key')).toBeInTheDocument();
@@ -213,7 +214,7 @@ describe('set-up screen', () => {
     render(<App microphone={silentMicrophone} />);
     expect(await screen.findByText('Configuration initiale')).toBeInTheDocument();
     expect(screen.getByText('1. Clé API LLM (OVH)')).toBeInTheDocument();
-    expect(screen.getByText('✓ Sidecar installé.')).toBeInTheDocument();
+    expect(screen.getByText(words.engineInstalled)).toBeInTheDocument();
     const save = screen.getByRole('button', { name: 'Enregistrer' });
     const continueButton = screen.getByRole('button', { name: 'Continuer' });
     expect(continueButton).toBeDisabled();
@@ -252,8 +253,8 @@ describe('set-up screen', () => {
 
     render(<App microphone={silentMicrophone} />);
     expect(await screen.findByText('Installation requise (~1 GB, première fois uniquement).')).toBeInTheDocument();
-    expect(screen.getByText('✓ Clé enregistrée dans le Trousseau.')).toBeInTheDocument();
-    fireEvent.click(screen.getByRole('button', { name: 'Installer le sidecar' }));
+    expect(screen.getByText(`✓ Clé enregistrée dans ${words.inKeyStore}.`)).toBeInTheDocument();
+    fireEvent.click(screen.getByRole('button', { name: words.installEngine }));
     expect(screen.getByRole('button', { name: 'Installation en cours…' })).toBeDisabled();
 
     const steps = [
@@ -281,9 +282,9 @@ describe('set-up screen', () => {
     core.answer('install_sidecar', new Error('uv introuvable'));
 
     render(<App microphone={silentMicrophone} />);
-    fireEvent.click(await screen.findByRole('button', { name: 'Installer le sidecar' }));
+    fireEvent.click(await screen.findByRole('button', { name: words.installEngine }));
     expect(await screen.findByTestId('install-error')).toHaveTextContent(/^uv introuvable$/);
-    expect(screen.getByRole('button', { name: 'Installer le sidecar' })).toBeEnabled();
+    expect(screen.getByRole('button', { name: words.installEngine })).toBeEnabled();
     expect(core.calls('bootstrap_status')).toHaveLength(2);
   });
 

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { MicrophoneError, levelOf, type Microphone } from '../microphone';
 import { FirstRunGuide } from './FirstRunGuide';
+import { words } from '../words';
 
 /** A microphone whose levels the test plays. */
 function fakeMicrophone() {
@@ -104,7 +105,7 @@ describe('first-use guide', () => {
   it.each([
     {
       failure: new MicrophoneError('denied', 'NotAllowedError'),
-      text: 'Autorisation refusée. Ouvrez Réglages système → Confidentialité & sécurité → Microphone et activez Varnel Médical, puis réessayez.',
+      text: words.microphoneDenied,
     },
     {
       failure: new MicrophoneError('unavailable', 'NotFoundError'),

@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from 'react';
 import { MicrophoneError, type Microphone, type StopLevels } from '../microphone';
 import { EngineReport, useEngineStatus } from '../setup/parts';
 import { messageOf } from '../storage';
+import { words } from '../words';
 import { openDocument } from './documents';
 import { PosterPreview } from './PosterPreview';
 
@@ -41,7 +42,7 @@ function Intro({ french, onNext }: { french: boolean; onNext: () => void }) {
       <h2>Un assistant local pour vos comptes-rendus</h2>
       <ul className="guide-points">
         <li>
-          <strong>Audio jamais transmis.</strong> L'enregistrement reste sur votre Mac, chiffré. Seul le texte transcrit
+          <strong>Audio jamais transmis.</strong> L'enregistrement reste sur {words.onThisComputer}, chiffré. Seul le texte transcrit
           est envoyé pour structurer le compte-rendu.
         </li>
         <li>
@@ -82,7 +83,7 @@ function MicrophoneAccess({ microphone, onBack, onNext }: { microphone: Micropho
     } catch (failure) {
       setError(
         failure instanceof MicrophoneError && failure.kind === 'denied'
-          ? 'Autorisation refusée. Ouvrez Réglages système → Confidentialité & sécurité → Microphone et activez Varnel Médical, puis réessayez.'
+          ? words.microphoneDenied
           : "Impossible d'accéder au micro. Vérifiez qu'un micro est bien branché.",
       );
     }
@@ -92,11 +93,7 @@ function MicrophoneAccess({ microphone, onBack, onNext }: { microphone: Micropho
   return (
     <>
       <h2>Autoriser le microphone</h2>
-      <p>
-        {/* No system prompt on Linux: the button checks that the default input opens, as a recording opens it. */}
-        Varnel Médical a besoin d'accéder au micro pour transcrire la consultation. L'application vérifie que le micro
-        par défaut de cet ordinateur s'ouvre bien — c'est normal et nécessaire.
-      </p>
+      <p>{words.microphoneRequest}</p>
       <p>L'audio est ensuite chiffré sur place et n'est jamais transmis sur internet.</p>
       {granted && (
         <p className="guide-ok" role="status">

@@ -4,6 +4,7 @@ import { invoke, listen, type ConsultationSummaryDto } from '../ipc';
 import { LiveTranscript, RecordingActions, RecordingForm } from '../recording/RecordingPanel';
 import { useRecording } from '../recording/useRecording';
 import { messageOf } from '../storage';
+import { words } from '../words';
 import { ConsultationList } from './ConsultationList';
 import { StatusPills } from './StatusPills';
 
@@ -71,7 +72,7 @@ export function HomePage({ provider = 'ovh', onOpenReview, onOpenSettings }: Pro
         <p className="brand-line">Cabinet médical · Assistant IA local</p>
         <h1 className="brand">Varnel Médical</h1>
         <p className="lede">
-          Transcription <em>locale</em> de la consultation, compte-rendu structuré et stockage chiffré sur votre Mac.{' '}
+          Transcription <em>locale</em> de la consultation, compte-rendu structuré et stockage chiffré sur {words.onThisComputer}.{' '}
           <em>Audio jamais transmis</em>.
         </p>
       </header>

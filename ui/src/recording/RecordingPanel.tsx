@@ -1,6 +1,7 @@
 import './recording.css';
 
 import { formatElapsed, lagText, type Recording } from './useRecording';
+import { words } from '../words';
 
 function MicrophoneIcon() {
   return (
@@ -179,7 +180,7 @@ export function RecordingActions({ rec }: Props) {
           'cochez le consentement pour démarrer'
         ) : (
           <>
-            ou raccourci <kbd>⌘ ⇧ R</kbd>
+            ou raccourci <kbd>{words.recordingShortcut}</kbd>
           </>
         )}
       </p>

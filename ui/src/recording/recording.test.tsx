@@ -6,6 +6,7 @@ import type { ConsultationSummaryDto } from '../ipc';
 import { deferred, emit, scriptCore } from '../test/fakeCore';
 import { expectEveryStopNamed } from '../test/keyboard';
 import { lagText, parseStartedAt } from './useRecording';
+import { words } from '../words';
 
 vi.mock('../ipc', async (importOriginal) => {
   const actual = await importOriginal<typeof import('../ipc')>();
@@ -89,7 +90,7 @@ describe('recording screen', () => {
 
     fireEvent.click(consent());
     expect(mainButton()).toBeEnabled();
-    expect(screen.getByTestId('record-hint')).toHaveTextContent(/^ou raccourci ⌘ ⇧ R$/);
+    expect(screen.getByTestId('record-hint')).toHaveTextContent(`ou raccourci ${words.recordingShortcut}`);
     expect(screen.getByTestId('transcript')).toHaveTextContent('La transcription apparaîtra ici');
   });
 
@@ -296,7 +297,7 @@ describe('recording screen', () => {
   });
 
   it('shows a refused start with the core text, leaves the form as it was, and closes with ×', async () => {
-    const refusal = 'Sidecar STT non installé — voir l\'écran d\'installation';
+    const refusal = "Moteur de transcription non installé — voir l'écran d'installation";
     core.answer('start_recording', new Error(refusal));
     await renderHome();
     fireEvent.change(screen.getByLabelText('Motif de consultation'), { target: { value: 'Angine' } });

@@ -1,6 +1,7 @@
 import { useState } from 'react';
 
 import { EngineInstallButton, KeyForm, useEngineInstall } from '../setup/parts';
+import { words } from '../words';
 
 /** What the doctor can do about a failed start-up, beyond trying again. */
 export type NextStep = 'engine' | 'key' | 'azure-endpoint' | 'retry';
@@ -11,7 +12,7 @@ export type NextStep = 'engine' | 'key' | 'azure-endpoint' | 'retry';
  * key to type again).
  */
 export function nextStepFor(error: string): NextStep {
-  if (error.startsWith('Sidecar non installé') || error.startsWith('Moteur de transcription refusé')) return 'engine';
+  if (error.startsWith(words.engineNotInstalledStart) || error.startsWith('Moteur de transcription refusé')) return 'engine';
   if (error.startsWith('Clé OVH') || error.startsWith('Clé Azure')) return 'key';
   if (error.includes('AZURE_OPENAI_ENDPOINT')) return 'azure-endpoint';
   return 'retry';

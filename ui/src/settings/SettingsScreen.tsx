@@ -7,6 +7,7 @@ import { ConnectionCheck } from '../setup/ConnectionCheck';
 import { EngineInstallButton, EngineReport, KeyForm, useEngineInstall, useEngineStatus } from '../setup/parts';
 import type { ModelVariant } from '../setup/engineStatus';
 import { LAST_EXPORT_KEY, messageOf, readItem, writeItem } from '../storage';
+import { words } from '../words';
 import { type DocumentName, openDocument } from '../guide/documents';
 import { backupHelp } from './backupHelp';
 import { relativeExportTime } from './relativeTime';
@@ -377,7 +378,7 @@ export function SettingsScreen({ version, provider, onBack }: Props) {
         <section className="card" aria-labelledby="runtime-heading">
           <h2 id="runtime-heading">Service de rédaction et transcription</h2>
           <h3 className="card-subheading">Clé API LLM ({provider.toUpperCase()})</h3>
-          <p>Remplace la clé enregistrée dans le Trousseau. La nouvelle clé est utilisée aussitôt.</p>
+          <p>Remplace la clé enregistrée dans {words.inKeyStore}. La nouvelle clé est utilisée aussitôt.</p>
           {queuePaused && (
             <p className="settings-warning" role="alert" data-testid="queue-paused">
               {queuePaused}

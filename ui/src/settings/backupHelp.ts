@@ -1,5 +1,7 @@
 // Plain-French help shown next to the core's technical backup errors.
 
+import { words } from '../words';
+
 const HELP: ReadonlyArray<{ prefix: string; help: string }> = [
   {
     prefix: 'VACUUM INTO export',
@@ -23,11 +25,11 @@ const HELP: ReadonlyArray<{ prefix: string; help: string }> = [
   },
   {
     prefix: 'set SQLCipher key on source',
-    help: "Ce fichier n'a pas été créé par cette installation (la clé du Trousseau est différente) ou il est endommagé.",
+    help: `Ce fichier n'a pas été créé par cette installation (la clé ${words.ofKeyStore} est différente) ou il est endommagé.`,
   },
   {
     prefix: 'validate source',
-    help: "Ce fichier n'a pas été créé par cette installation (la clé du Trousseau est différente) ou il est endommagé. Une sauvegarde faite sur un autre ordinateur ne s'ouvre ici que si elle a été exportée avec une phrase de récupération.",
+    help: `Ce fichier n'a pas été créé par cette installation (la clé ${words.ofKeyStore} est différente) ou il est endommagé. Une sauvegarde faite sur un autre ordinateur ne s'ouvre ici que si elle a été exportée avec une phrase de récupération.`,
   },
   {
     prefix: 'open source for validation',

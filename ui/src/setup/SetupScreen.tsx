@@ -3,6 +3,7 @@ import { useState } from 'react';
 import { invoke } from '../ipc';
 import type { BootstrapStatus } from '../root/readiness';
 import { messageOf } from '../storage';
+import { words } from '../words';
 import { ConnectionCheck } from './ConnectionCheck';
 import {
   EngineInstallButton,
@@ -58,7 +59,7 @@ export function SetupScreen({ status, refreshStatus, onRuntimeReady }: Props) {
           <h2 id="setup-key">1. Clé API LLM ({provider.toUpperCase()})</h2>
           {status.llm_key_present ? (
             <>
-              <p className="setup-done">✓ Clé enregistrée dans le Trousseau.</p>
+              <p className="setup-done">✓ Clé enregistrée dans {words.inKeyStore}.</p>
               <ConnectionCheck />
             </>
           ) : (
@@ -67,10 +68,10 @@ export function SetupScreen({ status, refreshStatus, onRuntimeReady }: Props) {
         </section>
 
         <section className="setup-block" aria-labelledby="setup-engine">
-          <h2 id="setup-engine">2. Moteur de transcription (sidecar Python)</h2>
+          <h2 id="setup-engine">2. {words.engineStepTitle}</h2>
           {status.sidecar_installed ? (
             <>
-              <p className="setup-done">✓ Sidecar installé.</p>
+              <p className="setup-done">{words.engineInstalled}</p>
               <EngineReport
                 status={engineStatus}
                 disabled={engine.installing}
@@ -84,7 +85,7 @@ export function SetupScreen({ status, refreshStatus, onRuntimeReady }: Props) {
               <p>Installation requise (~1 GB, première fois uniquement).</p>
               <EngineInstallButton
                 engine={engine}
-                label="Installer le sidecar"
+                label={words.installEngine}
                 disabled={engine.installing}
                 onClick={() => void engine.install()}
               />

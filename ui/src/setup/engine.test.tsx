@@ -6,6 +6,7 @@ import { SettingsScreen } from '../settings/SettingsScreen';
 import { deferred, emit, eventually, scriptCore } from '../test/fakeCore';
 import { frenchSeconds, readinessText, type EngineStatus } from './engineStatus';
 import { SetupScreen } from './SetupScreen';
+import { words } from '../words';
 
 vi.mock('../ipc', async (importOriginal) => {
   const actual = await importOriginal<typeof import('../ipc')>();
@@ -62,7 +63,7 @@ describe('engine installation on the configuration screen', () => {
     core.answer('install_sidecar', () => install.promise);
     core.answer('engine_status', { installed: false, model: null, self_test: null, light_model_available: false });
     renderSetup(status(false, false));
-    fireEvent.click(screen.getByRole('button', { name: 'Installer le sidecar' }));
+    fireEvent.click(screen.getByRole('button', { name: words.installEngine }));
     emit('sidecar-install-progress', {
       step: 'DownloadModel',
       message: 'Téléchargement du modèle de reconnaissance… 640 / 1\u00a0500\u00a0Mo',
@@ -83,7 +84,7 @@ describe('engine installation on the configuration screen', () => {
     const install = deferred<null>();
     core.answer('install_sidecar', () => install.promise);
     renderSetup(status(false, true));
-    fireEvent.click(screen.getByRole('button', { name: 'Installer le sidecar' }));
+    fireEvent.click(screen.getByRole('button', { name: words.installEngine }));
     const uvError =
       'uv ["python", "install", "3.11"] failed: error: Failed to download\n  Caused by: dns error: failed to lookup address information';
     emit('sidecar-install-failure', {
@@ -105,16 +106,16 @@ describe('engine installation on the configuration screen', () => {
     expect(fold.open).toBe(false);
     expect(within(fold).getByTestId('install-error').textContent).toBe(uvError);
     expect(within(fold).getByTestId('install-details')).toHaveTextContent('dns error');
-    expect(screen.getByRole('button', { name: 'Installer le sidecar' })).toBeEnabled();
+    expect(screen.getByRole('button', { name: words.installEngine })).toBeEnabled();
   });
 
   it('a new attempt clears the previous diagnosis', async () => {
     core.answer('install_sidecar', new Error('first'), () => new Promise(() => undefined));
     renderSetup(status(false, true));
-    fireEvent.click(screen.getByRole('button', { name: 'Installer le sidecar' }));
+    fireEvent.click(screen.getByRole('button', { name: words.installEngine }));
     emit('sidecar-install-failure', { kind: 'disk_full', title: 'Espace disque insuffisant : 400 Mo libres.', advice: 'Libérez.', details: '' });
     expect(await screen.findByTestId('install-diagnosis')).toHaveTextContent('Espace disque insuffisant');
-    fireEvent.click(screen.getByRole('button', { name: 'Installer le sidecar' }));
+    fireEvent.click(screen.getByRole('button', { name: words.installEngine }));
     expect(screen.queryByTestId('install-diagnosis')).toBeNull();
   });
 
