@@ -8,6 +8,7 @@
 #include "storage/repository/pending_cr.hpp"
 #include "storage/repository/retention.hpp"
 #include "storage/repository/transcription_progress.hpp"
+#include "storage/repository/transcripts.hpp"
 #include "util/logging.hpp"
 
 namespace varnel::commands::reports {
@@ -191,6 +192,22 @@ Result<bool> is_cr_finalized(app::AppState& state, std::string_view consultation
     auto stored = repository::compte_rendus::get_by_consultation(*connection, *id);
     if (!stored) return fail(stored.error());
     return *stored && (*stored)->finalized;
+}
+
+Result<nlohmann::ordered_json> get_transcript(app::AppState& state, std::string_view consultation_id) {
+    auto id = parse_consultation_id(consultation_id);
+    if (!id) return fail(id.error());
+    auto connection = state.db->lock();
+    auto text = repository::transcripts::get_by_consultation(*connection, *id);
+    if (!text) return fail(text.error());
+    auto complete = repository::transcription_progress::is_complete(*connection, *id);
+    if (!complete) return fail(complete.error());
+    auto purged = repository::retention::transcript_purged(*connection, *id);
+    if (!purged) return fail(purged.error());
+    return nlohmann::ordered_json{{"consultation_id", id->to_string()},
+                                  {"text", text->value_or("")},
+                                  {"complete", *complete},
+                                  {"purged", *purged}};
 }
 
 }  // namespace varnel::commands::reports

@@ -61,6 +61,14 @@ struct RegenerateSectionArgs {
 
 [[nodiscard]] Result<bool> is_cr_finalized(app::AppState& state, std::string_view consultation_id);
 
+// The stored transcript, read-only, to check the report against:
+// {"consultation_id", "text", "complete", "purged"}. "text" is empty when
+// there is none or it was deleted; "complete" is false while audio is left
+// to transcribe (the text then grows); "purged" tells that retention deleted
+// the text. Text and flags come from one read, so they always agree.
+[[nodiscard]] Result<nlohmann::ordered_json> get_transcript(app::AppState& state,
+                                                            std::string_view consultation_id);
+
 }  // namespace varnel::commands::reports
 
 namespace varnel::commands {

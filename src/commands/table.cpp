@@ -164,6 +164,10 @@ std::vector<Command> core_commands() {
                                       [](CommandContext& context, std::string id) {
                                           return answer(reports::is_cr_finalized(context.state, id));
                                       }));
+    table.push_back(bind<std::string>("get_transcript", RunsOn::main, {"consultationId"},
+                                      [](CommandContext& context, std::string id) {
+                                          return answer(reports::get_transcript(context.state, id));
+                                      }));
     table.push_back(bind<std::optional<std::string>, std::optional<std::string>, bool>(
         "start_recording", RunsOn::main, {"patientRef", "motif", "consentGiven"},
         [](CommandContext& context, std::optional<std::string> patient_ref,

@@ -6,6 +6,10 @@
 //   varnel-cli seed <nombre> --data-dir DOSSIER
 //       adds <nombre> finished demo consultations. Writes, so it needs the
 //       data folder named explicitly and refuses while the app uses it.
+//   varnel-cli seed-review --data-dir DOSSIER
+//       adds two demo consultations to review: one with its transcript and a
+//       drafted report (one sentence of which was never said), one whose
+//       transcript the retention deleted. Writes, like `seed`.
 //   varnel-cli audio <consultation> <fréquence> <sortie.wav> [--data-dir DOSSIER]
 //       decrypts a consultation's audio archive (recorded at <fréquence> Hz)
 //       to a WAV file. Reads only.
@@ -34,7 +38,10 @@
 #include "crypto/keyring.hpp"
 #include "platform/libsecret_secret_store.hpp"
 #include "storage/db.hpp"
+#include "storage/repository/compte_rendus.hpp"
 #include "storage/repository/consultations.hpp"
+#include "storage/repository/retention.hpp"
+#include "storage/repository/transcripts.hpp"
 #include "util/spawn_signals.hpp"
 #include "util/logging.hpp"
 #include "util/os_error.hpp"
@@ -60,6 +67,7 @@ int usage() {
     std::fputs(
         "usage : varnel-cli list [limite] [--data-dir DOSSIER]\n"
         "        varnel-cli seed <nombre> --data-dir DOSSIER\n"
+        "        varnel-cli seed-review --data-dir DOSSIER\n"
         "        varnel-cli audio <consultation> <fréquence> <sortie.wav> [--data-dir DOSSIER]\n",
         stderr);
     return 2;
@@ -103,10 +111,12 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
             return std::nullopt;
         }
     }
-    if (arguments.command != "list" && arguments.command != "seed" && arguments.command != "audio") {
+    if (arguments.command != "list" && arguments.command != "seed" && arguments.command != "seed-review" &&
+        arguments.command != "audio") {
         return std::nullopt;
     }
     if (arguments.command == "seed" && !arguments.number) return std::nullopt;
+    if (arguments.command == "seed-review" && arguments.number) return std::nullopt;
     if (arguments.command == "audio" && (!arguments.number || arguments.output.empty())) return std::nullopt;
     return arguments;
 }
@@ -173,6 +183,77 @@ int seed(const std::filesystem::path& data_dir, std::int64_t count) {
         }
     }
     std::printf("%lld consultations ajoutées\n", static_cast<long long>(count));
+    return 0;
+}
+
+constexpr std::string_view review_transcript =
+    "Bonjour docteur. Bonjour madame, qu'est-ce qui vous amène aujourd'hui ? J'ai une toux sèche depuis "
+    "une dizaine de jours, surtout la nuit, ça m'empêche de dormir. Vous avez eu de la fièvre ? Un peu au "
+    "début, 38 le premier soir, plus depuis. Vous fumez ? Non, j'ai arrêté il y a cinq ans. Vous prenez des "
+    "médicaments en ce moment ? Du Kardégic et de l'amlodipine pour la tension. Des allergies ? Non, pas "
+    "que je sache. Je vais vous examiner. La tension est à 135/80. J'écoute les poumons : quelques "
+    "sibilants aux deux bases, pas de crépitants. La gorge est un peu rouge. Bon, ça ressemble à une toux "
+    "post-virale. Je vous prescris un sirop et on fait une radio des poumons si ça ne passe pas d'ici "
+    "trois semaines. Très bien, merci docteur.";
+
+// The report as the model would draft it from `review_transcript`; the
+// "contage familial" was never said.
+llm::CompteRenduStructured review_report() {
+    return llm::CompteRenduStructured{
+        "Toux sèche depuis dix jours.",
+        "Hypertension artérielle traitée par amlodipine. Kardégic. Ancienne fumeuse, sevrée depuis 5 ans. "
+        "Pas d'allergie connue.",
+        "Toux sèche évoluant depuis une dizaine de jours, à prédominance nocturne, gênant le sommeil. "
+        "Fièvre à 38 °C le premier soir, apyrexie depuis. Notion de contage familial.",
+        "TA 135/80. Auscultation pulmonaire : sibilants aux deux bases, pas de crépitants. Gorge "
+        "érythémateuse.",
+        "Toux post-virale probable. Sirop antitussif. Radiographie pulmonaire si persistance au-delà de "
+        "trois semaines."};
+}
+
+int seed_review(const std::filesystem::path& data_dir) {
+    auto lock = app::InstanceLock::acquire(data_dir);
+    if (!lock) return failed(lock.error());
+    platform::LibsecretSecretStore secrets;
+    auto state = app::start({.secrets = secrets,
+                             .log_filter = environment_variable("VARNEL_LOG").value_or("warn"),
+                             .xdg_data_home = std::nullopt,
+                             .home = std::nullopt,
+                             .apply_pending_import = nullptr,
+                             .data_dir = data_dir});
+    if (!state) return failed(state.error());
+    auto db = (*state)->db->lock();
+    namespace repository = storage::repository;
+    const auto now = time::now();
+    const auto add = [&](std::string patient_ref, std::chrono::hours ago) -> Result<Uuid> {
+        const auto started = now - ago;
+        repository::consultations::Consultation consultation{.id = Uuid::new_v4(),
+                                                             .started_at = started,
+                                                             .ended_at = started + std::chrono::minutes(14),
+                                                             .patient_ref = std::move(patient_ref),
+                                                             .motif = "Toux",
+                                                             .consent_given = true,
+                                                             .state = storage::ConsultationState::review};
+        if (auto inserted = repository::consultations::insert(*db, consultation); !inserted) {
+            return fail(std::move(inserted.error()));
+        }
+        if (auto said = repository::transcripts::upsert_partial(*db, consultation.id, review_transcript, 0.92F);
+            !said) {
+            return fail(std::move(said.error()));
+        }
+        if (auto drafted = repository::compte_rendus::upsert(*db, consultation.id, review_report(), "demo");
+            !drafted) {
+            return fail(std::move(drafted.error()));
+        }
+        return consultation.id;
+    };
+    auto recent = add("DEMO-TOUX", std::chrono::hours(2));
+    if (!recent) return failed(recent.error());
+    auto old = add("DEMO-ARCHIVE", std::chrono::hours(24 * 40));
+    if (!old) return failed(old.error());
+    if (auto finalized = repository::compte_rendus::finalize(*db, *old); !finalized) return failed(finalized.error());
+    if (auto purged = repository::retention::purge_transcript(*db, *old, now); !purged) return failed(purged.error());
+    std::printf("2 consultations à relire ajoutées\n");
     return 0;
 }
 
@@ -266,6 +347,13 @@ int main(int argc, char** argv) {
             return 2;
         }
         return seed(*arguments->data_dir, *arguments->number);
+    }
+    if (arguments->command == "seed-review") {
+        if (!arguments->data_dir) {
+            std::fputs("varnel-cli seed-review : indiquez le dossier de données avec --data-dir\n", stderr);
+            return 2;
+        }
+        return seed_review(*arguments->data_dir);
     }
 
     std::filesystem::path data_dir;

@@ -8,6 +8,8 @@
 
 #include "llm/report_fixture.hpp"
 #include "llm/service.hpp"
+#include "storage/repository/retention.hpp"
+#include "storage/repository/transcription_progress.hpp"
 #include "util/logging.hpp"
 
 namespace varnel::commands {
@@ -305,6 +307,56 @@ TEST_F(Reports, ReadingCopyingAndFinalizing) {
         scalar("SELECT COUNT(*) FROM audit_logs WHERE event = 'cr_finalized' AND resource_id = '" +
                id.to_string() + "' AND details_json IS NULL"),
         "3");
+}
+
+TEST_F(Reports, TheTranscriptIsReadWithWhetherItIsCompleteOrDeleted) {
+    namespace progress = storage::repository::transcription_progress;
+    const auto finished = add_consultation("Toux depuis trois jours. Pas de fièvre.");
+    const auto none = add_consultation(std::nullopt);
+    const auto catching_up = add_consultation(std::nullopt);
+    const auto deleted = add_consultation("Douleur thoracique.");
+    {
+        auto connection = state->db->lock();
+        ASSERT_TRUE(progress::begin(*connection, catching_up, 16000));
+        ASSERT_TRUE(progress::advance(*connection, catching_up, "Bonjour docteur", 0.8F, 48000, 1));
+        ASSERT_TRUE(storage::repository::retention::purge_transcript(*connection, deleted, time::now()));
+    }
+    struct Case {
+        const char* name;
+        Uuid id;
+        const char* text;
+        bool complete;
+        bool purged;
+    };
+    const Case cases[] = {
+        {"complete", finished, "Toux depuis trois jours. Pas de fièvre.", true, false},
+        {"no transcript", none, "", true, false},
+        {"still transcribing", catching_up, "Bonjour docteur", false, false},
+        {"deleted by retention", deleted, "", true, true},
+    };
+    for (const auto& c : cases) {
+        auto reply = dispatcher.invoke("get_transcript", id_body(c.id));
+        ASSERT_TRUE(reply) << c.name << ": " << reply.error().full();
+        EXPECT_EQ(reply->dump(), nlohmann::ordered_json({{"consultation_id", c.id.to_string()},
+                                                         {"text", c.text},
+                                                         {"complete", c.complete},
+                                                         {"purged", c.purged}})
+                                     .dump())
+            << c.name;
+    }
+    // The text grows as the transcription catches up, and is complete at the end.
+    {
+        auto connection = state->db->lock();
+        ASSERT_TRUE(progress::complete(*connection, catching_up, "Bonjour docteur, j'ai mal.", 0.9F));
+    }
+    auto done = dispatcher.invoke("get_transcript", id_body(catching_up));
+    ASSERT_TRUE(done) << done.error().full();
+    EXPECT_EQ((*done)["text"], "Bonjour docteur, j'ai mal.");
+    EXPECT_EQ((*done)["complete"], true);
+
+    auto refused = dispatcher.invoke("get_transcript", R"({"consultationId":"42"})");
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().outermost(), HasSubstr("identifiant de consultation invalide"));
 }
 
 TEST_F(Reports, TheDoctorsCorrectionsAreStoredAndUsedByCopyAndRegeneration) {

@@ -34,6 +34,7 @@ beforeEach(() => {
   core.answer('clipboard_write_text', null);
   core.answer('finalize_cr', null);
   core.answer('transcription_status', COMPLETE);
+  core.answer('get_transcript', { consultation_id: ID, text: 'Je tousse.', complete: true, purged: false });
 });
 
 afterEach(() => {
@@ -429,6 +430,7 @@ describe('keyboard and screen reader', () => {
       { role: 'button', name: 'Copier le compte-rendu' },
       { role: 'button', name: 'Finaliser' },
       { role: 'button', name: "Retranscrire depuis l'audio" },
+      { role: 'button', name: 'Transcription' },
     ]);
 
     fireEvent.click(within(screen.getByRole('region', { name: 'Antécédents' })).getByRole('button', { name: /^régénérer/ }));
@@ -495,5 +497,183 @@ describe('the transcript behind the report', () => {
     render(<ReviewScreen consultationId={ID} onBack={() => undefined} />);
     await settle();
     expect(screen.queryByRole('button', { name: "Retranscrire depuis l'audio" })).toBeNull();
+  });
+});
+
+describe('the transcript beside the report', () => {
+  const PASSAGES = [
+    'Bonjour docteur.',
+    "J'ai une toux sèche depuis trois jours, surtout la nuit.",
+    'Vous avez de la fièvre ?',
+    'Oui, 38,5 hier soir.',
+    "J'ai de l'hypertension, je prends de l'amlodipine.",
+  ];
+  const SPOKEN = { consultation_id: ID, text: PASSAGES.join(' '), complete: true, purged: false };
+  const REPORT: CompteRendu = {
+    ...STORED,
+    hma: 'Toux sèche depuis 3 jours. Fièvre à 38,5 la veille. Vaccin antitétanique à jour.',
+  };
+
+  /** The doctor puts the caret at `offset` in the first paragraph of a section. */
+  function caretAt(title: string, offset: number) {
+    act(() => {
+      editorOf(title).commands.setTextSelection(1 + offset);
+    });
+  }
+
+  function marks(): string[] {
+    return [...screen.getByTestId('transcript-text').querySelectorAll('mark')].map((mark) => mark.textContent ?? '');
+  }
+
+  function panel() {
+    return screen.getByRole('region', { name: 'Transcription' });
+  }
+
+  async function openWith(transcript: unknown, report: CompteRendu = REPORT) {
+    core.answer('get_cr', report);
+    core.answer('get_transcript', transcript);
+    render(<ReviewScreen consultationId={ID} onBack={() => undefined} />);
+    await screen.findByRole('textbox', { name: 'Conclusion & plan' });
+    await settle();
+  }
+
+  it('marks the passages a sentence comes from, says so aloud, and flags an invented sentence', async () => {
+    await openWith(SPOKEN);
+    expect(screen.getByTestId('transcript-text').textContent).toBe(SPOKEN.text);
+    expect(marks()).toEqual([]);
+    const line = within(panel()).getByRole('status');
+    expect(line).toHaveAttribute('aria-live', 'polite');
+
+    caretAt('Symptômes du patient', 3);
+    expect(marks()).toEqual([PASSAGES[1]]);
+    expect(line).toHaveTextContent('« Toux sèche depuis 3 jours. » : 1 passage retrouvé dans la transcription');
+    const editor = screen.getByRole('textbox', { name: 'Symptômes du patient' });
+    expect(editor.querySelector('.sentence-checked')).toHaveTextContent('Toux sèche depuis 3 jours.');
+    expect(editor.querySelector('.sentence-not-found')).toBeNull();
+
+    caretAt('Symptômes du patient', REPORT.hma.indexOf('Fièvre') + 2);
+    expect(marks()).toEqual([PASSAGES[2], PASSAGES[3]]);
+    expect(line).toHaveTextContent('2 passages retrouvés dans la transcription');
+
+    caretAt('Symptômes du patient', REPORT.hma.indexOf('Vaccin') + 2);
+    expect(marks()).toEqual([]);
+    expect(line).toHaveTextContent('« Vaccin antitétanique à jour. » : non retrouvé dans la transcription');
+    expect(editor.querySelector('.sentence-not-found')).toHaveTextContent('Vaccin antitétanique à jour.');
+
+    // Typing the sentence into one that was said checks it again.
+    act(() => {
+      editorOf('Symptômes du patient').commands.insertContentAt(
+        { from: 1 + REPORT.hma.indexOf('Vaccin'), to: 1 + REPORT.hma.length },
+        'HTA sous amlodipine.',
+      );
+    });
+    expect(marks()).toEqual([PASSAGES[4]]);
+    expect(editor.querySelector('.sentence-not-found')).toBeNull();
+  });
+
+  it('checks a selected piece of text, and has nothing to say about "Non renseigné"', async () => {
+    await openWith(SPOKEN, { ...REPORT, examen: 'Non renseigné.' });
+    const hma = editorOf('Symptômes du patient');
+    act(() => {
+      hma.commands.setTextSelection({ from: 1 + REPORT.hma.indexOf('38,5'), to: 1 + REPORT.hma.indexOf(' la veille') });
+    });
+    expect(marks()).toEqual([PASSAGES[3]]);
+
+    caretAt('Examen clinique', 3);
+    expect(marks()).toEqual([]);
+    expect(within(panel()).getByRole('status')).toHaveTextContent(/^$/);
+  });
+
+  it('is folded on a narrow window, and open beside the report on a wide one', async () => {
+    await openWith(SPOKEN);
+    const toggle = within(panel()).getByRole('button', { name: 'Transcription' });
+    expect(toggle).toHaveAttribute('aria-expanded', 'false');
+    expect(screen.getByTestId('transcript-text').closest('[hidden]')).not.toBeNull();
+    fireEvent.click(toggle);
+    expect(toggle).toHaveAttribute('aria-expanded', 'true');
+    expect(screen.getByTestId('transcript-text').closest('[hidden]')).toBeNull();
+    expect(expectEveryStopNamed(panel())).toEqual([
+      { role: 'button', name: 'Transcription' },
+      { role: 'document', name: 'Texte de la transcription' },
+    ]);
+  });
+
+  it('is open, with no fold, on a wide window', async () => {
+    const wide = vi.fn((query: string) => ({
+      matches: query.includes('min-width'),
+      media: query,
+      addEventListener: vi.fn(),
+      removeEventListener: vi.fn(),
+    }));
+    vi.stubGlobal('matchMedia', wide);
+    try {
+      await openWith(SPOKEN);
+      expect(within(panel()).queryByRole('button')).toBeNull();
+      expect(within(panel()).getByRole('heading', { name: 'Transcription' })).toBeTruthy();
+      expect(screen.getByTestId('transcript-text').closest('[hidden]')).toBeNull();
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it.each([
+    {
+      state: 'deleted at the end of its retention',
+      transcript: { consultation_id: ID, text: '', complete: true, purged: true },
+      says: 'La transcription a été supprimée à la fin de sa durée de conservation.',
+    },
+    {
+      state: 'empty',
+      transcript: { consultation_id: ID, text: '  ', complete: true, purged: false },
+      says: "Aucun texte n'a été transcrit pour cette consultation.",
+    },
+    {
+      state: 'unreadable',
+      transcript: new Error('base verrouillée'),
+      says: "La transcription n'a pas pu être lue : base verrouillée",
+    },
+  ])('says when the transcript is $state', async ({ state, transcript, says }) => {
+    await openWith(transcript);
+    expect(panel()).toHaveTextContent(says);
+    expect(screen.queryByTestId('transcript-text')).toBeNull();
+    caretAt('Symptômes du patient', 3);
+    // Nothing to compare with: no sentence is called "not found".
+    expect(within(panel()).getByRole('status')).toHaveTextContent(
+      state === 'empty' ? 'non retrouvé dans la transcription' : /^$/,
+    );
+  });
+
+  it('fills in while the transcription catches up, then is complete', async () => {
+    core.answer('transcription_status', { ...COMPLETE, state: 'running', pending_seconds: 40 });
+    await openWith({ ...SPOKEN, text: PASSAGES[0], complete: false });
+    expect(panel()).toHaveTextContent('Transcription en cours : le texte se complète au fur et à mesure.');
+    expect(screen.getByTestId('transcript-text')).toHaveTextContent(PASSAGES[0]);
+    caretAt('Symptômes du patient', 3);
+    expect(within(panel()).getByRole('status')).toHaveTextContent(
+      'non retrouvé dans la transcription (transcription pas encore terminée)',
+    );
+
+    core.answer('get_transcript', { ...SPOKEN, text: PASSAGES.slice(0, 2).join(' '), complete: false });
+    emit('transcription:progress', { ...COMPLETE, state: 'running', pending_seconds: 20 });
+    await eventually(() => expect(marks()).toEqual([PASSAGES[1]]));
+    expect(screen.getByTestId('transcript-text')).toHaveTextContent(PASSAGES.slice(0, 2).join(' '));
+
+    core.answer('get_transcript', SPOKEN);
+    emit('transcription:progress', { ...COMPLETE, state: 'complete' });
+    await eventually(() => expect(screen.getByTestId('transcript-text')).toHaveTextContent(SPOKEN.text));
+    expect(screen.queryByTestId('transcript-catching-up')).toBeNull();
+    const asked = core.calls('get_transcript').length;
+    // Complete: no more reading on later news.
+    emit('transcription:progress', { ...COMPLETE, state: 'complete' });
+    await settle();
+    expect(core.calls('get_transcript')).toHaveLength(asked);
+  });
+
+  it('says an unfinished transcription waits, when none runs', async () => {
+    core.answer('transcription_status', { ...COMPLETE, state: 'interrupted', pending_seconds: 12 });
+    await openWith({ ...SPOKEN, complete: false });
+    expect(screen.getByTestId('transcript-catching-up')).toHaveTextContent(
+      "Transcription incomplète : la suite de l'audio n'est pas encore transcrite.",
+    );
   });
 });

@@ -1,13 +1,16 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
 import { invoke } from '../ipc';
 import { ConnectionCheck } from '../setup/ConnectionCheck';
 import { writeClipboard } from '../shell';
 import { messageOf } from '../storage';
+import type { EditorSentence } from './checkedSentence';
 import { SECTIONS, type CompteRendu, type SectionKey } from './report';
 import { RetryFailedReport } from './RetryFailedReport';
 import { SectionEditor } from './SectionEditor';
 import { TranscriptionStatus, useTranscription } from './TranscriptionStatus';
+import { TranscriptPanel, useStoredTranscript, useWideWindow, type CheckedSentence } from './TranscriptPanel';
+import { indexTranscript, matchSentence } from './transcriptMatch';
 import { Working } from './Working';
 import './review.css';
 
@@ -63,6 +66,30 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
   const transcription = useTranscription(consultationId);
   // No stored report: one is asked for once the transcript is complete.
   const [awaitingTranscript, setAwaitingTranscript] = useState(false);
+  const wide = useWideWindow();
+  const stored = useStoredTranscript(consultationId, transcription.status);
+  const transcriptText = stored.transcript !== null && !stored.transcript.purged ? stored.transcript.text : null;
+  const transcriptIndex = useMemo(() => (transcriptText === null ? null : indexTranscript(transcriptText)), [transcriptText]);
+  // The sentence of a section the doctor points at, checked against the transcript.
+  const [pointed, setPointed] = useState<{ section: SectionKey; sentence: EditorSentence } | null>(null);
+  const checked = useMemo<CheckedSentence | null>(
+    () =>
+      pointed === null || transcriptIndex === null
+        ? null
+        : { text: pointed.sentence.text, match: matchSentence(transcriptIndex, pointed.sentence.text) },
+    [pointed, transcriptIndex],
+  );
+  const point = useCallback((section: SectionKey, sentence: EditorSentence) => {
+    setPointed((previous) =>
+      previous !== null &&
+      previous.section === section &&
+      previous.sentence.text === sentence.text &&
+      previous.sentence.from === sentence.from &&
+      previous.sentence.to === sentence.to
+        ? previous
+        : { section, sentence },
+    );
+  }, []);
 
   // The latest screen text, read by the savers without waiting for a render.
   const reportRef = useRef<CompteRendu | null>(null);
@@ -284,6 +311,8 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
         return;
       }
       showReport(merged);
+      // The checked sentence of the rewritten section is gone.
+      setPointed((previous) => (previous?.section === key ? null : previous));
       if (kept) {
         revision.current += 1;
         setSaveState({ kind: 'pending' });
@@ -356,101 +385,117 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
           <em>régénérée</em> indépendamment avec un indice.
         </p>
       </header>
-      <main>
-        {stopNotice !== null && (
-          <div className="banner banner-error review-banner review-stop-failure" role="alert" data-testid="stop-failure">
-            <span className="banner-text">
-              <span className="review-banner-mark" aria-hidden="true">
-                !
+      <main className="review-layout">
+        <div className="review-report">
+          {stopNotice !== null && (
+            <div className="banner banner-error review-banner review-stop-failure" role="alert" data-testid="stop-failure">
+              <span className="banner-text">
+                <span className="review-banner-mark" aria-hidden="true">
+                  !
+                </span>
+                {stopNotice}
               </span>
-              {stopNotice}
-            </span>
-            <button type="button" className="strip-close" aria-label="Fermer" onClick={() => setStopNotice(null)}>
-              ×
-            </button>
-          </div>
-        )}
-        {report === null && <RetryFailedReport consultationId={consultationId} />}
-        <section className="card" aria-labelledby="report-heading" aria-busy={generating || awaitingTranscript} data-testid="review-card">
-          <div className="card-header review-card-header">
-            <h2 id="report-heading">Compte-rendu structuré</h2>
-            {generating && (
-              <Working label="génération en cours" />
-            )}
-            <SaveStatus state={saveState} />
-          </div>
-          {awaitingTranscript && report === null && !generating && (
-            <p className="muted review-awaiting">Le compte-rendu sera rédigé dès que la transcription sera complète.</p>
-          )}
-          {generating && report === null && (
-            <div className="review-waiting">
-              <span className="dots dots-large" aria-hidden="true">
-                <span />
-                <span />
-                <span />
-              </span>
-              <p className="muted">le LLM rédige le compte-rendu (5–10s)</p>
+              <button type="button" className="strip-close" aria-label="Fermer" onClick={() => setStopNotice(null)}>
+                ×
+              </button>
             </div>
           )}
-          {report !== null &&
-            SECTIONS.map(({ key, title }) => (
-              <SectionEditor
-                key={key}
-                title={title}
-                text={report[key]}
-                regenerating={regenerating === key}
-                onEdit={(text) => edit(key, text)}
-                onRegenerate={(hint) => regenerate(key, hint)}
-              />
-            ))}
-        </section>
-        {report !== null && (
-          <div className="review-actions">
-            <button
-              type="button"
-              className="button button-primary review-copy"
-              disabled={generating}
-              onClick={() => void copy()}
-            >
-              <CopyIcon />
-              {copied ? 'Copié !' : 'Copier le compte-rendu'}
-            </button>
-            <button
-              type="button"
-              className={finalized ? 'button button-finalized' : 'button'}
-              disabled={generating || finalized}
-              onClick={() => void finalize()}
-            >
-              {finalized ? '✓ Finalisé' : 'Finaliser'}
-            </button>
-          </div>
-        )}
-        <TranscriptionStatus
-          consultationId={consultationId}
-          status={transcription.status}
-          secondsLeft={transcription.secondsLeft}
-          onRetranscribing={() => {
-            void transcription.refresh();
-            if (reportRef.current === null) setAwaitingTranscript(true);
-          }}
-        />
-        {banner !== null && (
-          <div className="banner banner-error review-banner" role="alert">
-            <span className="banner-text">
-              <span className="review-banner-mark" aria-hidden="true">
-                !
-              </span>
-              {banner}
-            </span>
-            {error !== null && isQueued(error) && isServiceFailure(error) && (
-              <span className="review-banner-help" data-testid="queued-help">
-                Le compte-rendu sera rédigé automatiquement dès que le service répondra ; il apparaîtra alors dans
-                l'historique.
-              </span>
+          {report === null && <RetryFailedReport consultationId={consultationId} />}
+          <section className="card" aria-labelledby="report-heading" aria-busy={generating || awaitingTranscript} data-testid="review-card">
+            <div className="card-header review-card-header">
+              <h2 id="report-heading">Compte-rendu structuré</h2>
+              {generating && (
+                <Working label="génération en cours" />
+              )}
+              <SaveStatus state={saveState} />
+            </div>
+            {awaitingTranscript && report === null && !generating && (
+              <p className="muted review-awaiting">Le compte-rendu sera rédigé dès que la transcription sera complète.</p>
             )}
-            {error !== null && isServiceFailure(error) && <ConnectionCheck />}
-          </div>
-        )}
+            {generating && report === null && (
+              <div className="review-waiting">
+                <span className="dots dots-large" aria-hidden="true">
+                  <span />
+                  <span />
+                  <span />
+                </span>
+                <p className="muted">le LLM rédige le compte-rendu (5–10s)</p>
+              </div>
+            )}
+            {report !== null &&
+              SECTIONS.map(({ key, title }) => (
+                <SectionEditor
+                  key={key}
+                  title={title}
+                  text={report[key]}
+                  regenerating={regenerating === key}
+                  onSentence={(sentence) => point(key, sentence)}
+                  sentenceMark={
+                    pointed?.section === key && checked !== null && checked.match.kind !== 'nothing'
+                      ? { from: pointed.sentence.from, to: pointed.sentence.to, found: checked.match.kind === 'found' }
+                      : null
+                  }
+                  onEdit={(text) => edit(key, text)}
+                  onRegenerate={(hint) => regenerate(key, hint)}
+                />
+              ))}
+          </section>
+          {report !== null && (
+            <div className="review-actions">
+              <button
+                type="button"
+                className="button button-primary review-copy"
+                disabled={generating}
+                onClick={() => void copy()}
+              >
+                <CopyIcon />
+                {copied ? 'Copié !' : 'Copier le compte-rendu'}
+              </button>
+              <button
+                type="button"
+                className={finalized ? 'button button-finalized' : 'button'}
+                disabled={generating || finalized}
+                onClick={() => void finalize()}
+              >
+                {finalized ? '✓ Finalisé' : 'Finaliser'}
+              </button>
+            </div>
+          )}
+          <TranscriptionStatus
+            consultationId={consultationId}
+            status={transcription.status}
+            secondsLeft={transcription.secondsLeft}
+            onRetranscribing={() => {
+              void transcription.refresh();
+              if (reportRef.current === null) setAwaitingTranscript(true);
+            }}
+          />
+          {banner !== null && (
+            <div className="banner banner-error review-banner" role="alert">
+              <span className="banner-text">
+                <span className="review-banner-mark" aria-hidden="true">
+                  !
+                </span>
+                {banner}
+              </span>
+              {error !== null && isQueued(error) && isServiceFailure(error) && (
+                <span className="review-banner-help" data-testid="queued-help">
+                  Le compte-rendu sera rédigé automatiquement dès que le service répondra ; il apparaîtra alors dans
+                  l'historique.
+                </span>
+              )}
+              {error !== null && isServiceFailure(error) && <ConnectionCheck />}
+            </div>
+          )}
+        </div>
+        <TranscriptPanel
+          transcript={stored.transcript}
+          failure={stored.failure}
+          index={transcriptIndex}
+          running={transcription.status?.state === 'running'}
+          checked={checked}
+          wide={wide}
+        />
       </main>
     </div>
   );

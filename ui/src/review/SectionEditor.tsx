@@ -2,6 +2,7 @@ import StarterKit from '@tiptap/starter-kit';
 import { EditorContent, useEditor } from '@tiptap/react';
 import { useEffect, useId, useRef, useState, type KeyboardEvent } from 'react';
 
+import { CheckedSentence, sentenceOfSelection, showSentenceMark, type EditorSentence, type SentenceMark } from './checkedSentence';
 import { editorHtmlOf, sectionTextOf } from './editorText';
 import { Working } from './Working';
 
@@ -13,6 +14,10 @@ interface Props {
   onEdit: (text: string) => void;
   /** The hint is absent when the field was left empty. */
   onRegenerate: (hint: string | undefined) => void;
+  /** Called with the sentence the doctor selects or puts the caret in. */
+  onSentence?: (sentence: EditorSentence) => void;
+  /** The checked sentence of this section, as found in the transcript or not. */
+  sentenceMark?: SentenceMark | null;
 }
 
 // Plain text is all that is read back: headings and code blocks would be lost
@@ -24,15 +29,18 @@ const EXTENSIONS = [
     trailingNode: false,
     link: { openOnClick: false },
   }),
+  CheckedSentence,
 ];
 
-export function SectionEditor({ title, text, regenerating, onEdit, onRegenerate }: Props) {
+export function SectionEditor({ title, text, regenerating, onEdit, onRegenerate, onSentence, sentenceMark = null }: Props) {
   const [open, setOpen] = useState(true);
   const [hintShown, setHintShown] = useState(false);
   const [hint, setHint] = useState('');
   const bodyId = useId();
   const onEditRef = useRef(onEdit);
   onEditRef.current = onEdit;
+  const onSentenceRef = useRef(onSentence);
+  onSentenceRef.current = onSentence;
 
   const editor = useEditor({
     extensions: EXTENSIONS,
@@ -46,7 +54,29 @@ export function SectionEditor({ title, text, regenerating, onEdit, onRegenerate 
       },
     },
     onUpdate: ({ editor: changed }) => onEditRef.current(sectionTextOf(changed)),
+    onFocus: ({ editor: focused }) => {
+      const sentence = sentenceOfSelection(focused);
+      if (sentence !== null) onSentenceRef.current?.(sentence);
+    },
+    // A text rebuilt from outside moves the selection too; only the doctor's
+    // moves (clicks, arrows, typing, selecting) count.
+    onSelectionUpdate: ({ editor: moved, transaction }) => {
+      if (transaction.getMeta('preventUpdate')) return;
+      const sentence = sentenceOfSelection(moved);
+      if (sentence !== null) onSentenceRef.current?.(sentence);
+    },
   });
+
+  const markFrom = sentenceMark?.from;
+  const markTo = sentenceMark?.to;
+  const markFound = sentenceMark?.found;
+  useEffect(() => {
+    if (!editor || editor.isDestroyed) return;
+    showSentenceMark(
+      editor,
+      markFrom === undefined || markTo === undefined ? null : { from: markFrom, to: markTo, found: markFound === true },
+    );
+  }, [editor, markFrom, markTo, markFound]);
 
   // A text that comes from outside (a load, a regeneration) rebuilds the
   // content; that is not the doctor's edit, so no update is emitted.

@@ -122,7 +122,7 @@ export function TranscriptionStatus({ consultationId, status, secondsLeft, onRet
   const running = status.state === 'running';
   const stopped = status.state === 'interrupted' || status.state === 'stalled' || status.state === 'waiting';
   return (
-    <section className="card transcription-status" aria-label="Transcription" data-testid="transcription-status">
+    <section className="card transcription-status" aria-label="État de la transcription" data-testid="transcription-status">
       {running && (
         <div className="transcription-running" role="status">
           <Working label="Transcription en cours…" />
