@@ -71,7 +71,7 @@ step('the home view lists the seeded consultations', async () => {
   await driver.wait(until.elementLocated(By.id('llm-key')), 15000);
   await driver.findElement(By.id('llm-key')).sendKeys('sk-e2e-review');
   await driver.findElement(By.xpath("//button[.='Enregistrer']")).click();
-  await driver.wait(until.elementLocated(byText('✓ Clé enregistrée dans le Trousseau.')), 15000);
+  await driver.wait(until.elementLocated(byText('✓ Clé enregistrée dans le trousseau de clés du système.')), 15000);
   // An installed engine whose interpreter just waits: the review needs no speech.
   const engine = path.join(dataDir, 'sidecar');
   mkdirSync(path.join(engine, '.venv', 'bin'), { recursive: true });
