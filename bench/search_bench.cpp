@@ -131,7 +131,7 @@ struct Figures {
 Figures figures(std::vector<double> samples) {
     std::ranges::sort(samples);
     const auto at = [&](double share) {
-        return samples[std::min(samples.size() - 1, static_cast<std::size_t>(share * samples.size()))];
+        return samples[std::min(samples.size() - 1, static_cast<std::size_t>(share * static_cast<double>(samples.size())))];
     };
     return {at(0.5), at(0.95), samples.back()};
 }
@@ -204,28 +204,41 @@ int main() {
                     measured.median_ms, measured.p95_ms, measured.worst_ms);
     }
 
-    // What keeping the index in step adds to saving the doctor's corrections.
-    std::vector<double> writes;
-    std::mt19937 random(7);
+    // What keeping the index in step adds to saving the doctor's corrections:
+    // the same edits with the index's trigger, then without it.
+    std::vector<Uuid> edited_ids;
     auto ids = storage::query(connection, "SELECT consultation_id FROM compte_rendus LIMIT 200");
     if (!ids) return 1;
     while (ids->step().value_or(false)) {
         const auto id = Uuid::parse(ids->text(0).value_or(""));
         if (!id) return 1;
-        const llm::CompteRenduStructured edited{
-            .motif = pick(random, reasons),
-            .antecedents = pick(random, histories),
-            .hma = pick(random, stories),
-            .examen = pick(random, examinations),
-            .conclusion_plan = pick(random, plans),
-        };
-        const auto start = Clock::now();
-        if (!repository::compte_rendus::update_sections(connection, *id, edited)) return 1;
-        writes.push_back(milliseconds_since(start));
+        edited_ids.push_back(*id);
     }
-    const auto written = figures(writes);
-    std::printf("\nreport edit saved (index kept in step): median %.2f ms, p95 %.2f ms, worst %.2f ms\n",
-                written.median_ms, written.p95_ms, written.worst_ms);
+    const auto time_edits = [&] {
+        std::vector<double> writes;
+        std::mt19937 random(7);
+        for (const auto& id : edited_ids) {
+            const llm::CompteRenduStructured edited{
+                .motif = pick(random, reasons),
+                .antecedents = pick(random, histories),
+                .hma = pick(random, stories),
+                .examen = pick(random, examinations),
+                .conclusion_plan = pick(random, plans),
+            };
+            const auto start = Clock::now();
+            if (!repository::compte_rendus::update_sections(connection, id, edited)) std::abort();
+            writes.push_back(milliseconds_since(start));
+        }
+        return figures(writes);
+    };
+    const auto with_index = time_edits();
+    if (!storage::execute_batch(connection, "DROP TRIGGER consultation_search_report_after_update")) return 1;
+    const auto without_index = time_edits();
+    std::printf("\nreport edit saved (one commit each), median / p95 / worst:\n"
+                "  index kept in step  %6.2f %6.2f %6.2f ms\n"
+                "  without the index   %6.2f %6.2f %6.2f ms\n",
+                with_index.median_ms, with_index.p95_ms, with_index.worst_ms, without_index.median_ms,
+                without_index.p95_ms, without_index.worst_ms);
     std::printf("target (p95 <= 20 ms per search): %s\n", within_target ? "met" : "NOT met");
 
     connection = {};

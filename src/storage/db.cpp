@@ -119,14 +119,20 @@ ALTER TABLE transcripts ADD COLUMN purged_at TEXT;
     // whatever the accents and case: a full-text index (diacritics folded by
     // the tokenizer) kept in step with every write by triggers, so no writer
     // can forget it. Its rows are keyed through `consultation_search_keys`
-    // because only an INTEGER PRIMARY KEY keeps its value through VACUUM.
+    // because only an INTEGER PRIMARY KEY keeps its value through VACUUM;
+    // that table also holds each start time, so that the newest matches are
+    // found without reading every matching consultation.
     // The report is indexed as the plain text of its sections. Existing
     // consultations are indexed here; running this again rebuilds the index.
     R"sql(CREATE TABLE IF NOT EXISTS consultation_search_keys (
     search_rowid INTEGER PRIMARY KEY,
     consultation_id TEXT NOT NULL UNIQUE,
+    started_at TEXT NOT NULL,
     FOREIGN KEY (consultation_id) REFERENCES consultations(id) ON DELETE CASCADE
 ) STRICT;
+
+CREATE INDEX IF NOT EXISTS idx_consultation_search_keys_started_at
+    ON consultation_search_keys(started_at DESC, consultation_id DESC);
 
 CREATE VIRTUAL TABLE IF NOT EXISTS consultation_search USING fts5(
     patient_ref, motif, report,
@@ -136,7 +142,7 @@ CREATE VIRTUAL TABLE IF NOT EXISTS consultation_search USING fts5(
 
 DELETE FROM consultation_search;
 DELETE FROM consultation_search_keys;
-INSERT INTO consultation_search_keys (consultation_id) SELECT id FROM consultations;
+INSERT INTO consultation_search_keys (consultation_id, started_at) SELECT id, started_at FROM consultations;
 INSERT INTO consultation_search (rowid, patient_ref, motif, report)
     SELECT k.search_rowid, c.patient_ref, c.motif,
            (SELECT CASE WHEN json_valid(cr.sections_json) THEN
@@ -147,7 +153,7 @@ INSERT INTO consultation_search (rowid, patient_ref, motif, report)
     FROM consultation_search_keys k JOIN consultations c ON c.id = k.consultation_id;
 
 CREATE TRIGGER IF NOT EXISTS consultation_search_after_insert AFTER INSERT ON consultations BEGIN
-    INSERT INTO consultation_search_keys (consultation_id) VALUES (new.id);
+    INSERT INTO consultation_search_keys (consultation_id, started_at) VALUES (new.id, new.started_at);
     INSERT INTO consultation_search (rowid, patient_ref, motif, report)
         VALUES ((SELECT search_rowid FROM consultation_search_keys WHERE consultation_id = new.id),
                 new.patient_ref, new.motif, NULL);
@@ -156,6 +162,10 @@ END;
 CREATE TRIGGER IF NOT EXISTS consultation_search_after_update AFTER UPDATE OF patient_ref, motif ON consultations BEGIN
     UPDATE consultation_search SET patient_ref = new.patient_ref, motif = new.motif
         WHERE rowid = (SELECT search_rowid FROM consultation_search_keys WHERE consultation_id = new.id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS consultation_search_after_restart AFTER UPDATE OF started_at ON consultations BEGIN
+    UPDATE consultation_search_keys SET started_at = new.started_at WHERE consultation_id = new.id;
 END;
 
 CREATE TRIGGER IF NOT EXISTS consultation_search_before_delete BEFORE DELETE ON consultations BEGIN

@@ -157,6 +157,10 @@ TEST_F(SearchTest, PagesGoNewestFirstWithoutGapsOrRepeats) {
     EXPECT_THAT(second, ElementsAreArray(std::vector(refs.begin() + 20, refs.end())));
     EXPECT_THAT(found("toux", 40, 0), ElementsAreArray(refs));
     EXPECT_THAT(found("toux", 0, 0), ::testing::IsEmpty());
+
+    // The order is the consultations' start time, kept should it change.
+    db.sql("UPDATE consultations SET started_at = '2027-01-01T08:00:00+00:00' WHERE patient_ref = 'P-0'");
+    EXPECT_THAT(found("toux", 2, 0), ElementsAreArray({"P-0", "P-24"}));
 }
 
 // Every write of a consultation or of its report reaches the index.
@@ -198,7 +202,7 @@ TEST_F(SearchTest, OpeningAnOlderDatabaseIndexesItsConsultations) {
     const auto broken = add("MR-2417", "Toux", std::nullopt);
     db.sql("DROP TRIGGER consultation_search_after_insert; DROP TRIGGER consultation_search_after_update;"
            "DROP TRIGGER consultation_search_before_delete; DROP TRIGGER consultation_search_report_after_insert;"
-           "DROP TRIGGER consultation_search_report_after_update;"
+           "DROP TRIGGER consultation_search_report_after_update; DROP TRIGGER consultation_search_after_restart;"
            "DROP TRIGGER consultation_search_report_after_delete;"
            "DROP TABLE consultation_search; DROP TABLE consultation_search_keys;"
            "DELETE FROM _migrations WHERE idx = 6;"

@@ -198,21 +198,24 @@ Result<std::vector<SearchHit>> search(const Connection& connection, std::string_
                                       std::int64_t limit, std::int64_t offset) {
     const auto expression = search_query::all_words(typed);
     if (expression.empty()) return std::vector<SearchHit>{};
-    // The matching index rows are gathered first, then the consultations are
-    // walked newest first until the page is full: a common word found in
-    // thousands of reports costs one pass over its index entries, not a sort.
+    // The matching index rows are gathered once, then the small key table is
+    // walked newest first (its own start-time index) and a consultation is
+    // read only when it matched, until the page is full. The "+" keeps
+    // SQLite from walking the matches instead: that costs a lookup and a
+    // sort per match, tens of milliseconds for a common word. The
+    // consultation's own state still decides whether it is listed.
     auto statement = query(connection, R"sql(SELECT c.id, c.started_at, c.ended_at, c.patient_ref, c.motif, c.state,
                 cr.id IS NOT NULL AS has_cr,
                 COALESCE(cr.finalized, 0) AS finalized,)sql" +
                                std::string(cr_failure_column) + R"sql( AS cr_failure,
                 k.search_rowid
-         FROM consultations c
-         JOIN consultation_search_keys k ON k.consultation_id = c.id
+         FROM consultation_search_keys k
+         JOIN consultations c ON c.id = k.consultation_id
          LEFT JOIN compte_rendus cr ON cr.consultation_id = c.id
-         WHERE c.state NOT IN ('recording','transcribing')
-           AND k.search_rowid IN
+         WHERE +k.search_rowid IN
                (SELECT rowid FROM consultation_search WHERE consultation_search MATCH ?1)
-         ORDER BY c.started_at DESC, c.id DESC
+           AND c.state NOT IN ('recording','transcribing')
+         ORDER BY k.started_at DESC, k.consultation_id DESC
          LIMIT ?2 OFFSET ?3)sql",
                            expression, limit, offset);
     if (!statement) return fail(statement.error());
