@@ -135,6 +135,8 @@ TEST_F(SearchTest, TheExcerptQuotesTheReportAroundTheWordsOnlyWhenTheReportHolds
     ASSERT_EQ(by_report->size(), 1u);
     ASSERT_TRUE(by_report->front().excerpt);
     EXPECT_THAT(*by_report->front().excerpt, ::testing::HasSubstr("HbA1c à 7,5 %"));
+    // Sections read apart, on one line.
+    EXPECT_THAT(*by_report->front().excerpt, ::testing::HasSubstr("plainte nouvelle · Patiente diabétique"));
 
     auto by_reference = consultations::search(db.connection, "MR-2403", 20, 0);
     ASSERT_TRUE(by_reference);

@@ -29,17 +29,22 @@ constexpr std::string_view cr_failure_column = R"sql(
                LIMIT 1)
     END)sql";
 
-// The excerpt on one line: the report's sections are joined by line feeds.
+// The excerpt on one line. Sections (joined by line feeds in the index) and
+// paragraphs stay apart with " · "; other white space becomes one space.
 std::string on_one_line(std::string_view text) {
     std::string line;
     bool space = false;
+    bool line_break = false;
     for (const char c : text) {
         if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
             space = !line.empty();
+            line_break = line_break || (space && (c == '\n' || c == '\r'));
             continue;
         }
-        if (space) line += ' ';
+        if (line_break) line += " · ";
+        else if (space) line += ' ';
         space = false;
+        line_break = false;
         line += c;
     }
     return line;

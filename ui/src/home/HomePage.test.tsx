@@ -446,7 +446,7 @@ describe('HomePage search', () => {
 
     type(field, 'toux');
     await eventually(() => expect(screen.getAllByTestId('consultation-row')).toHaveLength(20));
-    expect(screen.getByRole('status')).toHaveTextContent('20 ou plus consultations trouvées');
+    expect(screen.getByRole('status')).toHaveTextContent('Au moins 20 consultations trouvées');
     fireEvent.click(screen.getByRole('button', { name: 'Afficher plus' }));
     await eventually(() => expect(screen.getAllByTestId('consultation-row')).toHaveLength(27));
     expect(searches()).toEqual([

@@ -45,7 +45,9 @@ export function SearchResults({ search, now, onOpen }: Props) {
       ? 'Recherche…'
       : count === 0
         ? noMatchMessage(answered.query)
-        : `${count}${search.full ? ' ou plus' : ''} consultation${count > 1 ? 's' : ''} trouvée${count > 1 ? 's' : ''}`;
+        : count === 1
+          ? '1 consultation trouvée'
+          : `${search.full ? 'Au moins ' : ''}${count} consultations trouvées`;
   return (
     <div id="history-results" aria-busy={search.pending}>
       {search.error !== null && (
