@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/db.hpp"
@@ -142,7 +143,10 @@ double milliseconds_since(Clock::time_point start) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // "--incremental": leave the index as the writes built it, without timing
+    // a rebuild at the first start after the update.
+    const bool rebuild = !(argc > 1 && std::string_view(argv[1]) == "--incremental");
     std::string pattern = (std::filesystem::temp_directory_path() / "varnel-search-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) return 1;
     const std::filesystem::path dir(pattern);
@@ -154,8 +158,23 @@ int main() {
                 consultation_count, static_cast<double>(std::filesystem::file_size(path)) / 1e6,
                 milliseconds_since(build_start) / 1000);
 
-    // A connection opened afresh, as at the start of the app.
+    // The first start after the update that brings the search: the index is
+    // built from the stored consultations while the database opens.
+    if (rebuild && !storage::execute_batch(connection,
+                                           "DROP TABLE consultation_search; DROP TABLE consultation_search_keys;"
+                                           "DELETE FROM _migrations WHERE idx = 6;")) {
+        return 1;
+    }
     connection = {};
+    if (rebuild) {
+        const auto upgrade_start = Clock::now();
+        auto upgraded = storage::db::open(path, bench_key());
+        if (!upgraded) return 1;
+        std::printf("first start after the update (index built): %.0f ms\n",
+                    milliseconds_since(upgrade_start));
+    }
+
+    // Then a connection opened afresh, as at any start of the app.
     auto reopened = storage::db::open(path, bench_key());
     if (!reopened) return 1;
     connection = std::move(*reopened);

@@ -151,6 +151,7 @@ INSERT INTO consultation_search (rowid, patient_ref, motif, report)
                    END
             FROM compte_rendus cr WHERE cr.consultation_id = c.id LIMIT 1)
     FROM consultation_search_keys k JOIN consultations c ON c.id = k.consultation_id;
+INSERT INTO consultation_search (consultation_search) VALUES ('optimize');
 
 CREATE TRIGGER IF NOT EXISTS consultation_search_after_insert AFTER INSERT ON consultations BEGIN
     INSERT INTO consultation_search_keys (consultation_id, started_at) VALUES (new.id, new.started_at);

@@ -456,6 +456,19 @@ describe('HomePage search', () => {
     expect(screen.queryByRole('button', { name: 'Afficher plus' })).not.toBeInTheDocument();
   });
 
+  it('asks again when a report arrives, since it may now match', async () => {
+    answerWith('search_consultations', [], [found({ id: 's1', motif: 'Angine', hasCr: true })]);
+    const field = await renderWithHistory();
+    type(field, 'angine');
+    await screen.findByText('Aucune consultation ne correspond à « angine »');
+    emit('cr:ready', 's1');
+    await eventually(() => expect(titles()).toEqual(['Angine']));
+    expect(searches()).toEqual([
+      { query: 'angine', limit: 20 },
+      { query: 'angine', limit: 20 },
+    ]);
+  });
+
   it('shows a failed search unchanged and keeps the field', async () => {
     answerWith('search_consultations', new Error('database is locked'));
     const field = await renderWithHistory();

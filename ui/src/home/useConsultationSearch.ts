@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 
-import { invoke, type ConsultationSearchHitDto } from '../ipc';
+import { invoke, listen, type ConsultationSearchHitDto } from '../ipc';
 import { messageOf } from '../storage';
 import { SEARCH_DELAY_MS } from './search';
 
@@ -47,6 +47,18 @@ export function useConsultationSearch(page: number) {
     const timer = window.setTimeout(() => void ask(query, page), SEARCH_DELAY_MS);
     return () => window.clearTimeout(timer);
   }, [query, page, ask]);
+
+  // A report that arrived may change what is found and the rows' status.
+  const answeredRef = useRef(answered);
+  answeredRef.current = answered;
+  useEffect(
+    () =>
+      listen<string>('cr:ready', () => {
+        const shown = answeredRef.current;
+        if (shown) void ask(shown.query, shown.limit);
+      }),
+    [ask],
+  );
 
   const more = useCallback(() => {
     if (answered) void ask(answered.query, answered.limit + page);
