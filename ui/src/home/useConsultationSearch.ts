@@ -17,7 +17,7 @@ interface Answered {
  * answer to the latest question (an earlier, slower one arriving last is
  * dropped). An empty field means no search: the plain history shows.
  */
-export function useConsultationSearch(page: number) {
+export function useConsultationSearch(pageSize: number) {
   const [typed, setTyped] = useState('');
   const [answered, setAnswered] = useState<Answered | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -44,9 +44,9 @@ export function useConsultationSearch(page: number) {
       setError(null);
       return undefined;
     }
-    const timer = window.setTimeout(() => void ask(query, page), SEARCH_DELAY_MS);
+    const timer = window.setTimeout(() => void ask(query, pageSize), SEARCH_DELAY_MS);
     return () => window.clearTimeout(timer);
-  }, [query, page, ask]);
+  }, [query, pageSize, ask]);
 
   // A report that arrived may change what is found and the rows' status.
   const answeredRef = useRef(answered);
@@ -61,8 +61,8 @@ export function useConsultationSearch(page: number) {
   );
 
   const more = useCallback(() => {
-    if (answered) void ask(answered.query, answered.limit + page);
-  }, [answered, ask, page]);
+    if (answered) void ask(answered.query, answered.limit + pageSize);
+  }, [answered, ask, pageSize]);
 
   return {
     typed,
