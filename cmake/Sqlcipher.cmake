@@ -43,6 +43,7 @@ target_compile_definitions(sqlcipher
     HAVE_STDINT_H=1
     SQLITE_OMIT_LOAD_EXTENSION
     SQLITE_DQS=0
+    SQLITE_ENABLE_FTS5
     SQLCIPHER_OMIT_DEFAULT_LOGGING)
 # Third-party code: none of our warning flags, and always optimised so that
 # Debug and sanitizer builds still open databases quickly.

@@ -35,6 +35,22 @@ Result<nlohmann::ordered_json> list_consultations(app::AppState& state,
     return rows;
 }
 
+Result<nlohmann::ordered_json> search_consultations(app::AppState& state, std::string_view query,
+                                                    std::optional<std::int64_t> limit,
+                                                    std::optional<std::int64_t> offset) {
+    auto db = state.db->lock();
+    auto hits = repository::consultations::search(*db, query, limit.value_or(default_list_limit),
+                                                  offset.value_or(0));
+    if (!hits) return fail(hits.error().outermost());
+    auto rows = nlohmann::ordered_json::array();
+    for (const auto& hit : *hits) {
+        auto row = to_dto(hit.summary);
+        row["excerpt"] = hit.excerpt ? nlohmann::ordered_json(*hit.excerpt) : nlohmann::ordered_json(nullptr);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
 Result<std::int64_t> count_pending_crs(app::AppState& state) {
     auto db = state.db->lock();
     auto count = repository::pending_cr::count_pending(*db);

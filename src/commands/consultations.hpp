@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,15 @@ inline constexpr std::int64_t default_list_limit = 20;
 // The most recent finished consultations, `limit` (default 20) at most.
 [[nodiscard]] Result<nlohmann::ordered_json> list_consultations(app::AppState& state,
                                                                 std::optional<std::int64_t> limit);
+
+// The finished consultations matching what the doctor typed in the history's
+// search field, newest first, paged like the history (`limit`, default 20,
+// after `offset`, default 0). Each row is the history's, plus `excerpt`: a
+// few words of the report around the matching ones, or null.
+[[nodiscard]] Result<nlohmann::ordered_json> search_consultations(app::AppState& state,
+                                                                  std::string_view query,
+                                                                  std::optional<std::int64_t> limit,
+                                                                  std::optional<std::int64_t> offset);
 
 // How many reports wait in the deferred-generation queue.
 [[nodiscard]] Result<std::int64_t> count_pending_crs(app::AppState& state);

@@ -38,6 +38,12 @@ std::vector<Command> core_commands() {
         [](CommandContext& context, OptionalCount limit) {
             return answer(consultations::list_consultations(context.state, limit.value));
         }));
+    // The history's search field: filtered as the doctor types.
+    table.push_back(bind<std::string, OptionalCount, OptionalCount>(
+        "search_consultations", RunsOn::main, {"query", "limit", "offset"},
+        [](CommandContext& context, std::string query, OptionalCount limit, OptionalCount offset) {
+            return answer(consultations::search_consultations(context.state, query, limit.value, offset.value));
+        }));
     table.push_back(bind<>("count_pending_crs", RunsOn::main, {}, [](CommandContext& context) {
         return answer(consultations::count_pending_crs(context.state));
     }));

@@ -12,7 +12,7 @@
 
 namespace varnel::storage::db {
 
-const std::array<const char*, 6> migrations = {
+const std::array<const char*, 7> migrations = {
     R"sql(CREATE TABLE IF NOT EXISTS consultations (
     id TEXT PRIMARY KEY,
     started_at TEXT NOT NULL,
@@ -115,6 +115,92 @@ CREATE UNIQUE INDEX IF NOT EXISTS uniq_transcripts_consultation_id
     // its transcript's text was; the rows and the reports stay.
     R"sql(ALTER TABLE audio_files ADD COLUMN purged_at TEXT;
 ALTER TABLE transcripts ADD COLUMN purged_at TEXT;
+)sql",
+    // Finding a consultation by patient reference, reason or report text,
+    // whatever the accents and case: a full-text index (diacritics folded by
+    // the tokenizer) kept in step with every write by triggers, so no writer
+    // can forget it. Its rows are keyed through `consultation_search_keys`
+    // because only an INTEGER PRIMARY KEY keeps its value through VACUUM;
+    // that table also holds each start time, so that the newest matches are
+    // found without reading every matching consultation.
+    // The report is indexed as the plain text of its sections. Existing
+    // consultations are indexed here; running this again rebuilds the index.
+    R"sql(CREATE TABLE IF NOT EXISTS consultation_search_keys (
+    search_rowid INTEGER PRIMARY KEY,
+    consultation_id TEXT NOT NULL UNIQUE,
+    started_at TEXT NOT NULL,
+    FOREIGN KEY (consultation_id) REFERENCES consultations(id) ON DELETE CASCADE
+) STRICT;
+
+CREATE INDEX IF NOT EXISTS idx_consultation_search_keys_started_at
+    ON consultation_search_keys(started_at DESC, consultation_id DESC);
+
+CREATE VIRTUAL TABLE IF NOT EXISTS consultation_search USING fts5(
+    patient_ref, motif, report,
+    tokenize = 'unicode61 remove_diacritics 2',
+    prefix = '1 2 3'
+);
+
+DELETE FROM consultation_search;
+DELETE FROM consultation_search_keys;
+INSERT INTO consultation_search_keys (consultation_id, started_at) SELECT id, started_at FROM consultations;
+INSERT INTO consultation_search (rowid, patient_ref, motif, report)
+    SELECT k.search_rowid, c.patient_ref, c.motif,
+           (SELECT CASE WHEN json_valid(cr.sections_json) THEN
+                       (SELECT group_concat(value, char(10)) FROM json_each(cr.sections_json)
+                        WHERE type = 'text')
+                   END
+            FROM compte_rendus cr WHERE cr.consultation_id = c.id LIMIT 1)
+    FROM consultation_search_keys k JOIN consultations c ON c.id = k.consultation_id;
+INSERT INTO consultation_search (consultation_search) VALUES ('optimize');
+
+CREATE TRIGGER IF NOT EXISTS consultation_search_after_insert AFTER INSERT ON consultations BEGIN
+    INSERT INTO consultation_search_keys (consultation_id, started_at) VALUES (new.id, new.started_at);
+    INSERT INTO consultation_search (rowid, patient_ref, motif, report)
+        VALUES ((SELECT search_rowid FROM consultation_search_keys WHERE consultation_id = new.id),
+                new.patient_ref, new.motif, NULL);
+END;
+
+CREATE TRIGGER IF NOT EXISTS consultation_search_after_update AFTER UPDATE OF patient_ref, motif ON consultations BEGIN
+    UPDATE consultation_search SET patient_ref = new.patient_ref, motif = new.motif
+        WHERE rowid = (SELECT search_rowid FROM consultation_search_keys WHERE consultation_id = new.id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS consultation_search_after_restart AFTER UPDATE OF started_at ON consultations BEGIN
+    UPDATE consultation_search_keys SET started_at = new.started_at WHERE consultation_id = new.id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS consultation_search_before_delete BEFORE DELETE ON consultations BEGIN
+    DELETE FROM consultation_search
+        WHERE rowid = (SELECT search_rowid FROM consultation_search_keys WHERE consultation_id = old.id);
+    DELETE FROM consultation_search_keys WHERE consultation_id = old.id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS consultation_search_report_after_insert AFTER INSERT ON compte_rendus BEGIN
+    UPDATE consultation_search
+        SET report = CASE WHEN json_valid(new.sections_json) THEN
+                         (SELECT group_concat(value, char(10)) FROM json_each(new.sections_json)
+                          WHERE type = 'text')
+                     END
+        WHERE rowid = (SELECT search_rowid FROM consultation_search_keys
+                       WHERE consultation_id = new.consultation_id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS consultation_search_report_after_update AFTER UPDATE OF sections_json ON compte_rendus BEGIN
+    UPDATE consultation_search
+        SET report = CASE WHEN json_valid(new.sections_json) THEN
+                         (SELECT group_concat(value, char(10)) FROM json_each(new.sections_json)
+                          WHERE type = 'text')
+                     END
+        WHERE rowid = (SELECT search_rowid FROM consultation_search_keys
+                       WHERE consultation_id = new.consultation_id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS consultation_search_report_after_delete AFTER DELETE ON compte_rendus BEGIN
+    UPDATE consultation_search SET report = NULL
+        WHERE rowid = (SELECT search_rowid FROM consultation_search_keys
+                       WHERE consultation_id = old.consultation_id);
+END;
 )sql",
 };
 

@@ -1,6 +1,7 @@
 target_sources(varnel_core PRIVATE
   storage/consultation_state.cpp
   storage/db.cpp
+  storage/search_query.cpp
   storage/sqlite.cpp
   storage/repository/audio_files.cpp
   storage/repository/audit_logs.cpp

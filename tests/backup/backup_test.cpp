@@ -149,6 +149,14 @@ TEST_F(BackupExport, WritesAnEncryptedCopyCreatingMissingFolders) {
     ASSERT_TRUE(exported) << exported.error().full();
 
     EXPECT_EQ(motifs_in(target, key), "toux,fièvre");
+    {
+        // The search index is part of the copy.
+        auto copy = db::open(target, key);
+        ASSERT_TRUE(copy) << copy.error().full();
+        EXPECT_EQ(test_support::scalar(*copy, "SELECT count(*) FROM consultation_search "
+                                              "WHERE consultation_search MATCH 'fievre'"),
+                  "1");
+    }
     EXPECT_THAT(read_file(target), ::testing::Not(StartsWith("SQLite format 3")));
     EXPECT_THAT(motifs_in(target, test_key(2)), StartsWith("error: "));
     EXPECT_EQ(names_in(target.parent_path()), std::set<std::string>{"sauvegarde.db"});

@@ -168,6 +168,17 @@ TEST(RecoveryBackup, APassphraseBackupOpensOnAnotherInstallationAfterRestart) {
     ASSERT_TRUE(report && *report);
     EXPECT_EQ((*report)->sections.conclusion_plan, "Repos");
     EXPECT_TRUE((*report)->finalized);
+
+    // The search index travelled with the data and still follows new writes.
+    auto found = repository::consultations::search(*state->db->lock(), "repos", 20, 0);
+    ASSERT_TRUE(found) << found.error().full();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ(found->front().summary.id, consultation_id);
+    ASSERT_TRUE(repository::compte_rendus::update_sections(*state->db->lock(), consultation_id,
+                                                           {.conclusion_plan = "Kinésithérapie"}));
+    found = repository::consultations::search(*state->db->lock(), "kinesitherapie", 20, 0);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size(), 1u);
 }
 
 TEST(RecoveryBackup, AWeakPassphraseIsRefusedAndNothingIsWritten) {

@@ -93,6 +93,9 @@ TEST_F(DispatcherTest, BadArgumentsAreRefusedBeforeTheBodyRuns) {
         {"list_consultations", R"({"limit": 3.0})", "argument « limit » invalide"},
         {"list_consultations", "[1]", "commande list_consultations : les arguments doivent être un objet JSON"},
         {"list_consultations", "{not json", "les arguments doivent être un objet JSON"},
+        {"search_consultations", "{}", "commande search_consultations : argument manquant « query »"},
+        {"search_consultations", R"({"query": 12})", "argument « query » invalide"},
+        {"search_consultations", R"({"query": "toux", "offset": -20})", "argument « offset » invalide"},
         {"drop_everything", "{}", "commande inconnue : drop_everything"},
     };
     for (const auto& c : cases) {
@@ -104,6 +107,34 @@ TEST_F(DispatcherTest, BadArgumentsAreRefusedBeforeTheBodyRuns) {
     auto reached = dispatcher.invoke("list_consultations", "{}");
     ASSERT_FALSE(reached);
     EXPECT_THAT(reached.error().outermost(), HasSubstr("no such table"));
+}
+
+TEST_F(DispatcherTest, SearchConsultationsAnswersHistoryRowsWithAnExcerpt) {
+    const auto older = add_consultation(storage::ConsultationState::review, 1);
+    const auto newer = add_consultation(storage::ConsultationState::review, 2);
+    add_consultation(storage::ConsultationState::review, 3);
+    for (const auto& id : {older, newer}) {
+        ASSERT_TRUE(repository::compte_rendus::upsert(
+            *state->db->lock(), id, {.examen = "Pharynx érythémateux, fièvre à 38,5 °C"}, "m"));
+    }
+
+    auto reply = dispatcher.invoke("search_consultations", R"({"query": "FIEVRE"})");
+    ASSERT_TRUE(reply) << reply.error().full();
+    ASSERT_EQ(reply->size(), 2u);
+    EXPECT_EQ((*reply)[0]["id"], newer.to_string());
+    EXPECT_EQ((*reply)[0]["hasCr"], true);
+    EXPECT_EQ((*reply)[0]["excerpt"], "Pharynx érythémateux, fièvre à 38,5 °C");
+
+    auto second_page = dispatcher.invoke("search_consultations", R"({"query": "fièvre", "limit": 1, "offset": 1})");
+    ASSERT_TRUE(second_page);
+    ASSERT_EQ(second_page->size(), 1u);
+    EXPECT_EQ((*second_page)[0]["id"], older.to_string());
+
+    auto by_reference = dispatcher.invoke("search_consultations", R"({"query": "p-3"})");
+    ASSERT_TRUE(by_reference);
+    ASSERT_EQ(by_reference->size(), 1u);
+    EXPECT_EQ((*by_reference)[0]["patientRef"], "P-3");
+    EXPECT_EQ((*by_reference)[0]["excerpt"], nullptr);
 }
 
 TEST_F(DispatcherTest, ExtraKeysAreIgnored) {

@@ -101,7 +101,7 @@ test('the home view is walked with Tab in reading order, each stop named and rin
   const { driver } = app;
   await driver.executeScript('document.activeElement?.blur(); window.scrollTo(0, 0);');
   const stops = [];
-  for (let press = 0; press < 7; press += 1) {
+  for (let press = 0; press < 8; press += 1) {
     await driver.actions().sendKeys(Key.TAB).perform();
     stops.push(
       await driver.executeScript(`
@@ -117,9 +117,11 @@ test('the home view is walked with Tab in reading order, each stop named and rin
   const names = stops.map((stop) => stop.name);
   assert.deepEqual(names.slice(0, 3), ['Référence patient', 'Motif de consultation', stops[2].name]);
   assert.match(names[2], /^Consentement patient obtenu\./);
-  // The start button stays out of the way until consent; then the three history rows and the settings.
-  for (const row of names.slice(3, 6)) assert.match(row, /^(Toux persistante|Renouvellement d'ordonnance), /);
-  assert.equal(names[6], 'Paramètres');
+  // The start button stays out of the way until consent; then the history's
+  // search field, its three rows and the settings.
+  assert.equal(names[3], 'Rechercher une consultation');
+  for (const row of names.slice(4, 7)) assert.match(row, /^(Toux persistante|Renouvellement d'ordonnance), /);
+  assert.equal(names[7], 'Paramètres');
   assert.deepEqual(stops.filter((stop) => !stop.ring), [], 'every focused control draws a focus ring');
   await screenshot(driver, 'home-keyboard.png');
 });

@@ -327,6 +327,41 @@ journeyStep('offline: the pill shows, a report is queued, and arrives when the s
   await screenshot(driver, '23-back-online.png', byTestId('history-card'));
 });
 
+journeyStep('the history is searched by a word of the reports, accents aside, and says when nothing matches', async () => {
+  const { driver } = app;
+  const field = await driver.findElement(By.css("input[type='search'][aria-label='Rechercher une consultation']"));
+  // Typed without its accent: the reports say "fièvre vespérale".
+  await field.sendKeys('fievre vesperale');
+  // The count is for screen readers only: read it as they do, not as drawn.
+  await driver.wait(async () => {
+    const status = await driver.findElement(byTestId('search-status'));
+    return (await status.getAttribute('textContent')) === '2 consultations trouvées';
+  }, 15000, 'the search did not announce its two consultations');
+  const rows = await driver.findElements(byTestId('consultation-row'));
+  assert.equal(rows.length, 2);
+  const first = await rows[0].getText();
+  assert.match(first, /E2E-HORS-LIGNE/);
+  const marks = await driver.findElements(By.css("[data-testid='consultation-row'] mark"));
+  const marked = new Set(await Promise.all(marks.map((mark) => mark.getText())));
+  assert.deepEqual([...marked].sort(), ['fièvre', 'vespérale']);
+  await screenshot(driver, '23b-history-search.png', byTestId('history-card'));
+
+  // Escape empties the field.
+  await field.sendKeys(Key.ESCAPE);
+  await driver.wait(async () => (await field.getAttribute('value')) === '', 5000, 'Escape left the text');
+  await field.sendKeys('E2E-GORGE');
+  await driver.wait(async () => (await driver.findElements(byTestId('consultation-row'))).length === 1, 10000);
+  assert.match(await driver.findElement(byTestId('consultation-row')).getText(), /E2E-GORGE · Mal de gorge/);
+
+  await field.sendKeys(Key.ESCAPE, 'pneumothorax');
+  await waitText(driver, byTestId('search-status'), /^Aucune consultation ne correspond à « pneumothorax »$/);
+  assert.equal((await driver.findElements(byTestId('consultation-row'))).length, 0);
+  await screenshot(driver, '23c-history-search-empty.png', byTestId('history-card'));
+
+  await field.sendKeys(Key.ESCAPE);
+  await driver.wait(async () => (await driver.findElements(byTestId('consultation-row'))).length === 2, 10000);
+});
+
 /** The status label of the history row of `patientRef`, looked up afresh (the list re-renders). */
 async function statusOfRow(driver, patientRef) {
   const labels = await driver.findElements(By.xpath(

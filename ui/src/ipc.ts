@@ -54,6 +54,12 @@ export interface ConsultationSummaryDto {
   crFailure?: string | null;
 }
 
+/** One consultation found by `search_consultations`: a history row and an excerpt. */
+export interface ConsultationSearchHitDto extends ConsultationSummaryDto {
+  /** A few words of the report around the searched ones ("…" where cut), or null. */
+  excerpt: string | null;
+}
+
 /** A failed command; `message` is the text to show to the user. */
 export class IpcError extends Error {
   readonly command: string;

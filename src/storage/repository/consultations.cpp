@@ -1,6 +1,9 @@
 #include "storage/repository/consultations.hpp"
 
+#include <unordered_map>
+
 #include "storage/repository/rows.hpp"
+#include "storage/search_query.hpp"
 
 namespace varnel::storage::repository::consultations {
 namespace {
@@ -25,6 +28,61 @@ constexpr std::string_view cr_failure_column = R"sql(
                ORDER BY a.at DESC, a.rowid DESC
                LIMIT 1)
     END)sql";
+
+// The excerpt on one line. Sections (joined by line feeds in the index) and
+// paragraphs stay apart with " · "; other white space becomes one space.
+std::string on_one_line(std::string_view text) {
+    std::string line;
+    bool space = false;
+    bool line_break = false;
+    for (const char c : text) {
+        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+            space = !line.empty();
+            line_break = line_break || (space && (c == '\n' || c == '\r'));
+            continue;
+        }
+        if (line_break) line += " · ";
+        else if (space) line += ' ';
+        space = false;
+        line_break = false;
+        line += c;
+    }
+    return line;
+}
+
+// Reads the report excerpts of the found consultations (`rows`: their
+// index rowids) into `hits`, around the words of `typed`.
+Result<void> add_excerpts(const Connection& connection, std::string_view typed,
+                          const std::unordered_map<std::int64_t, std::size_t>& rows,
+                          std::vector<SearchHit>& hits) {
+    const auto expression = search_query::any_word_in_report(typed);
+    if (expression.empty() || rows.empty()) return {};
+    std::string rowids = "[";
+    for (const auto& [rowid, index] : rows) {
+        if (rowids.size() > 1) rowids += ',';
+        rowids += std::to_string(rowid);
+    }
+    rowids += ']';
+    auto statement = query(connection, R"sql(SELECT rowid, snippet(consultation_search, 2, '', '', '…', 16)
+         FROM consultation_search
+         WHERE consultation_search MATCH ?1 AND rowid IN (SELECT value FROM json_each(?2)))sql",
+                           expression, rowids);
+    if (!statement) return fail(statement.error());
+    while (true) {
+        const auto row = statement->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        const auto rowid = statement->integer(0);
+        const auto text = statement->text(1);
+        if (!rowid || !text) continue;
+        auto excerpt = on_one_line(*text);
+        if (excerpt.empty()) continue;
+        if (const auto found = rows.find(*rowid); found != rows.end()) {
+            hits[found->second].excerpt = std::move(excerpt);
+        }
+    }
+    return {};
+}
 
 std::optional<ConsultationSummary> read_summary(const Statement& row) {
     const auto id_text = row.text(0);
@@ -139,6 +197,49 @@ Result<std::optional<std::string>> report_failure(const Connection& connection,
     auto reason = statement->text_or_null(0);
     if (!reason) return fail("report_failure: colonne illisible");
     return std::move(*reason);
+}
+
+Result<std::vector<SearchHit>> search(const Connection& connection, std::string_view typed,
+                                      std::int64_t limit, std::int64_t offset) {
+    const auto expression = search_query::all_words(typed);
+    if (expression.empty()) return std::vector<SearchHit>{};
+    // The matching index rows are gathered once, then the small key table is
+    // walked newest first (its own start-time index) and a consultation is
+    // read only when it matched, until the page is full. The "+" keeps
+    // SQLite from walking the matches instead: that costs a lookup and a
+    // sort per match, tens of milliseconds for a common word. The
+    // consultation's own state still decides whether it is listed.
+    auto statement = query(connection, R"sql(SELECT c.id, c.started_at, c.ended_at, c.patient_ref, c.motif, c.state,
+                cr.id IS NOT NULL AS has_cr,
+                COALESCE(cr.finalized, 0) AS finalized,)sql" +
+                               std::string(cr_failure_column) + R"sql( AS cr_failure,
+                k.search_rowid
+         FROM consultation_search_keys k
+         JOIN consultations c ON c.id = k.consultation_id
+         LEFT JOIN compte_rendus cr ON cr.consultation_id = c.id
+         WHERE +k.search_rowid IN
+               (SELECT rowid FROM consultation_search WHERE consultation_search MATCH ?1)
+           AND c.state NOT IN ('recording','transcribing')
+         ORDER BY k.started_at DESC, k.consultation_id DESC
+         LIMIT ?2 OFFSET ?3)sql",
+                           expression, limit, offset);
+    if (!statement) return fail(statement.error());
+    std::vector<SearchHit> hits;
+    std::unordered_map<std::int64_t, std::size_t> rows;
+    while (true) {
+        const auto row = statement->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        auto summary = read_summary(*statement);
+        const auto rowid = statement->integer(9);
+        if (!summary || !rowid) continue;
+        rows.emplace(*rowid, hits.size());
+        hits.push_back(SearchHit{.summary = std::move(*summary), .excerpt = std::nullopt});
+    }
+    if (auto excerpts = add_excerpts(connection, typed, rows, hits); !excerpts) {
+        return fail(std::move(excerpts.error()).context("extraits du compte-rendu"));
+    }
+    return hits;
 }
 
 }  // namespace varnel::storage::repository::consultations

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/consultation_state.hpp"
@@ -40,6 +41,15 @@ struct ConsultationSummary {
     friend bool operator==(const ConsultationSummary&, const ConsultationSummary&) = default;
 };
 
+// One consultation found by `search`: its history row and, when its report
+// holds one of the words, a short excerpt of the report around them.
+struct SearchHit {
+    ConsultationSummary summary;
+    std::optional<std::string> excerpt;
+
+    friend bool operator==(const SearchHit&, const SearchHit&) = default;
+};
+
 [[nodiscard]] Result<void> insert(const Connection& connection, const Consultation& consultation);
 
 // Why the consultation's report left the retry queue for good: the reason of
@@ -67,5 +77,13 @@ struct ConsultationSummary {
 // cannot be read (bad id, start time or state) are left out without error.
 [[nodiscard]] Result<std::vector<ConsultationSummary>> list_recent(const Connection& connection,
                                                                    std::int64_t limit);
+
+// Finished consultations whose patient reference, reason or report holds
+// every word of `typed`, each as the start of a word, whatever the accents
+// and case; most recently started first, `limit` of them after skipping
+// `offset`. Nothing is found when `typed` has no word (see search_query).
+// Unreadable rows are left out as in `list_recent`.
+[[nodiscard]] Result<std::vector<SearchHit>> search(const Connection& connection, std::string_view typed,
+                                                    std::int64_t limit, std::int64_t offset);
 
 }  // namespace varnel::storage::repository::consultations

@@ -2,14 +2,29 @@ import type { KeyboardEvent } from 'react';
 
 import type { ConsultationSummaryDto } from '../ipc';
 import { dayLabel, rowSubtitle, rowTitle, statusLabel, statusTone, timeLabel } from './history';
+import { markSegments } from './search';
 
 interface Props {
-  consultations: ConsultationSummaryDto[];
+  consultations: Array<ConsultationSummaryDto & { excerpt?: string | null }>;
   now: Date;
   onOpen?: (consultationId: string) => void;
+  /** The search these rows answer: its words are marked. */
+  query?: string;
 }
 
-export function ConsultationList({ consultations, now, onOpen }: Props) {
+/** `text` with the words answering `query` in <mark>. */
+function Marked({ text, query }: { text: string; query?: string }) {
+  if (!query) return <>{text}</>;
+  return (
+    <>
+      {markSegments(text, query).map((segment, index) =>
+        segment.marked ? <mark key={index}>{segment.text}</mark> : segment.text,
+      )}
+    </>
+  );
+}
+
+export function ConsultationList({ consultations, now, onOpen, query }: Props) {
   if (consultations.length === 0) {
     return (
       <p className="history-empty" data-testid="consultation-empty">
@@ -49,8 +64,19 @@ export function ConsultationList({ consultations, now, onOpen }: Props) {
               <span className="history-time">{time}</span>
             </time>
             <div className="history-what">
-              <span className="history-title">{title}</span>
-              {subtitle && <span className="history-subtitle">{subtitle}</span>}
+              <span className="history-title">
+                <Marked text={title} query={query} />
+              </span>
+              {subtitle && (
+                <span className="history-subtitle">
+                  <Marked text={subtitle} query={query} />
+                </span>
+              )}
+              {row.excerpt && (
+                <span className="history-excerpt" data-testid="consultation-excerpt">
+                  <Marked text={row.excerpt} query={query} />
+                </span>
+              )}
               {status === 'Échec' && (
                 <span className="history-failure" data-testid="consultation-failure">
                   {row.crFailure}

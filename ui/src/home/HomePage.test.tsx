@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { invoke, type ConsultationSummaryDto } from '../ipc';
 import { ConsultationList } from './ConsultationList';
 import { HomePage, PENDING_POLL_MS } from './HomePage';
-import { emit, eventually, scriptCore, type Answer } from '../test/fakeCore';
+import { deferred, emit, eventually, scriptCore, type Answer } from '../test/fakeCore';
 
 // Only the calls to the core are replaced; events go through the real bridge.
 vi.mock('../ipc', async (importOriginal) => {
@@ -343,5 +343,137 @@ describe('HomePage', () => {
     });
     expect(screen.getByTestId('pending-count')).toHaveTextContent('4 CR en attente');
     expect(invokeMock.mock.calls.filter(([name]) => name === 'count_pending_crs')).toHaveLength(3);
+  });
+});
+
+describe('HomePage search', () => {
+  const history = [
+    summary({ id: 'h1', patientRef: 'MR-2403', motif: 'Contrôle' }),
+    summary({ id: 'h2', patientRef: 'AB-1200', motif: "Crise d'asthme" }),
+  ];
+  const found = (overrides: Partial<ConsultationSummaryDto> & { excerpt?: string | null }) => ({
+    ...summary(overrides),
+    excerpt: overrides.excerpt ?? null,
+  });
+
+  async function renderWithHistory() {
+    answerWith('list_consultations', history);
+    answerWith('count_pending_crs', 0);
+    render(<HomePage />);
+    await screen.findAllByTestId('consultation-row');
+    return screen.getByRole('searchbox', { name: 'Rechercher une consultation' });
+  }
+
+  const type = (field: HTMLElement, value: string) => fireEvent.change(field, { target: { value } });
+  const searches = () => core.calls('search_consultations').map(([, args]) => args);
+  const titles = () => screen.getAllByTestId('consultation-row').map((row) => row.querySelector('.history-title')?.textContent);
+
+  it('filters as the doctor types, marking the words found whatever their accents', async () => {
+    answerWith('search_consultations', [
+      found({
+        id: 's1',
+        patientRef: 'MR-2403',
+        motif: 'Diabète de type 2',
+        hasCr: true,
+        excerpt: '…Patiente diabétique, HbA1c à 7,5 %…',
+      }),
+    ]);
+    const field = await renderWithHistory();
+
+    type(field, 'd');
+    type(field, 'di');
+    type(field, 'diab ');
+    await eventually(() => expect(screen.getByTestId('history-count')).toHaveTextContent('1'));
+    // One question for the whole burst of keys, with the text trimmed.
+    expect(searches()).toEqual([{ query: 'diab', limit: 20 }]);
+
+    const row = screen.getByTestId('consultation-row');
+    expect(Array.from(row.querySelectorAll('mark'), (mark) => mark.textContent)).toEqual([
+      'Diabète',
+      'Diabète',
+      'diabétique',
+    ]);
+    expect(within(row).getByTestId('consultation-excerpt')).toHaveTextContent('…Patiente diabétique, HbA1c à 7,5 %…');
+    expect(screen.getByRole('status')).toHaveTextContent('1 consultation trouvée');
+  });
+
+  it('says when nothing matches, and the history comes back when the field is emptied', async () => {
+    answerWith('search_consultations', []);
+    const field = await renderWithHistory();
+
+    type(field, ' « 50 % » ');
+    const status = await screen.findByText('Aucune consultation ne correspond à « « 50 % » »');
+    expect(status).toHaveAttribute('role', 'status');
+    expect(screen.queryByTestId('consultation-row')).not.toBeInTheDocument();
+    expect(searches()).toEqual([{ query: '« 50 % »', limit: 20 }]);
+
+    type(field, '');
+    expect(titles()).toEqual(['Contrôle', "Crise d'asthme"]);
+    expect(screen.getByTestId('history-count')).toHaveTextContent('2');
+    expect(core.calls('list_consultations')).toHaveLength(1);
+  });
+
+  it('Escape empties the field', async () => {
+    answerWith('search_consultations', [found({ id: 's1', motif: 'Toux' })]);
+    const field = await renderWithHistory();
+    type(field, 'toux');
+    await eventually(() => expect(titles()).toEqual(['Toux']));
+    fireEvent.keyDown(field, { key: 'Escape' });
+    expect(field).toHaveValue('');
+    expect(titles()).toEqual(['Contrôle', "Crise d'asthme"]);
+  });
+
+  it('keeps only the answer to the latest text when an earlier one arrives last', async () => {
+    const slow = deferred<unknown>();
+    answerWith('search_consultations', () => slow.promise, [found({ id: 's2', motif: 'Asthme' })]);
+    const field = await renderWithHistory();
+
+    type(field, 'toux');
+    await eventually(() => expect(searches()).toHaveLength(1));
+    type(field, 'asthme');
+    await eventually(() => expect(titles()).toEqual(['Asthme']));
+
+    await act(async () => slow.resolve([found({ id: 's1', motif: 'Toux' })]));
+    expect(titles()).toEqual(['Asthme']);
+    expect(screen.getByRole('searchbox')).toHaveValue('asthme');
+  });
+
+  it('pages through the results with "Afficher plus" while the page is full', async () => {
+    const page = (count: number) =>
+      Array.from({ length: count }, (_, index) => found({ id: `s${index}`, motif: `Toux ${index}` }));
+    answerWith('search_consultations', page(20), page(27));
+    const field = await renderWithHistory();
+
+    type(field, 'toux');
+    await eventually(() => expect(screen.getAllByTestId('consultation-row')).toHaveLength(20));
+    expect(screen.getByRole('status')).toHaveTextContent('Au moins 20 consultations trouvées');
+    fireEvent.click(screen.getByRole('button', { name: 'Afficher plus' }));
+    await eventually(() => expect(screen.getAllByTestId('consultation-row')).toHaveLength(27));
+    expect(searches()).toEqual([
+      { query: 'toux', limit: 20 },
+      { query: 'toux', limit: 40 },
+    ]);
+    expect(screen.queryByRole('button', { name: 'Afficher plus' })).not.toBeInTheDocument();
+  });
+
+  it('asks again when a report arrives, since it may now match', async () => {
+    answerWith('search_consultations', [], [found({ id: 's1', motif: 'Angine', hasCr: true })]);
+    const field = await renderWithHistory();
+    type(field, 'angine');
+    await screen.findByText('Aucune consultation ne correspond à « angine »');
+    emit('cr:ready', 's1');
+    await eventually(() => expect(titles()).toEqual(['Angine']));
+    expect(searches()).toEqual([
+      { query: 'angine', limit: 20 },
+      { query: 'angine', limit: 20 },
+    ]);
+  });
+
+  it('shows a failed search unchanged and keeps the field', async () => {
+    answerWith('search_consultations', new Error('database is locked'));
+    const field = await renderWithHistory();
+    type(field, 'toux');
+    expect(await screen.findByTestId('search-error')).toHaveTextContent('database is locked');
+    expect(field).toHaveValue('toux');
   });
 });

@@ -6,7 +6,9 @@ import { useRecording } from '../recording/useRecording';
 import { messageOf } from '../storage';
 import { words } from '../words';
 import { ConsultationList } from './ConsultationList';
+import { SearchField, SearchResults } from './SearchResults';
 import { StatusPills } from './StatusPills';
+import { useConsultationSearch } from './useConsultationSearch';
 
 export const HISTORY_PAGE = 20;
 export { PENDING_POLL_MS } from './StatusPills';
@@ -50,6 +52,7 @@ interface Props {
 
 export function HomePage({ provider = 'ovh', onOpenReview, onOpenSettings }: Props) {
   const history = useHistory();
+  const search = useConsultationSearch(HISTORY_PAGE);
   const { reload } = history;
 
   useEffect(() => {
@@ -96,14 +99,21 @@ export function HomePage({ provider = 'ovh', onOpenReview, onOpenSettings }: Pro
             <div className="card-header">
               <h2 id="history-heading">Consultations récentes</h2>
               <span className="card-count" data-testid="history-count">
-                {rows.length}
+                {search.active ? (search.answered?.rows.length ?? '…') : rows.length}
               </span>
             </div>
-            <ConsultationList consultations={rows} now={new Date()} onOpen={onOpenReview} />
-            {history.full && (
-              <button type="button" className="button button-quiet more" onClick={() => void history.more()}>
-                Afficher plus
-              </button>
+            <SearchField value={search.typed} onChange={search.setTyped} />
+            {search.active ? (
+              <SearchResults search={search} now={new Date()} onOpen={onOpenReview} />
+            ) : (
+              <>
+                <ConsultationList consultations={rows} now={new Date()} onOpen={onOpenReview} />
+                {history.full && (
+                  <button type="button" className="button button-quiet more" onClick={() => void history.more()}>
+                    Afficher plus
+                  </button>
+                )}
+              </>
             )}
           </section>
         )}

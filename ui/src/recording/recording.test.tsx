@@ -515,6 +515,7 @@ describe('keyboard and screen reader', () => {
       { role: 'input', name: 'Référence patient' },
       { role: 'input', name: 'Motif de consultation' },
       { role: 'input', name: expect.stringMatching(/^Consentement patient obtenu\./) },
+      { role: 'input', name: 'Rechercher une consultation' },
       { role: 'button', name: expect.stringMatching(/^Lombalgie, /) },
       { role: 'button', name: 'Paramètres' },
     ]);
