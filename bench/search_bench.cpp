@@ -42,16 +42,29 @@ const char* pick(std::mt19937& random, const std::array<const char*, N>& choices
     return choices[std::uniform_int_distribution<std::size_t>(0, N - 1)(random)];
 }
 
-const std::array<const char*, 14> reasons = {
-    "Toux persistante", "Diabète de type 2, suivi", "Douleur thoracique", "Lombalgie aiguë",
-    "Renouvellement d'ordonnance", "Fièvre chez l'enfant", "Hypertension artérielle",
-    "Angine", "Céphalées", "Vertiges", "Crise d'asthme", "Douleur abdominale",
-    "Certificat de sport", "Éruption cutanée"};
+const std::array<const char*, 14> reasons = {"Toux persistante",
+                                             "Diabète de type 2, suivi",
+                                             "Douleur thoracique",
+                                             "Lombalgie aiguë",
+                                             "Renouvellement d'ordonnance",
+                                             "Fièvre chez l'enfant",
+                                             "Hypertension artérielle",
+                                             "Angine",
+                                             "Céphalées",
+                                             "Vertiges",
+                                             "Crise d'asthme",
+                                             "Douleur abdominale",
+                                             "Certificat de sport",
+                                             "Éruption cutanée"};
 const std::array<const char*, 8> histories = {
-    "Hypertension artérielle traitée par amlodipine.", "Diabète de type 2 sous metformine depuis 2019.",
-    "Asthme allergique dans l'enfance.", "Appendicectomie en 2004. Pas d'allergie connue.",
-    "Tabagisme actif à 15 paquets-années.", "Hypothyroïdie substituée par lévothyroxine.",
-    "Non renseigné.", "Dyslipidémie sous atorvastatine, œdème des membres inférieurs sous amlodipine."};
+    "Hypertension artérielle traitée par amlodipine.",
+    "Diabète de type 2 sous metformine depuis 2019.",
+    "Asthme allergique dans l'enfance.",
+    "Appendicectomie en 2004. Pas d'allergie connue.",
+    "Tabagisme actif à 15 paquets-années.",
+    "Hypothyroïdie substituée par lévothyroxine.",
+    "Non renseigné.",
+    "Dyslipidémie sous atorvastatine, œdème des membres inférieurs sous amlodipine."};
 const std::array<const char*, 10> stories = {
     "Toux sèche depuis dix jours, sans fièvre, aggravée la nuit.",
     "Douleur thoracique atypique à l'effort, sans irradiation, cédant au repos.",
@@ -67,7 +80,8 @@ const std::array<const char*, 10> examinations = {
     "Auscultation cardio-pulmonaire normale. TA 132/84 mmHg, FC 72/min, SpO2 98 %.",
     "Sibilants diffus bilatéraux. Peak-flow à 280 L/min.",
     "Contracture paravertébrale lombaire droite, Lasègue négatif.",
-    "Pharynx érythémateux, amygdales hypertrophiées sans exsudat. Adénopathies cervicales sensibles.",
+    "Pharynx érythémateux, amygdales hypertrophiées sans exsudat. Adénopathies cervicales "
+    "sensibles.",
     "Examen neurologique sans particularité. Fond d'œil non réalisé.",
     "Manœuvre de Dix-Hallpike positive à droite.",
     "Abdomen souple, sensibilité épigastrique, pas de défense.",
@@ -84,7 +98,8 @@ const std::array<const char*, 10> plans = {
     "IPP pendant quatre semaines, sérologie Helicobacter pylori.",
     "Corticothérapie inhalée, plan d'action écrit, contrôle dans un mois.",
     "Dermocorticoïde de classe 2 pendant dix jours, éviction du savon.",
-    "Poursuite du traitement, HbA1c et fonction rénale dans trois mois. Rétinographie à programmer."};
+    "Poursuite du traitement, HbA1c et fonction rénale dans trois mois. Rétinographie à "
+    "programmer."};
 
 // The encrypted database, filled through the repositories so that the search
 // index is written as in service.
@@ -99,7 +114,8 @@ storage::Connection build_database(const std::filesystem::path& path) {
     if (!storage::execute_batch(*connection, "BEGIN")) std::abort();
     for (int i = 0; i < consultation_count; ++i) {
         char reference[16];
-        std::snprintf(reference, sizeof reference, "MR-%04d", static_cast<int>(random() % 3000) + 1000);
+        std::snprintf(reference, sizeof reference, "MR-%04d",
+                      static_cast<int>(random() % 3000) + 1000);
         const repository::consultations::Consultation consultation{
             .id = Uuid::new_v4(),
             .started_at = start + std::chrono::minutes(25 * i + static_cast<int>(random() % 10)),
@@ -117,7 +133,8 @@ storage::Connection build_database(const std::filesystem::path& path) {
             .examen = std::string(pick(random, examinations)) + " " + pick(random, examinations),
             .conclusion_plan = std::string(pick(random, plans)) + " " + pick(random, plans),
         };
-        if (!repository::compte_rendus::upsert(*connection, consultation.id, report, "bench-model")) std::abort();
+        if (!repository::compte_rendus::upsert(*connection, consultation.id, report, "bench-model"))
+            std::abort();
     }
     if (!storage::execute_batch(*connection, "COMMIT")) std::abort();
     return std::move(*connection);
@@ -132,7 +149,9 @@ struct Figures {
 Figures figures(std::vector<double> samples) {
     std::ranges::sort(samples);
     const auto at = [&](double share) {
-        return samples[std::min(samples.size() - 1, static_cast<std::size_t>(share * static_cast<double>(samples.size())))];
+        return samples[std::min(
+            samples.size() - 1,
+            static_cast<std::size_t>(share * static_cast<double>(samples.size())))];
     };
     return {at(0.5), at(0.95), samples.back()};
 }
@@ -147,7 +166,8 @@ int main(int argc, char** argv) {
     // "--incremental": leave the index as the writes built it, without timing
     // a rebuild at the first start after the update.
     const bool rebuild = !(argc > 1 && std::string_view(argv[1]) == "--incremental");
-    std::string pattern = (std::filesystem::temp_directory_path() / "varnel-search-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "varnel-search-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) return 1;
     const std::filesystem::path dir(pattern);
     const auto path = dir / "varnel.db";
@@ -160,9 +180,10 @@ int main(int argc, char** argv) {
 
     // The first start after the update that brings the search: the index is
     // built from the stored consultations while the database opens.
-    if (rebuild && !storage::execute_batch(connection,
-                                           "DROP TABLE consultation_search; DROP TABLE consultation_search_keys;"
-                                           "DELETE FROM _migrations WHERE idx = 6;")) {
+    if (rebuild && !storage::execute_batch(
+                       connection,
+                       "DROP TABLE consultation_search; DROP TABLE consultation_search_keys;"
+                       "DELETE FROM _migrations WHERE idx = 6;")) {
         return 1;
     }
     connection = {};
@@ -185,21 +206,16 @@ int main(int argc, char** argv) {
         std::int64_t limit;
     };
     const std::vector<Query> queries = {
-        {"patient reference", "MR-2403", 20},
-        {"start of a reference", "MR-24", 20},
-        {"first letter typed", "d", 20},
-        {"two letters", "di", 20},
-        {"word without accents", "diabete", 20},
-        {"common word, 3rd page", "toux", 60},
-        {"two words", "douleur thoracique", 20},
-        {"rare word, report only", "retinographie", 20},
-        {"ligature typed as oe", "oedeme", 20},
-        {"quote and percent", "\"7,4 %\"", 20},
+        {"patient reference", "MR-2403", 20},    {"start of a reference", "MR-24", 20},
+        {"first letter typed", "d", 20},         {"two letters", "di", 20},
+        {"word without accents", "diabete", 20}, {"common word, 3rd page", "toux", 60},
+        {"two words", "douleur thoracique", 20}, {"rare word, report only", "retinographie", 20},
+        {"ligature typed as oe", "oedeme", 20},  {"quote and percent", "\"7,4 %\"", 20},
         {"nothing found", "pneumothorax", 20},
     };
 
-    std::printf("\n%-26s %-22s %6s %9s %9s %9s %9s\n", "search", "typed", "rows", "first ms", "median",
-                "p95", "worst");
+    std::printf("\n%-26s %-22s %6s %9s %9s %9s %9s\n", "search", "typed", "rows", "first ms",
+                "median", "p95", "worst");
     bool within_target = true;
     for (const auto& query : queries) {
         std::vector<double> samples;
@@ -214,13 +230,15 @@ int main(int argc, char** argv) {
                 return 1;
             }
             rows = hits->size();
-            if (run == 0) first = elapsed;
-            else samples.push_back(elapsed);
+            if (run == 0)
+                first = elapsed;
+            else
+                samples.push_back(elapsed);
         }
         const auto measured = figures(samples);
         within_target = within_target && measured.p95_ms <= 20.0;
-        std::printf("%-26s %-22s %6zu %9.2f %9.2f %9.2f %9.2f\n", query.label, query.typed, rows, first,
-                    measured.median_ms, measured.p95_ms, measured.worst_ms);
+        std::printf("%-26s %-22s %6zu %9.2f %9.2f %9.2f %9.2f\n", query.label, query.typed, rows,
+                    first, measured.median_ms, measured.p95_ms, measured.worst_ms);
     }
 
     // What keeping the index in step adds to saving the doctor's corrections:
@@ -251,13 +269,15 @@ int main(int argc, char** argv) {
         return figures(writes);
     };
     const auto with_index = time_edits();
-    if (!storage::execute_batch(connection, "DROP TRIGGER consultation_search_report_after_update")) return 1;
+    if (!storage::execute_batch(connection, "DROP TRIGGER consultation_search_report_after_update"))
+        return 1;
     const auto without_index = time_edits();
-    std::printf("\nreport edit saved (one commit each), median / p95 / worst:\n"
-                "  index kept in step  %6.2f %6.2f %6.2f ms\n"
-                "  without the index   %6.2f %6.2f %6.2f ms\n",
-                with_index.median_ms, with_index.p95_ms, with_index.worst_ms, without_index.median_ms,
-                without_index.p95_ms, without_index.worst_ms);
+    std::printf(
+        "\nreport edit saved (one commit each), median / p95 / worst:\n"
+        "  index kept in step  %6.2f %6.2f %6.2f ms\n"
+        "  without the index   %6.2f %6.2f %6.2f ms\n",
+        with_index.median_ms, with_index.p95_ms, with_index.worst_ms, without_index.median_ms,
+        without_index.p95_ms, without_index.worst_ms);
     std::printf("target (p95 <= 20 ms per search): %s\n", within_target ? "met" : "NOT met");
 
     connection = {};

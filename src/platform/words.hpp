@@ -18,10 +18,12 @@ inline constexpr std::string_view store_azure_key = "store Azure OpenAI key in K
 
 inline constexpr std::string_view ovh_key_missing =
     "Clé OVH absente du Trousseau — la définir dans la fenêtre de configuration";
-inline constexpr std::string_view ovh_key_not_utf8 = "Clé OVH corrompue (non-UTF8) dans le Trousseau";
+inline constexpr std::string_view ovh_key_not_utf8 =
+    "Clé OVH corrompue (non-UTF8) dans le Trousseau";
 inline constexpr std::string_view azure_key_missing =
     "Clé Azure absente du Trousseau — la définir dans la fenêtre de configuration";
-inline constexpr std::string_view azure_key_not_utf8 = "Clé Azure corrompue (non-UTF8) dans le Trousseau";
+inline constexpr std::string_view azure_key_not_utf8 =
+    "Clé Azure corrompue (non-UTF8) dans le Trousseau";
 
 // Second line of the message when the database does not open with its key.
 inline constexpr std::string_view database_key_probable_cause =
@@ -51,7 +53,8 @@ inline constexpr std::string_view ovh_key_missing =
 inline constexpr std::string_view ovh_key_not_utf8 =
     "Clé OVH corrompue (non-UTF8) dans le trousseau de clés du système";
 inline constexpr std::string_view azure_key_missing =
-    "Clé Azure absente du trousseau de clés du système — la définir dans la fenêtre de configuration";
+    "Clé Azure absente du trousseau de clés du système — la définir dans la fenêtre de "
+    "configuration";
 inline constexpr std::string_view azure_key_not_utf8 =
     "Clé Azure corrompue (non-UTF8) dans le trousseau de clés du système";
 
@@ -66,7 +69,8 @@ inline constexpr std::string_view engine_missing_for_recording =
 inline constexpr std::string_view engine_not_installed =
     "Moteur de transcription non installé. Cliquez sur 'Installer le moteur de transcription' "
     "dans la fenêtre de configuration.";
-inline constexpr std::string_view engine_spawn_failed = "lancement du moteur de transcription impossible";
+inline constexpr std::string_view engine_spawn_failed =
+    "lancement du moteur de transcription impossible";
 inline constexpr std::string_view engine_error_prefix = "Moteur de transcription : ";
 
 #endif

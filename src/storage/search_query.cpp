@@ -13,7 +13,8 @@ constexpr std::string_view ligature = "\xC5\x93";        // œ
 constexpr std::string_view ligature_upper = "\xC5\x92";  // Œ
 
 bool is_space(unsigned char byte) {
-    return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r' || byte == '\f' || byte == '\v';
+    return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r' || byte == '\f' ||
+           byte == '\v';
 }
 
 // Decodes the code point starting at `at`; `length` receives its byte count.
@@ -64,8 +65,8 @@ bool is_word_character(char32_t point) {
         return (point >= '0' && point <= '9') || (point >= 'a' && point <= 'z') ||
                (point >= 'A' && point <= 'Z');
     }
-    if (point >= 0xA0 && point <= 0xBF) return false;  // Latin-1 punctuation and signs
-    if (point == 0xD7 || point == 0xF7) return false;  // × ÷
+    if (point >= 0xA0 && point <= 0xBF) return false;      // Latin-1 punctuation and signs
+    if (point == 0xD7 || point == 0xF7) return false;      // × ÷
     if (point >= 0x2000 && point <= 0x2BFF) return false;  // punctuation, currency, arrows, math
     if (point >= 0x3000 && point <= 0x303F) return false;  // CJK punctuation
     if (point == 0xFFFD) return false;

@@ -150,6 +150,18 @@ int list(const std::filesystem::path& data_dir, std::optional<std::int64_t> limi
     return 0;
 }
 
+// The whole start-up (keys made when missing, migrations), as the app's own
+// first start would do it, for the commands that write demo data.
+Result<std::unique_ptr<app::AppState>> start_as_the_app(platform::SecretStore& secrets,
+                                                        const std::filesystem::path& data_dir) {
+    return app::start({.secrets = secrets,
+                       .log_filter = environment_variable("VARNEL_LOG").value_or("warn"),
+                       .xdg_data_home = std::nullopt,
+                       .home = std::nullopt,
+                       .apply_pending_import = nullptr,
+                       .data_dir = data_dir});
+}
+
 int seed(const std::filesystem::path& data_dir, std::int64_t count) {
     // Held while writing: the app cannot start meanwhile, and this refuses
     // while the app runs.
@@ -157,14 +169,7 @@ int seed(const std::filesystem::path& data_dir, std::int64_t count) {
     if (!lock) return failed(lock.error());
 
     platform::LibsecretSecretStore secrets;
-    // The whole start-up (keys made when missing, migrations), as the app's
-    // own first start would do it.
-    auto state = app::start({.secrets = secrets,
-                             .log_filter = environment_variable("VARNEL_LOG").value_or("warn"),
-                             .xdg_data_home = std::nullopt,
-                             .home = std::nullopt,
-                             .apply_pending_import = nullptr,
-                             .data_dir = data_dir});
+    auto state = start_as_the_app(secrets, data_dir);
     if (!state) return failed(state.error());
     auto db = (*state)->db->lock();
     const auto now = time::now();
@@ -215,12 +220,7 @@ int seed_review(const std::filesystem::path& data_dir) {
     auto lock = app::InstanceLock::acquire(data_dir);
     if (!lock) return failed(lock.error());
     platform::LibsecretSecretStore secrets;
-    auto state = app::start({.secrets = secrets,
-                             .log_filter = environment_variable("VARNEL_LOG").value_or("warn"),
-                             .xdg_data_home = std::nullopt,
-                             .home = std::nullopt,
-                             .apply_pending_import = nullptr,
-                             .data_dir = data_dir});
+    auto state = start_as_the_app(secrets, data_dir);
     if (!state) return failed(state.error());
     auto db = (*state)->db->lock();
     namespace repository = storage::repository;

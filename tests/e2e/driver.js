@@ -1,7 +1,7 @@
 // Starts WebKitWebDriver and opens a session on the real program, and the
 // small helpers every end-to-end test uses.
 import { spawn } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { Builder, By } from 'selenium-webdriver';
@@ -149,4 +149,15 @@ export async function eventually(check, { timeout = 15000, interval = 100, messa
     if (Date.now() > deadline) throw new Error(`${message} (after ${timeout} ms; last: ${last})`);
     await new Promise((r) => setTimeout(r, interval));
   }
+}
+
+/** Lays out an installed speech engine whose interpreter only waits: for views that need no speech. */
+export function installWaitingEngine(dataDir) {
+  const engine = path.join(dataDir, 'sidecar');
+  mkdirSync(path.join(engine, '.venv', 'bin'), { recursive: true });
+  const python = path.join(engine, '.venv', 'bin', 'python');
+  writeFileSync(python, '#!/bin/sh\nexec cat >/dev/null\n');
+  chmodSync(python, 0o755);
+  writeFileSync(path.join(engine, 'main.py'), '');
+  writeFileSync(path.join(engine, '.install-complete'), '');
 }

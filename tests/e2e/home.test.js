@@ -4,10 +4,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { By, Key, until } from 'selenium-webdriver';
-import { byTestId, callCore, screenshot, startApp } from './driver.js';
+import { byTestId, callCore, installWaitingEngine, screenshot, startApp } from './driver.js';
 
 let app;
 const dataDir = path.join(process.env.HOME, '.local', 'share', 'VarnelMedical');
@@ -52,14 +52,7 @@ test('a key typed on the configuration screen goes to the keyring', async () => 
 
 test('with the engine in place the runtime starts by itself and the page says how it went', async () => {
   const { driver } = app;
-  // Lay out what an installed engine looks like; its interpreter just waits.
-  const engine = path.join(dataDir, 'sidecar');
-  mkdirSync(path.join(engine, '.venv', 'bin'), { recursive: true });
-  const python = path.join(engine, '.venv', 'bin', 'python');
-  writeFileSync(python, '#!/bin/sh\nexec cat >/dev/null\n');
-  chmodSync(python, 0o755);
-  writeFileSync(path.join(engine, 'main.py'), '');
-  writeFileSync(path.join(engine, '.install-complete'), '');
+  installWaitingEngine(dataDir);
   await driver.executeScript(`localStorage.setItem('varnel.firstRunDone', 'true');`);
   await driver.navigate().refresh();
 

@@ -6,10 +6,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { By, Key, until } from 'selenium-webdriver';
-import { byTestId, byText, eventually, screenshot, startApp, withLog } from './driver.js';
+import { byTestId, byText, eventually, installWaitingEngine, screenshot, startApp, withLog } from './driver.js';
 
 const dataDir = path.join(process.env.HOME, '.local', 'share', 'VarnelMedical');
 let app;
@@ -72,14 +71,8 @@ step('the home view lists the seeded consultations', async () => {
   await driver.findElement(By.id('llm-key')).sendKeys('sk-e2e-review');
   await driver.findElement(By.xpath("//button[.='Enregistrer']")).click();
   await driver.wait(until.elementLocated(byText('✓ Clé enregistrée dans le trousseau de clés du système.')), 15000);
-  // An installed engine whose interpreter just waits: the review needs no speech.
-  const engine = path.join(dataDir, 'sidecar');
-  mkdirSync(path.join(engine, '.venv', 'bin'), { recursive: true });
-  const python = path.join(engine, '.venv', 'bin', 'python');
-  writeFileSync(python, '#!/bin/sh\nexec cat >/dev/null\n');
-  chmodSync(python, 0o755);
-  writeFileSync(path.join(engine, 'main.py'), '');
-  writeFileSync(path.join(engine, '.install-complete'), '');
+  // The review needs no speech: an engine that only waits will do.
+  installWaitingEngine(dataDir);
   await driver.executeScript(`localStorage.setItem('varnel.firstRunDone', 'true');`);
   await driver.navigate().refresh();
   await driver.wait(until.elementLocated(byTestId('consultation-row')), 20000);

@@ -25,7 +25,8 @@ TEST(SearchQuery, TypedTextBecomesQuotedPrefixWordsOnly) {
         {"  Diabète   type 2 ", R"("Diabète"* AND "type"* AND "2"*)"},
         {"MR-2403", R"("MR-2403"*)"},
         // Quotes are doubled inside the string; operators and syntax stay words.
-        {R"q("toux" OR motif:* NEAR(a))q", R"q("""toux"""* AND "OR"* AND "motif:*"* AND "NEAR(a)"*)q"},
+        {R"q("toux" OR motif:* NEAR(a))q",
+         R"q("""toux"""* AND "OR"* AND "motif:*"* AND "NEAR(a)"*)q"},
         {"95%", R"("95%"*)"},
         // Nothing that could match: no expression at all.
         {"% « » — …", ""},
@@ -59,7 +60,8 @@ struct SearchTest : ::testing::Test {
         };
         EXPECT_TRUE(consultations::insert(db.connection, consultation));
         if (report_text) {
-            EXPECT_TRUE(compte_rendus::upsert(db.connection, consultation.id, report(*report_text), "m"));
+            EXPECT_TRUE(
+                compte_rendus::upsert(db.connection, consultation.id, report(*report_text), "m"));
         }
         return consultation.id;
     }
@@ -73,7 +75,8 @@ struct SearchTest : ::testing::Test {
     }
 
     // The patient references found, in the order returned.
-    std::vector<std::string> found(const std::string& typed, std::int64_t limit = 20, std::int64_t offset = 0) {
+    std::vector<std::string> found(const std::string& typed, std::int64_t limit = 20,
+                                   std::int64_t offset = 0) {
         auto hits = consultations::search(db.connection, typed, limit, offset);
         EXPECT_TRUE(hits) << hits.error().full();
         std::vector<std::string> refs;
@@ -97,28 +100,28 @@ TEST_F(SearchTest, QueriesFindByReferenceReasonAndReportWhateverAccentsAndCase) 
         std::vector<std::string> refs;  // newest first
     };
     const std::vector<Case> cases = {
-        {"diabete", {"MR-2403"}},                 // reason "Diabète", report "diabétique"
+        {"diabete", {"MR-2403"}},  // reason "Diabète", report "diabétique"
         {"DIABÈTE", {"MR-2403"}},
-        {"diab", {"MR-2403"}},                    // start of a word
-        {"glycemie", {"MR-2403"}},                // report text only
+        {"diab", {"MR-2403"}},      // start of a word
+        {"glycemie", {"MR-2403"}},  // report text only
         {"hba1c", {"MR-2403"}},
-        {"MR-2403", {"MR-2403", "MR-2403"}},      // both of that patient, newest first
+        {"MR-2403", {"MR-2403", "MR-2403"}},  // both of that patient, newest first
         {"mr-24", {"MR-2403", "MR-2417", "MR-2403"}},
         {"2417", {"MR-2417"}},
-        {"toux 2417", {"MR-2417"}},               // every word, across fields
+        {"toux 2417", {"MR-2417"}},  // every word, across fields
         {"toux 2403", {}},
-        {"oedeme", {"MR-2403", "MR-2403"}},       // "Œdème" and "oedème"
+        {"oedeme", {"MR-2403", "MR-2403"}},  // "Œdème" and "oedème"
         {"œdème", {"MR-2403", "MR-2403"}},
         {"coeur", {"MR-2417"}},
-        {"renouv", {"—"}},                        // a consultation without reference
+        {"renouv", {"—"}},  // a consultation without reference
         {"d'asthme", {"AB-1200"}},
         {"« ça serre »", {"AB-1200"}},
-        {R"("toux")", {"MR-2417"}},               // a quote in the query
-        {"95%", {"MR-2417"}},                     // a percent sign
+        {R"("toux")", {"MR-2417"}},  // a quote in the query
+        {"95%", {"MR-2417"}},        // a percent sign
         {"%", {}},
-        {"toux OR asthme", {}},                   // no operator: "OR" is a word to find
+        {"toux OR asthme", {}},  // no operator: "OR" is a word to find
         {"asthme*", {"AB-1200"}},
-        {"pneumopathie", {}},                     // nothing found
+        {"pneumopathie", {}},  // nothing found
         {"sèche-linge", {}},
         {"", {}},
     };
@@ -136,7 +139,8 @@ TEST_F(SearchTest, TheExcerptQuotesTheReportAroundTheWordsOnlyWhenTheReportHolds
     ASSERT_TRUE(by_report->front().excerpt);
     EXPECT_THAT(*by_report->front().excerpt, ::testing::HasSubstr("HbA1c à 7,5 %"));
     // Sections read apart, on one line.
-    EXPECT_THAT(*by_report->front().excerpt, ::testing::HasSubstr("plainte nouvelle · Patiente diabétique"));
+    EXPECT_THAT(*by_report->front().excerpt,
+                ::testing::HasSubstr("plainte nouvelle · Patiente diabétique"));
 
     auto by_reference = consultations::search(db.connection, "MR-2403", 20, 0);
     ASSERT_TRUE(by_reference);
@@ -161,7 +165,9 @@ TEST_F(SearchTest, PagesGoNewestFirstWithoutGapsOrRepeats) {
     EXPECT_THAT(found("toux", 0, 0), ::testing::IsEmpty());
 
     // The order is the consultations' start time, kept should it change.
-    db.sql("UPDATE consultations SET started_at = '2027-01-01T08:00:00+00:00' WHERE patient_ref = 'P-0'");
+    db.sql(
+        "UPDATE consultations SET started_at = '2027-01-01T08:00:00+00:00' WHERE patient_ref = "
+        "'P-0'");
     EXPECT_THAT(found("toux", 2, 0), ElementsAreArray({"P-0", "P-24"}));
 }
 
@@ -184,7 +190,8 @@ TEST_F(SearchTest, TheIndexFollowsReportsWrittenEditedFinalizedAndDeleted) {
     ASSERT_TRUE(compte_rendus::finalize(db.connection, id));
     EXPECT_THAT(found("otite"), ElementsAreArray({"MR-2403"}));
 
-    db.sql("UPDATE consultations SET patient_ref = 'MR-9999', motif = 'Fièvre' WHERE id = '" + id.to_string() + "'");
+    db.sql("UPDATE consultations SET patient_ref = 'MR-9999', motif = 'Fièvre' WHERE id = '" +
+           id.to_string() + "'");
     EXPECT_THAT(found("2403"), ::testing::IsEmpty());
     EXPECT_THAT(found("fievre 9999"), ElementsAreArray({"MR-9999"}));
 
@@ -202,14 +209,19 @@ TEST_F(SearchTest, TheIndexFollowsReportsWrittenEditedFinalizedAndDeleted) {
 TEST_F(SearchTest, OpeningAnOlderDatabaseIndexesItsConsultations) {
     add("MR-2403", "Diabète", "Rétinopathie débutante");
     const auto broken = add("MR-2417", "Toux", std::nullopt);
-    db.sql("DROP TRIGGER consultation_search_after_insert; DROP TRIGGER consultation_search_after_update;"
-           "DROP TRIGGER consultation_search_before_delete; DROP TRIGGER consultation_search_report_after_insert;"
-           "DROP TRIGGER consultation_search_report_after_update; DROP TRIGGER consultation_search_after_restart;"
-           "DROP TRIGGER consultation_search_report_after_delete;"
-           "DROP TABLE consultation_search; DROP TABLE consultation_search_keys;"
-           "DELETE FROM _migrations WHERE idx = 6;"
-           "INSERT INTO compte_rendus (id, consultation_id, sections_json, finalized) VALUES "
-           "('11111111-1111-4111-8111-111111111111', '" + broken.to_string() + "', '{not json', 0);");
+    db.sql(
+        "DROP TRIGGER consultation_search_after_insert; DROP TRIGGER "
+        "consultation_search_after_update;"
+        "DROP TRIGGER consultation_search_before_delete; DROP TRIGGER "
+        "consultation_search_report_after_insert;"
+        "DROP TRIGGER consultation_search_report_after_update; DROP TRIGGER "
+        "consultation_search_after_restart;"
+        "DROP TRIGGER consultation_search_report_after_delete;"
+        "DROP TABLE consultation_search; DROP TABLE consultation_search_keys;"
+        "DELETE FROM _migrations WHERE idx = 6;"
+        "INSERT INTO compte_rendus (id, consultation_id, sections_json, finalized) VALUES "
+        "('11111111-1111-4111-8111-111111111111', '" +
+        broken.to_string() + "', '{not json', 0);");
     EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), "0");
 
     db.connection = {};

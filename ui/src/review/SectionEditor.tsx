@@ -5,6 +5,7 @@ import { useEffect, useId, useRef, useState, type KeyboardEvent } from 'react';
 import { CheckedSentence, sentenceOfSelection, showSentenceMark, type EditorSentence, type SentenceMark } from './checkedSentence';
 import { editorHtmlOf, sectionTextOf } from './editorText';
 import { Working } from './Working';
+import { Chevron } from './Chevron';
 
 interface Props {
   title: string;
@@ -119,16 +120,7 @@ export function SectionEditor({ title, text, regenerating, onEdit, onRegenerate,
             aria-controls={bodyId}
             onClick={() => setOpen((value) => !value)}
           >
-            <svg
-              className={open ? 'chevron chevron-open' : 'chevron'}
-              viewBox="0 0 16 16"
-              width="14"
-              height="14"
-              aria-hidden="true"
-              focusable="false"
-            >
-              <path d="M6 3.5 10.5 8 6 12.5" fill="none" stroke="currentColor" strokeWidth="1.8" strokeLinecap="round" />
-            </svg>
+            <Chevron open={open} />
             {title}
           </button>
         </h3>

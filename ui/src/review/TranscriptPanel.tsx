@@ -4,6 +4,7 @@ import { invoke } from '../ipc';
 import { messageOf } from '../storage';
 import type { TranscriptionStatusReply } from './TranscriptionStatus';
 import type { SentenceMatch, TranscriptIndex } from './transcriptMatch';
+import { Chevron } from './Chevron';
 
 /** `get_transcript`: the stored text, read at one moment with its two flags. */
 export interface StoredTranscript {
@@ -184,16 +185,7 @@ export function TranscriptPanel({ transcript, failure, index, running, checked, 
               aria-controls={bodyId}
               onClick={() => setUnfolded((value) => !value)}
             >
-              <svg
-                className={open ? 'chevron chevron-open' : 'chevron'}
-                viewBox="0 0 16 16"
-                width="14"
-                height="14"
-                aria-hidden="true"
-                focusable="false"
-              >
-                <path d="M6 3.5 10.5 8 6 12.5" fill="none" stroke="currentColor" strokeWidth="1.8" strokeLinecap="round" />
-              </svg>
+              <Chevron open={open} />
               Transcription
             </button>
           )}
