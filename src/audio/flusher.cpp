@@ -122,7 +122,9 @@ Result<void> flush_encrypted(std::span<const float> samples, ArchiveKey key,
     auto written = write_all(fd, {iovec{nonce.data(), nonce.size()}, iovec{sealed.data(), sealed.size()}});
     if (!written) {
         // If even that fails (a device, not a file), the write error is still the one to tell.
-        if (record_start >= 0) (void)ftruncate(fd, record_start);
+        if (record_start >= 0 && ftruncate(fd, record_start) != 0) {
+            // Nothing more to try here: the next record's write meets the same fault.
+        }
         close(fd);
         return written;
     }
