@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
-import { fold, markSegments, noMatchMessage, searchGroups } from './search';
+import { fold } from '../fold';
+import { markSegments, noMatchMessage, searchGroups } from './search';
 
 /** The text with marked parts in [brackets]. */
 const marked = (text: string, query: string) =>

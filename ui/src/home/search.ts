@@ -3,18 +3,10 @@
 // word of its reference, reason or report, accents and case aside; the same
 // rule marks the words here, so that "diabete" marks "Diabète".
 
+import { fold } from '../fold';
+
 /** Debounce between a keystroke and the search it starts. */
 export const SEARCH_DELAY_MS = 200;
-
-/** Text compared without accents or case; "œ" and "æ" read as "oe" and "ae". */
-export function fold(text: string): string {
-  return text
-    .normalize('NFD')
-    .replace(/\p{M}/gu, '')
-    .toLowerCase()
-    .replace(/œ/g, 'oe')
-    .replace(/æ/g, 'ae');
-}
 
 const WORD = /[\p{L}\p{N}\p{M}]+/gu;
 

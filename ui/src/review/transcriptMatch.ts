@@ -2,6 +2,8 @@
 // found by the words they share, French accents, elisions, plurals and small
 // words taken into account. Pure and local: nothing leaves the page.
 
+import { fold } from '../fold';
+
 /** A stretch of text, by character offsets (`end` excluded). */
 export interface Span {
   start: number;
@@ -99,16 +101,6 @@ const ABBREVIATIONS: Record<string, string> = {
   fc: 'frequence',
   rdv: 'rendez',
 };
-
-/** Lower case, accents and ligatures removed: "Œdème" → "oedeme". */
-export function fold(text: string): string {
-  return text
-    .normalize('NFD')
-    .replace(/\p{M}/gu, '')
-    .toLowerCase()
-    .replace(/œ/g, 'oe')
-    .replace(/æ/g, 'ae');
-}
 
 function stem(word: string): string {
   if (/^\d+$/.test(word)) return word.replace(/^0+(?=\d)/, '');
