@@ -17,6 +17,7 @@
 #include "app/startup.hpp"
 #include "platform/libsecret_secret_store.hpp"
 #include "storage/repository/consultations.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
 
@@ -46,10 +47,7 @@ Run cli(const std::string& arguments, const std::string& before = "") {
     return run;
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using varnel::test_support::read_file;
 
 std::string quoted(const fs::path& path) { return text::quoted(path.string()); }
 

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
 
@@ -19,10 +20,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using test_support::TempDir;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using varnel::test_support::read_file;
 
 std::vector<float> ramp(std::size_t count, float start) {
     std::vector<float> samples(count);

@@ -12,6 +12,8 @@
 #include "platform/memory_secret_store.hpp"
 #include "storage/backup.hpp"
 #include "storage/repository/consultations.hpp"
+#include "support/files.hpp"
+#include "support/installation.hpp"
 #include "support/test_db.hpp"
 #include "util/text.hpp"
 
@@ -23,37 +25,12 @@ namespace consultations = storage::repository::consultations;
 using platform::MemorySecretStore;
 using platform::SecretBytes;
 using storage::ConsultationState;
-using test_support::TempDir;
 using ::testing::StartsWith;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using varnel::test_support::read_file;
 
-struct BackupCommands : ::testing::Test {
-    TempDir home;
-    MemorySecretStore secrets;
-    fs::path data_dir = home.path / ".local/share/VarnelMedical";
+struct BackupCommands : ::testing::Test, test_support::AppInstallation {
     fs::path staged = data_dir / "varnel.db.imported";
-
-    // Starts the application the way the program does, applying a staged import.
-    std::unique_ptr<app::AppState> start_app() {
-        auto state = app::start({.secrets = secrets,
-                                 .log_filter = std::nullopt,
-                                 .xdg_data_home = std::nullopt,
-                                 .home = home.path.string(),
-                                 .apply_pending_import = [this](const fs::path& dir) -> Result<void> {
-                                     auto applied = app::apply_staged_import(dir, secrets);
-                                     if (!applied) return fail(std::move(applied.error()));
-                                     return {};
-                                 }});
-        if (!state) {
-            ADD_FAILURE() << state.error().full();
-            return nullptr;
-        }
-        return std::move(*state);
-    }
 
     static Uuid add_consultation(app::AppState& state, ConsultationState word,
                                  const std::string& motif) {
@@ -94,7 +71,7 @@ struct BackupCommands : ::testing::Test {
 };
 
 TEST_F(BackupCommands, ExportImportAndRestartBringTheExportedDataBack) {
-    auto state = start_app();
+    auto state = start();
     ASSERT_TRUE(state);
     add_consultation(*state, ConsultationState::review, "avant la sauvegarde");
     // An export does not wait for a recording to end.
@@ -120,7 +97,7 @@ TEST_F(BackupCommands, ExportImportAndRestartBringTheExportedDataBack) {
     EXPECT_EQ(scalar(*state, "SELECT count(*) FROM consultations"), "2");
 
     state.reset();
-    state = start_app();
+    state = start();
     ASSERT_TRUE(state);
     EXPECT_EQ(scalar(*state, "SELECT group_concat(motif) FROM consultations"),
               "avant la sauvegarde");
@@ -136,13 +113,13 @@ TEST_F(BackupCommands, ExportImportAndRestartBringTheExportedDataBack) {
 
     // The next start has nothing to apply.
     state.reset();
-    state = start_app();
+    state = start();
     ASSERT_TRUE(state);
     EXPECT_EQ(backups(), saved);
 }
 
 TEST_F(BackupCommands, ImportIsRefusedWhileAConsultationIsRecordedOrPaused) {
-    auto state = start_app();
+    auto state = start();
     ASSERT_TRUE(state);
     const std::string target = (home.path / "sauvegarde.db").string();
     ASSERT_TRUE(export_db(*state, target));
@@ -215,7 +192,7 @@ TEST_F(BackupCommands, ImportOnlyReadsTheDatabaseKeyAndNeverCreatesOne) {
 }
 
 TEST_F(BackupCommands, ImportErrorsShowTheirOwnMessageAndStageNothing) {
-    auto state = start_app();
+    auto state = start();
     ASSERT_TRUE(state);
     const auto foreign = home.path / "autre-cabinet.db";
     ASSERT_TRUE(storage::db::open(foreign, test_support::test_key(9)));
@@ -240,7 +217,7 @@ TEST_F(BackupCommands, ImportErrorsShowTheirOwnMessageAndStageNothing) {
 }
 
 TEST_F(BackupCommands, ExportErrorsShowTheirOwnMessageAndAreNotAudited) {
-    auto state = start_app();
+    auto state = start();
     ASSERT_TRUE(state);
     auto refused = export_db(*state, home.path.string());
     ASSERT_FALSE(refused);
@@ -256,7 +233,7 @@ TEST_F(BackupCommands, ExportErrorsShowTheirOwnMessageAndAreNotAudited) {
 }
 
 TEST_F(BackupCommands, AFailedAuditEntryDoesNotFailTheCommand) {
-    auto state = start_app();
+    auto state = start();
     ASSERT_TRUE(state);
     ASSERT_TRUE(storage::execute_batch(*state->db->lock(),
                                        "CREATE TRIGGER no_audit BEFORE INSERT ON audit_logs BEGIN "
@@ -273,7 +250,7 @@ TEST_F(BackupCommands, AFailedAuditEntryDoesNotFailTheCommand) {
 }
 
 TEST_F(BackupCommands, StatsCountConsultationsInEveryState) {
-    auto state = start_app();
+    auto state = start();
     ASSERT_TRUE(state);
     for (const auto word :
          {ConsultationState::recording, ConsultationState::transcribing,
@@ -291,7 +268,7 @@ TEST_F(BackupCommands, StatsCountConsultationsInEveryState) {
 }
 
 TEST_F(BackupCommands, StatsReportAnUnreadableCountAsTheSqliteError) {
-    auto state = start_app();
+    auto state = start();
     ASSERT_TRUE(state);
     ASSERT_TRUE(storage::execute_batch(*state->db->lock(),
                                        "PRAGMA foreign_keys = OFF; DROP TABLE consultations"));

@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/test_db.hpp"
 #include "util/text.hpp"
 
@@ -31,14 +32,8 @@ using ::testing::StartsWith;
 
 constexpr const char* validate_message = "validate source — clé incompatible ou fichier corrompu";
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using varnel::test_support::read_file;
+using varnel::test_support::write_file;
 
 std::set<std::string> names_in(const fs::path& folder) {
     std::set<std::string> names;

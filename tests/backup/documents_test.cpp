@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace varnel::commands::documents {
@@ -20,10 +21,7 @@ using ::testing::Not;
 
 const fs::path shipped = VARNEL_RESOURCES_DIR;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using varnel::test_support::read_file;
 
 unsigned mode_of(const fs::path& path) {
     struct stat info {};

@@ -16,27 +16,22 @@
 #include "storage/repository/compte_rendus.hpp"
 #include "storage/repository/consultations.hpp"
 #include "storage/repository/transcripts.hpp"
+#include "support/files.hpp"
+#include "support/installation.hpp"
 #include "support/test_db.hpp"
 
 namespace varnel::storage::backup {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::MemorySecretStore;
 using test_support::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr std::string_view phrase = "cheval lampe voilier cerise tambour galet";
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using varnel::test_support::read_file;
+using varnel::test_support::write_file;
 
 // The names in a folder, to see that a refused import left nothing behind.
 std::set<std::string> names_in(const fs::path& folder) {
@@ -46,30 +41,8 @@ std::set<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
-// One computer: its own home folder and keyring, started like the program.
-struct Installation {
-    TempDir home;
-    MemorySecretStore secrets;
-    fs::path data_dir = home.path / ".local/share/VarnelMedical";
-
-    std::unique_ptr<app::AppState> start() {
-        auto state =
-            app::start({.secrets = secrets,
-                        .log_filter = std::nullopt,
-                        .xdg_data_home = std::nullopt,
-                        .home = home.path.string(),
-                        .apply_pending_import = [this](const fs::path& dir) -> Result<void> {
-                            auto applied = app::apply_staged_import(dir, secrets);
-                            if (!applied) return fail(std::move(applied.error()));
-                            return {};
-                        }});
-        if (!state) {
-            ADD_FAILURE() << state.error().full();
-            return nullptr;
-        }
-        return std::move(*state);
-    }
-
+// One computer, and the database key its keyring holds.
+struct Installation : test_support::AppInstallation {
     platform::SecretBytes db_key() {
         auto key = crypto::keyring::read_db_key(secrets);
         EXPECT_TRUE(key && *key);

@@ -15,6 +15,7 @@
 #include "stt/install_process.hpp"
 #include "stt/installer.hpp"
 #include "stt/self_test.hpp"
+#include "support/files.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,10 +29,7 @@ using ::testing::HasSubstr;
 
 const fs::path fakes_dir = VARNEL_FAKES_DIR;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using varnel::test_support::read_file;
 
 // Sets NAME=value in `env`, replacing an earlier value.
 void set_env(install_process::Environment& env, const std::string& entry) {

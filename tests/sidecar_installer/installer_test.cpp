@@ -13,6 +13,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "sidecar_installer/model_hub.hpp"
+#include "support/files.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/temp_dir.hpp"
@@ -32,10 +33,7 @@ const fs::path engine_sources = VARNEL_ENGINE_SOURCES_DIR;
 
 using Step = std::pair<std::string, std::string>;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using varnel::test_support::read_file;
 
 // One run of a stand-in, as it logged itself: "program|working folder|arguments".
 struct Call {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "sidecar_installer/model_hub.hpp"
+#include "support/files.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,10 +20,7 @@ using install_diagnosis::Kind;
 using test_support::ModelHub;
 using test_support::TempDir;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using varnel::test_support::read_file;
 
 struct ModelDownload : ::testing::Test {
     ModelHub hub;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/words.hpp"
+#include "support/files.hpp"
 #include "support/test_db.hpp"
 #include "util/time.hpp"
 
@@ -20,14 +21,8 @@ using varnel::test_support::TempDir;
 using varnel::test_support::test_key;
 using varnel::test_support::TestDb;
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using varnel::test_support::read_file;
+using varnel::test_support::write_file;
 
 TEST(RawKeyText, IsXQuoteSixtyFourLowercaseHexDigitsQuote) {
     std::array<std::uint8_t, 32> key{};

@@ -32,6 +32,7 @@
 #include "audio/recorder.hpp"
 #include "stt/feeder.hpp"
 #include "stt/sidecar.hpp"
+#include "support/files.hpp"
 #include "support/eventually.hpp"
 #include "support/engine_env.hpp"
 #include "support/fake_app_handle.hpp"
@@ -59,10 +60,7 @@ using test_support::TempDir;
 constexpr std::uint32_t rate = 1600;
 constexpr std::size_t chunk = 4800;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using varnel::test_support::read_file;
 
 std::vector<float> to_floats(const std::string& bytes) {
     std::vector<float> samples(bytes.size() / 4);

@@ -18,6 +18,7 @@
 #include "storage/repository/transcripts.hpp"
 #include "audio/recorder.hpp"
 #include "stt/feeder.hpp"
+#include "support/files.hpp"
 #include "support/eventually.hpp"
 #include "support/engine_env.hpp"
 #include "support/fake_app_handle.hpp"
@@ -34,10 +35,7 @@ using ::testing::Not;
 using test_support::EngineEnv;
 using test_support::TempDir;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using varnel::test_support::read_file;
 
 // Real audio through PulseAudio and the engine: generous waits.
 template <typename Predicate>
