@@ -226,6 +226,31 @@ void touch(const fs::path& path) {
     std::ofstream file(path);
 }
 
+// An install run in a thread of its own, held by the stand-in tools at its
+// dependency step until `finish` (at the latest when this goes out of scope).
+class HeldInstall {
+public:
+    explicit HeldInstall(Sandbox& sandbox) : go_(sandbox.root.path / "go") {
+        sandbox.env.push_back("FAKE_BLOCK=" + go_.string());
+        thread_ = std::thread([this, &sandbox] { result_ = sandbox.install(); });
+    }
+    ~HeldInstall() { (void)finish(); }
+    HeldInstall(const HeldInstall&) = delete;
+    HeldInstall& operator=(const HeldInstall&) = delete;
+
+    // Lets the install go on and waits for its end.
+    const Result<void>& finish() {
+        touch(go_);
+        if (thread_.joinable()) thread_.join();
+        return result_;
+    }
+
+private:
+    fs::path go_;
+    Result<void> result_ = fail("not run");
+    std::thread thread_;
+};
+
 constexpr std::string_view working_engine_output =
     "{\"type\":\"pong\"}\n"
     "{\"type\":\"partial\",\"session_id\":\"s\",\"text\":\"\",\"confidence\":0.5,\"chunk_seq\":0}\n"
@@ -610,28 +635,15 @@ TEST_F(Installer, AReinstallThatFailsItsSelfTestKeepsTheWorkingEngine) {
 TEST_F(Installer, TheOldEngineKeepsWorkingWhileANewOneIsBuilt) {
     put("uv", bin / "uv");
     ASSERT_TRUE(install());
-    const fs::path go = root.path / "go";
-    env.push_back("FAKE_BLOCK=" + go.string());
-
-    Result<void> second = fail("not run");
-    std::thread running([&] { second = install(); });
-    struct Release {
-        fs::path go;
-        std::thread& thread;
-        ~Release() {
-            touch(go);
-            if (thread.joinable()) thread.join();
-        }
-    } release{go, running};
+    HeldInstall second(*this);
     ASSERT_TRUE(test_support::eventually([&] { return calls().size() >= 6; }));
 
     EXPECT_TRUE(installed());
     EXPECT_EQ(run_engine(), working_engine_output);
     EXPECT_TRUE(fs::exists(staging / ".venv"));
 
-    touch(go);
-    running.join();
-    EXPECT_TRUE(second) << second.error().full();
+    const auto& finished = second.finish();
+    EXPECT_TRUE(finished) << finished.error().full();
     EXPECT_TRUE(installed());
 }
 
@@ -681,19 +693,7 @@ TEST_F(Installer, DeadlineAndQuitEndTheToolsAndKeepTheInstalledEngine) {
 
 TEST_F(Installer, ASecondInstallWhileOneRunsIsRefused) {
     put("uv", bin / "uv");
-    const fs::path go = root.path / "go";
-    env.push_back("FAKE_BLOCK=" + go.string());
-
-    Result<void> first = fail("not run");
-    std::thread running([&] { first = install(); });
-    struct Release {
-        fs::path go;
-        std::thread& thread;
-        ~Release() {
-            touch(go);
-            if (thread.joinable()) thread.join();
-        }
-    } release{go, running};
+    HeldInstall first(*this);
 
     // Wait until the first run is inside its dependency step.
     ASSERT_TRUE(test_support::eventually([&] { return calls().size() >= 3; }));
@@ -707,9 +707,8 @@ TEST_F(Installer, ASecondInstallWhileOneRunsIsRefused) {
               "qu'elle se termine.");
     EXPECT_TRUE(other.events.empty());
 
-    touch(go);
-    running.join();
-    EXPECT_TRUE(first) << first.error().full();
+    const auto& finished = first.finish();
+    EXPECT_TRUE(finished) << finished.error().full();
     // The flag is released: a later run goes ahead.
     EXPECT_TRUE(install());
 }
