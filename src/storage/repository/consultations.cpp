@@ -13,7 +13,6 @@ std::optional<std::string> optional_time_text(const std::optional<time::UtcTime>
     return time::to_rfc3339(*value);
 }
 
-// Reads one history row; nothing when the row must be left out.
 // The reason of the latest of the two report audit events when it is a
 // failure, for a consultation without report and not queued; the column
 // expression shared by both queries that need it (`c` the consultation,
@@ -84,6 +83,15 @@ Result<void> add_excerpts(const Connection& connection, std::string_view typed,
     return {};
 }
 
+// The history row's columns, in the order `read_summary` reads them.
+std::string summary_columns() {
+    return R"sql(c.id, c.started_at, c.ended_at, c.patient_ref, c.motif, c.state,
+                cr.id IS NOT NULL AS has_cr,
+                COALESCE(cr.finalized, 0) AS finalized,)sql" +
+           std::string(cr_failure_column) + " AS cr_failure";
+}
+
+// Reads one history row; nothing when the row must be left out.
 std::optional<ConsultationSummary> read_summary(const Statement& row) {
     const auto id_text = row.text(0);
     const auto started_text = row.text(1);
@@ -161,10 +169,7 @@ Result<std::vector<Uuid>> list_recording_sessions(const Connection& connection) 
 
 Result<std::vector<ConsultationSummary>> list_recent(const Connection& connection,
                                                      std::int64_t limit) {
-    auto statement = query(connection, R"sql(SELECT c.id, c.started_at, c.ended_at, c.patient_ref, c.motif, c.state,
-                cr.id IS NOT NULL AS has_cr,
-                COALESCE(cr.finalized, 0) AS finalized,)sql" +
-                               std::string(cr_failure_column) + R"sql( AS cr_failure
+    auto statement = query(connection, "SELECT " + summary_columns() + R"sql(
          FROM consultations c
          LEFT JOIN compte_rendus cr ON cr.consultation_id = c.id
          WHERE c.state NOT IN ('recording','transcribing')
@@ -209,10 +214,7 @@ Result<std::vector<SearchHit>> search(const Connection& connection, std::string_
     // SQLite from walking the matches instead: that costs a lookup and a
     // sort per match, tens of milliseconds for a common word. The
     // consultation's own state still decides whether it is listed.
-    auto statement = query(connection, R"sql(SELECT c.id, c.started_at, c.ended_at, c.patient_ref, c.motif, c.state,
-                cr.id IS NOT NULL AS has_cr,
-                COALESCE(cr.finalized, 0) AS finalized,)sql" +
-                               std::string(cr_failure_column) + R"sql( AS cr_failure,
+    auto statement = query(connection, "SELECT " + summary_columns() + R"sql(,
                 k.search_rowid
          FROM consultation_search_keys k
          JOIN consultations c ON c.id = k.consultation_id
