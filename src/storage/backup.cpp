@@ -618,7 +618,10 @@ Result<bool> apply_pending_import(const fs::path& data_dir, const StagedCheck& c
     return true;
 }
 
-Result<Protection> protection_of(const fs::path& source) {
+namespace {
+
+// The backup the doctor chose, open for reading: the user's own regular file.
+Result<FileDescriptor> open_import_source(const fs::path& source) {
     if (auto checked = checked_user_path(source); !checked) return fail(checked.error());
     std::error_code error;
     if (!fs::is_regular_file(source, error)) {
@@ -626,9 +629,16 @@ Result<Protection> protection_of(const fs::path& source) {
     }
     const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(os_error(errno).context("open source for validation"));
-    const FileDescriptor file(fd);
+    return FileDescriptor(fd);
+}
+
+}  // namespace
+
+Result<Protection> protection_of(const fs::path& source) {
+    auto file = open_import_source(source);
+    if (!file) return fail(file.error());
     std::array<std::uint8_t, 16> start{};
-    auto got = read_some(fd, start.data(), start.size());
+    auto got = read_some(file->get(), start.data(), start.size());
     if (!got) return fail(std::move(got.error()).context("open source for validation"));
     return is_recovery_header(std::span<const std::uint8_t>(start.data(), *got)) ? Protection::passphrase
                                                                                 : Protection::installation_key;
@@ -672,14 +682,9 @@ bool cost_within_bounds(const KdfCost& cost) {
 
 Result<void> stage_recovery_import(const fs::path& source, const fs::path& data_dir,
                                    std::string_view passphrase, std::span<const std::uint8_t> key) {
-    if (auto checked = checked_user_path(source); !checked) return fail(checked.error());
-    std::error_code error;
-    if (!fs::is_regular_file(source, error)) {
-        return fail("source d'import introuvable : " + quoted(source));
-    }
-    const int source_fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (source_fd < 0) return fail(os_error(errno).context("open source for validation"));
-    const FileDescriptor from(source_fd);
+    auto from = open_import_source(source);
+    if (!from) return fail(from.error());
+    const int source_fd = from->get();
 
     std::array<std::uint8_t, recovery_header_size> bytes{};
     auto got = read_some(source_fd, bytes.data(), bytes.size());
@@ -707,6 +712,7 @@ Result<void> stage_recovery_import(const fs::path& source, const fs::path& data_
     }
 
     const fs::path staged = imported_path(data_dir);
+    std::error_code error;
     fs::create_directories(staged.parent_path(), error);
     if (error) return fail(Error(error.message()).context("create import staging parent"));
 
