@@ -16,6 +16,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -89,7 +91,11 @@ struct Session {
     test_support::FakeAppHandle app;
     std::unique_ptr<app::AppState> state;
 
-    explicit Session(double speedup, int engine_delay_ms = 0) {
+    // How fast the generated microphone runs, changeable between recordings.
+    std::shared_ptr<std::atomic<double>> speed;
+
+    explicit Session(double speedup, int engine_delay_ms = 0, bool record = true)
+        : speed(std::make_shared<std::atomic<double>>(speedup)) {
         setenv("FAKE_ENGINE_DELAY_MS", std::to_string(engine_delay_ms).c_str(), 1);
         fs::create_directories(dir / "sidecar/.venv/bin");
         fs::create_symlink(VARNEL_PYTHON3, commands::sidecar_python_path(dir));
@@ -99,15 +105,21 @@ struct Session {
         if (!connection) std::abort();
         state = app::AppState::new_empty(std::move(*connection), bench_key(2), dir);
         if (speedup > 1) state->timings.pump_tick = std::chrono::milliseconds(10);
-        state->audio_host = [speedup]() -> Result<std::unique_ptr<platform::AudioHost>> {
+        state->audio_host = [speed = speed]() -> Result<std::unique_ptr<platform::AudioHost>> {
             return std::unique_ptr<platform::AudioHost>(
-                std::make_unique<test_support::GeneratedHost>(16000, speedup));
+                std::make_unique<test_support::GeneratedHost>(16000, speed->load()));
         };
         if (!commands::start_speech_engine(*state)) std::abort();
-        if (!commands::recording::start_recording(*state, app, std::nullopt, std::nullopt, true)) std::abort();
+        if (record) (void)start();
+    }
+    // Starts a recording; its consultation id.
+    std::string start() {
+        auto started = commands::recording::start_recording(*state, app, std::nullopt, std::nullopt, true);
+        if (!started) std::abort();
+        return (*started)["consultation_id"].get<std::string>();
     }
     ~Session() {
-        (void)commands::recording::stop_recording(*state, app);
+        if (state->session.lock()->has_value()) (void)commands::recording::stop_recording(*state, app);
         state.reset();
         fs::remove_all(dir);
     }
@@ -229,6 +241,60 @@ int measure_backlog(int minutes) {
     return 0;
 }
 
+// Five finished consultations wait for the engine when a sixth is recorded:
+// how far the live text falls behind while the backlog drains beside it.
+int measure_queue(int minutes) {
+    constexpr double speedup = 20;
+    // An engine at twice real time: a 3-s chunk takes it 1.5 s, scaled like the audio.
+    constexpr int delay_ms = static_cast<int>(1500 / speedup);
+    constexpr double waiting_minutes = 2;
+    Session session(speedup, delay_ms, false);
+    std::vector<std::string> waiting;
+    session.speed->store(400);  // the five are recorded in a blink, their text not yet done
+    for (int n = 0; n < 5; ++n) {
+        const auto id = session.start();
+        std::this_thread::sleep_for(std::chrono::duration<double>(waiting_minutes * 60 / 400));
+        if (!commands::recording::stop_recording(*session.state, session.app)) std::abort();
+        waiting.push_back(id);
+    }
+    double queued = 0;
+    for (const auto& id : waiting) queued += static_cast<double>(status_of(session, id)["pending_seconds"].get<long>());
+    std::printf("waiting: 5 finished consultations, %.0f s of audio to transcribe (%.0f s of engine work)\n", queued,
+                queued / 2);
+
+    session.speed->store(speedup);
+    const auto live = session.start();
+    const auto started = std::chrono::steady_clock::now();
+    long worst = 0;
+    double drained_at = -1;
+    const auto step = std::chrono::duration<double>(10.0 / speedup);  // 10 s of audio
+    for (int tick = 1; tick <= minutes * 6; ++tick) {
+        std::this_thread::sleep_for(step);
+        const long behind = status_of(session, live)["pending_seconds"].get<long>();
+        worst = std::max(worst, behind);
+        if (drained_at < 0 && std::ranges::all_of(waiting, [&](const std::string& id) {
+                return status_of(session, id)["state"] == "complete";
+            })) {
+            drained_at = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() * speedup;
+        }
+        if (tick % 6 == 0) {
+            std::printf("live, after %2d min: text behind by %ld s of audio (worst so far %ld s)\n", tick / 6, behind,
+                        worst);
+            std::fflush(stdout);
+        }
+    }
+    if (!commands::recording::stop_recording(*session.state, session.app)) std::abort();
+    if (drained_at < 0) {
+        std::printf("the five waiting consultations were not all transcribed during %d min of live recording\n",
+                    minutes);
+    } else {
+        std::printf("the five waiting consultations were transcribed %.0f s into the live recording\n", drained_at);
+    }
+    std::printf("live transcript delay while the backlog drained: at most %ld s of audio (target: under 10 s)\n",
+                worst);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,6 +303,7 @@ int main(int argc, char** argv) {
     if (mode == "cpu") return measure_cpu(argc > 2 ? std::atoi(argv[2]) : 30);
     if (mode == "rss") return measure_rss(argc > 2 ? std::atoi(argv[2]) : 10);
     if (mode == "backlog") return measure_backlog(argc > 2 ? std::atoi(argv[2]) : 10);
+    if (mode == "queue") return measure_queue(argc > 2 ? std::atoi(argv[2]) : 10);
     int bench_argc = 1;
     benchmark::Initialize(&bench_argc, argv);
     benchmark::RunSpecifiedBenchmarks();

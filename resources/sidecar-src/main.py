@@ -5,12 +5,22 @@ per line on standard output:
 
   {"cmd":"ping"}                                   → {"type":"pong"}
   {"cmd":"transcribe_chunk","session_id":…,"pcm_b64":…,
-   "source_sample_rate":…,"chunk_seq":…}           → {"type":"partial",…}
-  {"cmd":"finalize","session_id":…}                → {"type":"final",…}
+   "source_sample_rate":…,"chunk_seq":…,"run":…}   → {"type":"partial",…}
+  {"cmd":"finalize","session_id":…,"run":…}        → {"type":"final",…}
+  {"cmd":"close","session_id":…,"run":…}           → (nothing)
 
-A line it cannot use is answered with {"type":"error","message":…} and the
-loop goes on. It exits when standard input closes (the application is gone).
-Diagnostics go to standard error and never contain what was said.
+Every answer names the session and the run it answers. A `run` is one
+attempt at a session: a new run number starts the session afresh, and what
+the earlier run held is forgotten. A partial's `committed` is the count of
+source-rate samples of its run, from the run's first sample, whose text is
+final: audio after it (speech held back until its pause) is not transcribed
+yet, so a client that must start again sends from there.
+
+A line it cannot use is answered with {"type":"error","message":…}, with the
+session, run and chunk it concerns when those can be read; the session's run
+is then abandoned (every later chunk of that run is refused at once) and
+the loop goes on. It exits when standard input closes (the application is
+gone). Diagnostics go to standard error and never contain what was said.
 """
 
 from __future__ import annotations
@@ -22,7 +32,7 @@ import queue
 import sys
 import threading
 import time
-from collections import OrderedDict, deque
+from collections import deque
 from dataclasses import dataclass, field
 from typing import BinaryIO, Callable
 
@@ -42,8 +52,9 @@ from whisper_runner import (
 # Audio held back at the end of a chunk when a word may run on into the
 # next one; past this the whole buffer is recognised anyway.
 MAX_HELD_SECONDS = 6.0
-# Sessions remembered at once: the current one and a few abandoned ones whose
-# `finalize` may still come.
+# Sessions open at once. The application's scheduler opens at most two (the
+# live recording and one finished consultation); past this a new session is
+# refused with an error naming it, never made room for by dropping another.
 MAX_SESSIONS = 4
 # Falling behind: when this many `transcribe_chunk` lines already wait behind
 # the one at hand, the engine recognises several chunks in one call. Whisper
@@ -63,6 +74,10 @@ def log(message: str) -> None:
 
 class CommandError(ValueError):
     """A command line that cannot be used. Its message is shown to the doctor."""
+
+
+class SessionsFull(CommandError):
+    """A new session while MAX_SESSIONS are open."""
 
 
 def _reject_duplicates(pairs: list[tuple[str, object]]) -> dict[str, object]:
@@ -103,21 +118,55 @@ def _unsigned_field(command: dict[str, object], key: str, limit: int) -> int:
     return value
 
 
-def _chunk_audio(command: dict[str, object]) -> tuple[str, int, np.ndarray]:
-    """Session, sequence number and model-rate samples of a chunk command."""
+def _run_field(command: dict[str, object]) -> int:
+    """The command's run; 0 when it names none."""
+    return _unsigned_field(command, "run", 2**64 - 1) if "run" in command else 0
+
+
+@dataclass
+class Chunk:
+    session_id: str
+    run: int
+    chunk_seq: int
+    rate: int
+    source_samples: int
+    samples: np.ndarray
+
+
+def _chunk_audio(command: dict[str, object]) -> Chunk:
+    """A chunk command's session, run, sequence number and model-rate samples."""
     session_id = _string_field(command, "session_id")
     pcm_b64 = _string_field(command, "pcm_b64")
     rate = _unsigned_field(command, "source_sample_rate", 2**32 - 1)
     chunk_seq = _unsigned_field(command, "chunk_seq", 2**64 - 1)
+    run = _run_field(command)
     try:
         vad.check_sample_rate(rate)
-        samples = vad.resample(vad.decode_pcm_b64(pcm_b64), rate)
+        decoded = vad.decode_pcm_b64(pcm_b64)
+        samples = vad.resample(decoded, rate)
     except vad.AudioError as error:
         raise vad.AudioError(f"bloc {chunk_seq} : {error}") from error
-    return session_id, chunk_seq, samples
+    return Chunk(session_id, run, chunk_seq, rate, int(decoded.size), samples)
 
 
-def _try_chunk(raw: bytes) -> tuple[str, int, np.ndarray] | None:
+def _concerns(command: object) -> dict[str, object]:
+    """The session, run and chunk a command names, as far as they can be
+    read, for the error that answers it."""
+    if not isinstance(command, dict):
+        return {}
+    about: dict[str, object] = {}
+    session_id = command.get("session_id")
+    if isinstance(session_id, str):
+        about["session_id"] = session_id
+        run = command.get("run", 0)
+        about["run"] = run if isinstance(run, int) and not isinstance(run, bool) and run >= 0 else 0
+        seq = command.get("chunk_seq")
+        if isinstance(seq, int) and not isinstance(seq, bool) and seq >= 0:
+            about["chunk_seq"] = seq
+    return about
+
+
+def _try_chunk(raw: bytes) -> Chunk | None:
     """The chunk a line carries, or None for anything else (other commands,
     lines the ordinary path must answer with an error)."""
     try:
@@ -132,6 +181,10 @@ def _try_chunk(raw: bytes) -> tuple[str, int, np.ndarray] | None:
 @dataclass
 class Session:
     session_id: str
+    run: int = 0
+    # Source-rate samples received in this run, and their rate.
+    received: int = 0
+    rate: int = vad.MODEL_SAMPLE_RATE
     detector: vad.VoiceActivityDetector = field(default_factory=vad.VoiceActivityDetector)
     # Model-rate audio kept from earlier chunks, not recognised yet.
     held: np.ndarray = field(default_factory=lambda: np.zeros(0, dtype=np.float32))
@@ -151,6 +204,17 @@ class Session:
 
     def confidence(self) -> float:
         return self.confidence_sum / self.confidence_weight if self.confidence_weight else 0.0
+
+    def receive(self, chunk: Chunk) -> None:
+        self.received += chunk.source_samples
+        self.rate = chunk.rate
+
+    def committed(self) -> int:
+        """Source-rate samples of this run whose text is final: all received
+        but the held audio, rounded so that a restart from here never skips
+        a sample of it."""
+        held_source = -(-self.held.size * self.rate // vad.MODEL_SAMPLE_RATE)
+        return max(0, self.received - held_source)
 
 
 class ModelHolder:
@@ -244,41 +308,65 @@ class Engine:
         self.writer = writer
         self.stop = stop or threading.Event()
         self.batch_when_behind = batch_when_behind
-        self.sessions: OrderedDict[str, Session] = OrderedDict()
+        self.sessions: dict[str, Session] = {}
+        # Runs abandoned after an error, by session: their later chunks are
+        # refused without being recognised (the client starts a new run).
+        self.abandoned: dict[str, int] = {}
 
     # One line of standard input, without its line ending.
     def handle_line(self, raw: bytes) -> None:
         if not raw.strip():
             return
+        command: object = None
         try:
             command = parse_command(raw)
             kind = command.get("cmd")
             if kind == "ping":
                 self.writer.send({"type": "pong"})
             elif kind == "transcribe_chunk":
-                self.transcribe_chunk(command)
+                self.transcribe_chunk(_chunk_audio(command))
             elif kind == "finalize":
-                self.finalize(_string_field(command, "session_id"))
+                self.finalize(_string_field(command, "session_id"), _run_field(command))
+            elif kind == "close":
+                self.close(_string_field(command, "session_id"), _run_field(command))
             elif isinstance(kind, str):
                 raise CommandError(f"commande inconnue : {kind[:40]}")
             else:
                 raise CommandError("commande invalide : champ « cmd » manquant")
         except (CommandError, vad.AudioError, RecognizerUnavailable) as error:
             log(f"command refused ({len(raw)} bytes): {error}")
-            self.writer.send({"type": "error", "message": str(error)})
+            self.refuse(_concerns(command), str(error))
         except Exception as error:  # noqa: BLE001 - one bad chunk must not end the engine
             log(f"command failed: {type(error).__name__}: {error}")
-            self.writer.send({"type": "error", "message": "erreur interne du moteur de reconnaissance"})
+            self.refuse(_concerns(command), "erreur interne du moteur de reconnaissance")
 
-    def session(self, session_id: str) -> Session:
+    def refuse(self, about: dict[str, object], message: str) -> None:
+        """Answers with an error. A run of a session that got one is over:
+        its held audio and text are dropped, so that the client's next run,
+        sent from its last commit point, starts clean."""
+        session_id = about.get("session_id")
+        if isinstance(session_id, str):
+            run = int(about.get("run", 0))
+            session = self.sessions.get(session_id)
+            if session is not None and session.run == run:
+                del self.sessions[session_id]
+            self.abandoned[session_id] = run
+        self.writer.send({"type": "error", "message": message, **about})
+
+    def session(self, session_id: str, run: int) -> Session:
         session = self.sessions.get(session_id)
+        if session is not None and session.run != run:
+            log(f"session {session_id}: run {session.run} replaced by run {run}")
+            session = None
         if session is None:
-            session = Session(session_id)
+            if self.abandoned.get(session_id) == run:
+                raise CommandError("bloc ignoré : une erreur précédente a interrompu cette transcription")
+            self.abandoned.pop(session_id, None)
+            others = sum(1 for key in self.sessions if key != session_id)
+            if others >= MAX_SESSIONS:
+                raise SessionsFull(f"moteur occupé : déjà {MAX_SESSIONS} transcriptions ouvertes")
+            session = Session(session_id, run)
             self.sessions[session_id] = session
-            while len(self.sessions) > MAX_SESSIONS:
-                dropped, _ = self.sessions.popitem(last=False)
-                log(f"session {dropped} dropped without finalize")
-        self.sessions.move_to_end(session_id)
         return session
 
     def recognise(self, session: Session, audio: np.ndarray) -> Transcript:
@@ -287,21 +375,24 @@ class Engine:
         session.add(transcript)
         return transcript
 
-    def send_partial(self, session_id: str, text: Transcript, chunk_seq: int) -> None:
+    def send_partial(self, session: Session, text: Transcript, chunk_seq: int, committed: int) -> None:
         """The one answer every `transcribe_chunk` gets, in order."""
         self.writer.send(
             {
                 "type": "partial",
-                "session_id": session_id,
+                "session_id": session.session_id,
+                "run": session.run,
                 "text": text.text,
                 "confidence": text.confidence,
                 "chunk_seq": chunk_seq,
+                "committed": committed,
             }
         )
 
-    def transcribe_chunk(self, command: dict[str, object]) -> None:
-        session_id, chunk_seq, samples = _chunk_audio(command)
-        session = self.session(session_id)
+    def transcribe_chunk(self, chunk: Chunk) -> None:
+        session = self.session(chunk.session_id, chunk.run)
+        session.receive(chunk)
+        samples = chunk.samples
         audio = np.concatenate([session.held, samples]) if session.held.size else samples
         session.held = np.zeros(0, dtype=np.float32)
         detector = session.detector
@@ -317,46 +408,58 @@ class Engine:
                 session.held = audio
             elif cut is not None and audio.size - cut < limit:
                 # Recognise up to the last pause; the words after it go with the next chunk.
-                session.held = audio[cut:]
+                held = audio[cut:]
                 if detector.has_speech(frames[: cut // detector.frame]):
                     text = self.recognise(session, audio[:cut])
+                session.held = held
             else:
                 text = self.recognise(session, audio)
-        self.send_partial(session_id, text, chunk_seq)
+        self.send_partial(session, text, chunk.chunk_seq, session.committed())
 
     # Several chunks at once, for an engine that fell behind.
 
     def handle_next(self, pending: "deque[bytes]") -> None:
         """Handles the first line of `pending`; when it is a chunk and more
-        chunks of the same session already wait behind it, takes those too
-        (up to MAX_STRETCH_SECONDS of audio) and answers them all."""
+        chunks of the same session and run already wait behind it, takes
+        those too (up to MAX_STRETCH_SECONDS of audio) and answers them all."""
         raw = pending.popleft()
         waiting = sum(1 for line in pending if b'"transcribe_chunk"' in line)
         if self.batch_when_behind and waiting >= BACKLOG_CHUNKS:
-            batch = self._gather(raw, pending)
-            if batch is not None:
-                session_id, chunks = batch
-                self.transcribe_batch(session_id, chunks)
+            chunks = self._gather(raw, pending)
+            if chunks is not None:
+                try:
+                    self.transcribe_batch(chunks)
+                except CommandError as error:
+                    log(f"batch of {len(chunks)} chunks refused: {error}")
+                    self.refuse(self._about(chunks[0]), str(error))
                 return
         self.handle_line(raw)
 
-    def _gather(self, raw: bytes, pending: "deque[bytes]") -> tuple[str, list[tuple[int, np.ndarray]]] | None:
+    @staticmethod
+    def _about(chunk: Chunk) -> dict[str, object]:
+        return {"session_id": chunk.session_id, "run": chunk.run, "chunk_seq": chunk.chunk_seq}
+
+    def _gather(self, raw: bytes, pending: "deque[bytes]") -> list[Chunk] | None:
         first = _try_chunk(raw)
         if first is None:
             # Not a usable chunk: the ordinary path answers it (with its error).
             return None
-        session_id, seq, samples = first
-        chunks = [(seq, samples)]
-        total = samples.size
+        chunks = [first]
+        total = first.samples.size
         limit = int(MAX_STRETCH_SECONDS * vad.MODEL_SAMPLE_RATE)
         while pending:
             following = _try_chunk(pending[0])
-            if following is None or following[0] != session_id or total + following[2].size > limit:
+            if (
+                following is None
+                or following.session_id != first.session_id
+                or following.run != first.run
+                or total + following.samples.size > limit
+            ):
                 break
             pending.popleft()
-            chunks.append((following[1], following[2]))
-            total += following[2].size
-        return session_id, chunks
+            chunks.append(following)
+            total += following.samples.size
+        return chunks
 
     def recognise_timed(self, audio: np.ndarray, prompt: str) -> list[TimedTranscript]:
         recognizer = self.model.get(self.stop)
@@ -382,20 +485,20 @@ class Engine:
             ranges.append((begin, end))
         return ranges
 
-    def transcribe_batch(self, session_id: str, chunks: list[tuple[int, np.ndarray]]) -> None:
-        session = self.session(session_id)
-        audio = np.concatenate([session.held] + [samples for _, samples in chunks])
+    def transcribe_batch(self, chunks: list[Chunk]) -> None:
+        session = self.session(chunks[0].session_id, chunks[0].run)
+        committed_before = session.committed()
+        audio = np.concatenate([session.held] + [chunk.samples for chunk in chunks])
         # Where each chunk starts in `audio`; audio held from before goes with the first.
         starts: list[int] = []
         offset = session.held.size
-        for index, (_, samples) in enumerate(chunks):
+        for index, chunk in enumerate(chunks):
             starts.append(0 if index == 0 else offset)
-            offset += samples.size
-        session.held = np.zeros(0, dtype=np.float32)
+            offset += chunk.samples.size
         detector = session.detector
         frames = detector.speech_frames(audio)
         heard: list[list[Transcript]] = [[] for _ in chunks]
-        failure: str | None = None
+        end = 0
         if detector.has_speech(frames):
             end = audio.size
             pause_frames = int(np.ceil(detector.MIN_PAUSE_SECONDS / detector.FRAME_SECONDS))
@@ -407,7 +510,6 @@ class Engine:
                     end = cut
                 elif cut is None and audio.size < limit:
                     end = 0
-            session.held = audio[end:].copy()
             try:
                 for begin, stop in self.stretches(detector, frames, end):
                     first_frame = begin // detector.frame
@@ -423,42 +525,55 @@ class Engine:
                         index = max(0, bisect.bisect_right(starts, at) - 1)
                         heard[index].append(timed.transcript)
             except RecognizerUnavailable as error:
-                failure = str(error)
+                raise CommandError(str(error)) from error
             except Exception as error:  # noqa: BLE001 - one bad stretch must not end the engine
                 log(f"batch recognition failed: {type(error).__name__}: {error}")
-                failure = "erreur interne du moteur de reconnaissance"
-        if failure is not None:
-            log(f"batch of {len(chunks)} chunks refused: {failure}")
-            self.writer.send({"type": "error", "message": failure})
-            heard = [[] for _ in chunks]
-        for (chunk_seq, _), transcripts in zip(chunks, heard):
+                raise CommandError("erreur interne du moteur de reconnaissance") from error
+        else:
+            end = audio.size
+        session.held = audio[end:].copy()
+        for chunk in chunks:
+            session.receive(chunk)
+        for index, (chunk, transcripts) in enumerate(zip(chunks, heard)):
             text = combine(transcripts)
             session.add(text)
-            self.send_partial(session_id, text, chunk_seq)
+            # The batch's text is final only as a whole: its last answer carries the new commit point.
+            last = index == len(chunks) - 1
+            self.send_partial(session, text, chunk.chunk_seq, session.committed() if last else committed_before)
 
-    def finalize(self, session_id: str) -> None:
-        session = self.sessions.pop(session_id, None)
-        if session is None:
-            # No audio was ever received for it (a recording stopped at once).
-            session = Session(session_id)
-        failure: str | None = None
+    def finalize(self, session_id: str, run: int) -> None:
+        session = self.sessions.get(session_id)
+        if session is not None and session.run == run:
+            del self.sessions[session_id]
+        else:
+            # No audio of this run was received (a recording stopped at once).
+            session = Session(session_id, run)
+        self.abandoned.pop(session_id, None)
         if session.held.size and session.detector.has_speech(session.detector.speech_frames(session.held)):
             try:
                 self.recognise(session, session.held)
             except RecognizerUnavailable as error:
-                failure = str(error)
+                # No final text: the client keeps what was committed and tries again.
+                self.refuse({"session_id": session_id, "run": run}, str(error))
+                return
         session.held = np.zeros(0, dtype=np.float32)
-        if failure:
-            # The doctor is told that the end is missing; the text heard before still comes.
-            self.writer.send({"type": "error", "message": failure})
         self.writer.send(
             {
                 "type": "final",
                 "session_id": session_id,
+                "run": run,
                 "text": session.text(),
                 "confidence": session.confidence(),
             }
         )
+
+    def close(self, session_id: str, run: int) -> None:
+        """Forgets a run the client gave up (a stop, a retranscription)."""
+        session = self.sessions.get(session_id)
+        if session is not None and session.run == run:
+            del self.sessions[session_id]
+        if self.abandoned.get(session_id) == run:
+            del self.abandoned[session_id]
 
 
 def _read_lines(stream: BinaryIO, lines: "queue.Queue[bytes | None]", stop: threading.Event) -> None:

@@ -29,6 +29,10 @@ constexpr std::string_view log_target = "varnel_medical_lib::commands::recording
 namespace consultations = storage::repository::consultations;
 namespace audio_files = storage::repository::audio_files;
 namespace audit_logs = storage::repository::audit_logs;
+namespace transcription_progress = storage::repository::transcription_progress;
+
+constexpr std::string_view tracking_failed =
+    "L'enregistrement n'a pas démarré : le suivi de sa transcription n'a pas pu être enregistré";
 
 // The engine to record with, started again when its process has died.
 Result<std::shared_ptr<stt::Sidecar>> running_engine(app::AppState& state, platform::AppHandle& app) {
@@ -99,7 +103,18 @@ Result<nlohmann::ordered_json> start_recording(app::AppState& state, platform::A
                                               .motif = std::move(motif),
                                               .consent_given = true,
                                               .state = storage::ConsultationState::recording};
-        if (auto inserted = consultations::insert(*db, row); !inserted) return fail(inserted.error());
+        // The transcript is tracked from the start, so that the audio is kept
+        // until it is transcribed; without that, the recording does not start.
+        if (auto inserted = storage::in_transaction(*db,
+                                                    [&]() -> Result<void> {
+                                                        if (auto added = consultations::insert(*db, row); !added) {
+                                                            return added;
+                                                        }
+                                                        return transcription_progress::begin(*db, id, 0);
+                                                    });
+            !inserted) {
+            return fail(std::move(inserted.error()).context(std::string(tracking_failed)));
+        }
         if (auto logged = audit_logs::log(*db, "recording_started", id, std::nullopt); !logged) {
             logging::warn(log_target, "audit log (recording_started) failed: {}",
                           logged.error().outermost());
@@ -301,6 +316,9 @@ Result<nlohmann::ordered_json> transcription_state(app::AppState& state, const U
     if (!row || row->complete) {
         return complete_payload(id);
     }
+    if (auto failed = state.transcriptions.status(id); failed && failed->state == stt::feeder::State::failed) {
+        return stt::feeder::progress_payload(id, *failed);
+    }
     auto total = audio::archive_sample_count(audio_path(state.data_dir, id), state.audio_key,
                                              audio::recorder::record_samples(row->sample_rate));
     const std::uint64_t left = total && *total > row->resume_sample ? *total - row->resume_sample : 0;
@@ -311,7 +329,9 @@ Result<nlohmann::ordered_json> transcription_state(app::AppState& state, const U
         live = session->has_value() && (*session)->consultation_id == id;
     }
     const bool feeding = running && running->state == stt::feeder::State::running;
-    if (total && left == 0 && !live && !feeding) {
+    // A row without a rate: the microphone never opened, nothing was recorded.
+    const bool nothing_recorded = row->sample_rate == 0;
+    if (((total && left == 0) || nothing_recorded) && !live && !feeding) {
         // Nothing of the archive is left to transcribe (a recording that
         // captured no sound, or an engine lost after its last answer): the
         // transcript is as complete as it will be, and the report may follow.

@@ -17,30 +17,38 @@
 
 #include "storage/sqlite.hpp"
 #include "stt/backlog.hpp"
-#include "stt/sidecar.hpp"
+#include "stt/scheduler.hpp"
 #include "util/error.hpp"
 #include "util/guarded.hpp"
 #include "util/timings.hpp"
 #include "util/uuid.hpp"
 
-// The transcription feeder of one consultation, on a thread of its own:
-// takes the recording's samples from its backlog in 3-second chunks, in
-// order, sends them to the engine a few ahead of its answers (so a slow
-// engine can recognise longer stretches at once), turns the answers into the
-// stored transcript and, once the recording has ended and every chunk is
-// answered, asks for the engine's final text and marks the transcript
-// complete. It runs on after the stop, and at start-up for audio a quit or
-// a crash left untranscribed; how far it got is stored with each answer.
+// The transcription feeder of one consultation, on a thread of its own and a
+// client of the scheduler that owns the engine: takes the recording's
+// samples from its backlog in 3-second chunks, in order, sends them when the
+// scheduler gives it the turn, a few ahead of the answers (so a slow engine
+// can recognise longer stretches at once), turns the answers into the stored
+// transcript and, once the recording has ended and every chunk is answered,
+// asks for the engine's final text and marks the transcript complete.
+//
+// What is stored as transcribed is the engine's commit point (the sample up
+// to which its text is final), never the end of the last chunk answered: a
+// resume after a quit, a crash, an error or a lost turn sends again from
+// there, so nothing is skipped and nothing is said twice. An engine error
+// is never an answer: the run is abandoned and started again from the
+// commit point after a pause, a few times, then the transcription stops in
+// a failed state that says where. It runs on after the stop, and at start-up
+// for audio a quit or a crash left untranscribed.
 namespace varnel::stt::feeder {
 
 using Clock = std::chrono::steady_clock;
 using Emit = std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
 
-// Chunks sent to the engine and not yet answered, at most (24 s of audio:
-// enough for the engine to batch up to about 25 s of speech per call).
-inline constexpr std::size_t max_chunks_in_flight = 8;
+// Engine errors in a row (without the text moving on) that are tried again
+// before the transcription stops as failed.
+inline constexpr int engine_error_retries = 3;
 
-enum class State { running, complete, interrupted, stalled, stopped };
+enum class State { running, complete, interrupted, stalled, failed, stopped };
 [[nodiscard]] std::string_view state_name(State state);
 
 // Where a transcription stands, for the screens.
@@ -50,12 +58,23 @@ struct Snapshot {
     bool recording = true;
     // Seconds of recorded audio whose text is not known yet.
     double pending_seconds = 0;
+    // Failed: what the doctor reads ("La transcription s'est arrêtée à 03:40 : …").
+    std::string message;
 };
 
 // What the owner shares with a running feeder.
 class Control {
 public:
-    void stop() { stopping.store(true); }
+    void stop() {
+        std::lock_guard lock(mutex);
+        stopping.store(true);
+        changed.notify_all();
+    }
+    // Waits until `deadline` or a stop; true when stopped.
+    [[nodiscard]] bool wait_stop_until(Clock::time_point deadline) {
+        std::unique_lock lock(mutex);
+        return changed.wait_until(lock, deadline, [&] { return stopping.load(); });
+    }
     [[nodiscard]] bool stop_requested() const { return stopping.load(); }
 
     // The recording ended: "transcript:chunk" no longer goes to the recording panel.
@@ -96,12 +115,13 @@ private:
 
 struct Inputs {
     Emit emit;
-    std::shared_ptr<Sidecar> sidecar;
+    // This transcription's place at the engine; released when the feeder ends.
+    std::shared_ptr<Scheduler::Client> client;
     std::shared_ptr<Guarded<storage::Connection>> db;
     Uuid consultation_id;
     std::uint32_t sample_rate = 0;
     std::shared_ptr<Backlog> backlog;
-    // Where to start: samples already transcribed, the next chunk number,
+    // Where to start: samples whose text is final, the next chunk number,
     // and the transcript those samples gave.
     std::uint64_t resume_sample = 0;
     std::uint64_t next_chunk_seq = 0;
@@ -120,10 +140,7 @@ struct Inputs {
 // The payload of "transcription:progress".
 [[nodiscard]] nlohmann::ordered_json progress_payload(const Uuid& consultation_id, const Snapshot& snapshot);
 
-// Sends the samples as one `transcribe_chunk` (little-endian float32, Base64).
-[[nodiscard]] Result<void> send_chunk(Sidecar& sidecar, const std::string& session_id,
-                                      std::span<const float> samples, std::uint32_t sample_rate,
-                                      std::uint64_t chunk_seq,
-                                      std::optional<Clock::time_point> deadline = std::nullopt);
+// "03:40": a position in the recording, for the doctor.
+[[nodiscard]] std::string clock_position(std::uint64_t sample, std::uint32_t sample_rate);
 
 }  // namespace varnel::stt::feeder

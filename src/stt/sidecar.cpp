@@ -66,8 +66,8 @@ std::string parser_message(const nlohmann::json::parse_error& error) {
     return message;
 }
 
-constexpr std::array<std::string_view, 6> known_keys = {"type", "session_id", "text",
-                                                         "confidence", "chunk_seq", "message"};
+constexpr std::array<std::string_view, 8> known_keys = {"type",      "session_id", "text", "confidence",
+                                                         "chunk_seq", "message",    "run",  "committed"};
 
 bool is_known_key(std::string_view key) {
     for (auto known : known_keys) {
@@ -99,6 +99,14 @@ Result<std::uint64_t> sequence_field(const nlohmann::json& object, std::string_v
     return found->get<std::uint64_t>();
 }
 
+// A field an older engine may leave out.
+Result<std::optional<std::uint64_t>> optional_sequence_field(const nlohmann::json& object, std::string_view key) {
+    if (!object.contains(key)) return std::optional<std::uint64_t>{};
+    auto value = sequence_field(object, key);
+    if (!value) return fail(value.error());
+    return std::optional<std::uint64_t>{*value};
+}
+
 // The fields a partial and a final text share, read in their wire order.
 Result<Final> text_event(const nlohmann::json& object) {
     auto session_id = string_field(object, "session_id");
@@ -107,7 +115,27 @@ Result<Final> text_event(const nlohmann::json& object) {
     if (!text) return fail(text.error());
     auto confidence = float_field(object, "confidence");
     if (!confidence) return fail(confidence.error());
-    return Final{std::move(*session_id), std::move(*text), *confidence};
+    auto run = optional_sequence_field(object, "run");
+    if (!run) return fail(run.error());
+    return Final{std::move(*session_id), std::move(*text), *confidence, run->value_or(0)};
+}
+
+Result<EngineError> error_event(const nlohmann::json& object) {
+    auto message = string_field(object, "message");
+    if (!message) return fail(message.error());
+    EngineError error{std::move(*message)};
+    if (object.contains("session_id")) {
+        auto session_id = string_field(object, "session_id");
+        if (!session_id) return fail(session_id.error());
+        error.session_id = std::move(*session_id);
+    }
+    auto run = optional_sequence_field(object, "run");
+    if (!run) return fail(run.error());
+    error.run = run->value_or(0);
+    auto chunk_seq = optional_sequence_field(object, "chunk_seq");
+    if (!chunk_seq) return fail(chunk_seq.error());
+    error.chunk_seq = *chunk_seq;
+    return error;
 }
 
 }  // namespace
@@ -121,11 +149,16 @@ std::string to_wire(const SidecarCommand& command) {
                                               {"session_id", chunk.session_id},
                                               {"pcm_b64", chunk.pcm_b64},
                                               {"source_sample_rate", chunk.source_sample_rate},
-                                              {"chunk_seq", chunk.chunk_seq}};
+                                              {"chunk_seq", chunk.chunk_seq},
+                                              {"run", chunk.run}};
             },
             [](const Finalize& finalize) {
                 return nlohmann::ordered_json{{"cmd", "finalize"},
-                                              {"session_id", finalize.session_id}};
+                                              {"session_id", finalize.session_id},
+                                              {"run", finalize.run}};
+            },
+            [](const Close& close) {
+                return nlohmann::ordered_json{{"cmd", "close"}, {"session_id", close.session_id}, {"run", close.run}};
             },
         },
         command);
@@ -163,8 +196,10 @@ Result<SidecarEvent> parse_event(std::string_view line) {
         if (!shared) return fail(shared.error());
         auto chunk_seq = sequence_field(object, "chunk_seq");
         if (!chunk_seq) return fail(chunk_seq.error());
+        auto committed = optional_sequence_field(object, "committed");
+        if (!committed) return fail(committed.error());
         return Partial{std::move(shared->session_id), std::move(shared->text), shared->confidence,
-                       *chunk_seq};
+                       *chunk_seq, shared->run, *committed};
     }
     if (*tag == "final") {
         auto final_text = text_event(object);
@@ -172,9 +207,9 @@ Result<SidecarEvent> parse_event(std::string_view line) {
         return std::move(*final_text);
     }
     if (*tag == "error") {
-        auto message = string_field(object, "message");
-        if (!message) return fail(message.error());
-        return EngineError{std::move(*message)};
+        auto error = error_event(object);
+        if (!error) return fail(error.error());
+        return std::move(*error);
     }
     return fail("unknown variant, expected one of `pong`, `partial`, `final`, `error`");
 }
@@ -185,15 +220,17 @@ std::string describe(const SidecarEvent& event) {
             [](const Pong&) { return std::string("Pong"); },
             [](const Partial& partial) {
                 return fmt::format(
-                    "Partial {{ session_id: {}, text_len: {}, confidence: {}, chunk_seq: {} }}",
-                    partial.session_id, partial.text.size(), partial.confidence, partial.chunk_seq);
+                    "Partial {{ session_id: {}, run: {}, text_len: {}, confidence: {}, chunk_seq: {} }}",
+                    partial.session_id, partial.run, partial.text.size(), partial.confidence, partial.chunk_seq);
             },
             [](const Final& final) {
-                return fmt::format("Final {{ session_id: {}, text_len: {}, confidence: {} }}",
-                                   final.session_id, final.text.size(), final.confidence);
+                return fmt::format("Final {{ session_id: {}, run: {}, text_len: {}, confidence: {} }}",
+                                   final.session_id, final.run, final.text.size(), final.confidence);
             },
             [](const EngineError& error) {
-                return fmt::format("Error {{ message: \"{}\" }}", error.message);
+                if (!error.session_id) return fmt::format("Error {{ message: \"{}\" }}", error.message);
+                return fmt::format("Error {{ session_id: {}, run: {}, message: \"{}\" }}", *error.session_id,
+                                   error.run, error.message);
             },
         },
         event);
@@ -367,38 +404,6 @@ Sidecar::Received Sidecar::receive(std::chrono::milliseconds timeout) {
         return received;
     }
     return Received{std::nullopt, reader_ended};
-}
-
-namespace {
-// Whether an event is for the given session: its partials and final, and the
-// engine's errors, which name no session.
-bool belongs_to(const SidecarEvent& event, std::string_view session_id) {
-    if (const auto* partial = std::get_if<Partial>(&event)) return partial->session_id == session_id;
-    if (const auto* final = std::get_if<Final>(&event)) return final->session_id == session_id;
-    return std::holds_alternative<EngineError>(event);
-}
-}  // namespace
-
-Sidecar::Received Sidecar::receive_for(std::string_view session_id, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(events_mutex);
-    auto found = events.end();
-    events_changed.wait_for(lock, timeout, [&] {
-        found = std::ranges::find_if(events, [&](const auto& event) { return belongs_to(event, session_id); });
-        return found != events.end() || reader_ended;
-    });
-    if (found != events.end()) {
-        Received received{std::move(*found), false};
-        events.erase(found);
-        return received;
-    }
-    return Received{std::nullopt, reader_ended};
-}
-
-std::size_t Sidecar::discard_pending_for(std::string_view session_id) {
-    std::lock_guard lock(events_mutex);
-    return std::erase_if(events, [&](const auto& event) {
-        return !std::holds_alternative<EngineError>(event) && belongs_to(event, session_id);
-    });
 }
 
 std::size_t Sidecar::discard_pending() {

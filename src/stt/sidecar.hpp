@@ -20,10 +20,14 @@
 // command per line on its stdin, one event per line on its stdout. Its stderr
 // is ours (its diagnostics land in the application's stderr).
 //
+// Every answer names the session (the consultation) and the run it answers:
+// a run is one attempt at a session's audio, and a new run number makes the
+// engine start that session afresh. Its owner, the transcription scheduler,
+// routes answers by both, so a late answer to an abandoned run is known as such.
+//
 // Threading: `send` is safe from any thread (whole lines are written under
-// one mutex); `receive` and `discard_pending` are meant for one consumer at a
-// time (the pump); `receive_for` and `discard_pending_for` by one consumer per
-// session; the reader thread is private. Releasing the last
+// one mutex); `receive` and `discard_pending` are meant for one consumer (the
+// scheduler's router); the reader thread is private. Releasing the last
 // reference kills the engine.
 namespace varnel::stt {
 
@@ -34,11 +38,18 @@ struct TranscribeChunk {
     std::string pcm_b64;
     std::uint32_t source_sample_rate = 0;
     std::uint64_t chunk_seq = 0;
+    std::uint64_t run = 0;
 };
 struct Finalize {
     std::string session_id;
+    std::uint64_t run = 0;
 };
-using SidecarCommand = std::variant<Ping, TranscribeChunk, Finalize>;
+// Forgets a run given up (a stop, a retranscription, an error); no answer.
+struct Close {
+    std::string session_id;
+    std::uint64_t run = 0;
+};
+using SidecarCommand = std::variant<Ping, TranscribeChunk, Finalize, Close>;
 
 // Events read from the engine, tagged by `type`.
 struct Pong {
@@ -49,16 +60,25 @@ struct Partial {
     std::string text;
     float confidence = 0;
     std::uint64_t chunk_seq = 0;
+    std::uint64_t run = 0;
+    // Samples of the run, from its first, whose text is final (the engine
+    // holds the speech after its last pause); absent from older engines.
+    std::optional<std::uint64_t> committed;
     friend bool operator==(const Partial&, const Partial&) = default;
 };
 struct Final {
     std::string session_id;
     std::string text;
     float confidence = 0;
+    std::uint64_t run = 0;
     friend bool operator==(const Final&, const Final&) = default;
 };
 struct EngineError {
     std::string message;
+    // What the error answers, when the engine could read it from the command.
+    std::optional<std::string> session_id;
+    std::uint64_t run = 0;
+    std::optional<std::uint64_t> chunk_seq;
     friend bool operator==(const EngineError&, const EngineError&) = default;
 };
 using SidecarEvent = std::variant<Pong, Partial, Final, EngineError>;
@@ -117,15 +137,8 @@ public:
     // The next event, waiting at most `timeout`.
     [[nodiscard]] Received receive(std::chrono::milliseconds timeout);
 
-    // The next event of one session (its partials and final) or an engine
-    // error, waiting at most `timeout`; other sessions' events stay queued
-    // for their own readers, so several transcriptions can share the engine.
-    [[nodiscard]] Received receive_for(std::string_view session_id, std::chrono::milliseconds timeout);
-
-    // Drops every event already received (answers meant for an earlier recording).
+    // Drops every event already received.
     std::size_t discard_pending();
-    // Drops the session's partials and final already received.
-    std::size_t discard_pending_for(std::string_view session_id);
 
     // True once the engine process has ended (it is not reaped here, so its
     // pid cannot be reused before this object is released).

@@ -26,12 +26,19 @@ Backlog::ArchiveReader archive_reader(std::filesystem::path path, std::array<std
 
 Transcriptions::~Transcriptions() { stop_all(std::chrono::steady_clock::now() + std::chrono::seconds(5)); }
 
+std::shared_ptr<Scheduler> Transcriptions::scheduler_for(const std::shared_ptr<Sidecar>& sidecar) {
+    if (!scheduler || scheduler->engine() != sidecar) scheduler = Scheduler::start(sidecar);
+    return scheduler;
+}
+
 void Transcriptions::reap() {
     for (auto it = entries.begin(); it != entries.end();) {
         auto& entry = it->second;
         if (entry.thread.joinable() && entry.control->is_done()) entry.thread.join();
-        // A live recording keeps its backlog for a feeder started again.
-        if (!entry.thread.joinable() && !entry.live) {
+        // A live recording keeps its backlog for a feeder started again; a
+        // failed transcription stays to say where it stopped.
+        const bool failed = entry.control->snapshot().state == feeder::State::failed;
+        if (!entry.thread.joinable() && !entry.live && !failed) {
             it = entries.erase(it);
         } else {
             ++it;
@@ -50,16 +57,22 @@ std::shared_ptr<Backlog> Transcriptions::start_live(Setup setup, const Uuid& con
         if (auto begun = progress::begin(*db, consultation_id, sample_rate); !begun) {
             logging::error(log_target, "suivi de la transcription de {} impossible : {}", consultation_id.to_string(),
                            begun.error().outermost());
+            // The audio is archived all the same (and kept, having no complete transcript).
+            setup.emit("recording:error",
+                       "La transcription de cette consultation ne peut pas être suivie (" + begun.error().outermost() +
+                           ") : l'audio est enregistré et pourra être retranscrit.");
         } else {
             tracked = true;
         }
     }
     std::lock_guard lock(mutex);
     reap();
-    Entry entry{backlog, control, {}, true};
+    Entry entry{backlog, control, {}, true, {}};
     if (tracked && sidecar) {
+        auto client = scheduler_for(sidecar)->join(consultation_id.to_string(), true);
+        entry.client = client;
         entry.thread = feeder::spawn({.emit = setup.emit,
-                                      .sidecar = std::move(sidecar),
+                                      .client = std::move(client),
                                       .db = setup.db,
                                       .consultation_id = consultation_id,
                                       .sample_rate = sample_rate,
@@ -82,6 +95,8 @@ void Transcriptions::end_live(const Uuid& consultation_id) {
     if (found == entries.end()) return;
     found->second.live = false;
     found->second.control->end_live();
+    // At once, not when the feeder next looks: the next recording may start now.
+    if (auto client = found->second.client.lock()) client->end_live();
     found->second.backlog->close();
     reap();
 }
@@ -94,7 +109,8 @@ Result<void> Transcriptions::start_from_archive(const Setup& setup, const Uuid& 
         auto db = setup.db->lock();
         auto read = progress::get(*db, consultation_id);
         if (!read) return fail(std::move(read.error()));
-        if (!*read || (*read)->complete) return {};
+        // A row without a rate: the microphone never opened, nothing was recorded.
+        if (!*read || (*read)->complete || (*read)->sample_rate == 0) return {};
         row = std::move(*read);
         auto text = transcripts::get_by_consultation(*db, consultation_id);
         if (!text) return fail(std::move(text.error()));
@@ -114,8 +130,10 @@ Result<void> Transcriptions::start_from_archive(const Setup& setup, const Uuid& 
     auto control = std::make_shared<feeder::Control>();
     const bool live = existing != entries.end() && existing->second.live;
     if (!live) control->end_live();
+    auto client = scheduler_for(sidecar)->join(consultation_id.to_string(), live);
+    std::weak_ptr<Scheduler::Client> place = client;
     std::thread thread = feeder::spawn({.emit = setup.emit,
-                                        .sidecar = sidecar,
+                                        .client = std::move(client),
                                         .db = setup.db,
                                         .consultation_id = consultation_id,
                                         .sample_rate = row->sample_rate,
@@ -126,7 +144,7 @@ Result<void> Transcriptions::start_from_archive(const Setup& setup, const Uuid& 
                                         .control = control,
                                         .timings = setup.timings,
                                         .on_complete = setup.on_complete});
-    entries[consultation_id.to_string()] = Entry{backlog, control, std::move(thread), live};
+    entries[consultation_id.to_string()] = Entry{backlog, control, std::move(thread), live, std::move(place)};
     logging::info(log_target, "reprise de la transcription de {} à {:.1f} s", consultation_id.to_string(),
                   static_cast<double>(row->resume_sample) / std::max<std::uint32_t>(row->sample_rate, 1));
     return {};
@@ -159,7 +177,8 @@ void Transcriptions::resume_incomplete(const Setup& setup, const std::shared_ptr
 Result<void> Transcriptions::retranscribe(Setup setup, const Uuid& consultation_id, std::shared_ptr<Sidecar> sidecar) {
     std::lock_guard lock(mutex);
     reap();
-    if (entries.contains(consultation_id.to_string())) {
+    if (const auto found = entries.find(consultation_id.to_string());
+        found != entries.end() && found->second.thread.joinable()) {
         return fail("La transcription de cette consultation est déjà en cours.");
     }
     {

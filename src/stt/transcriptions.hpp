@@ -12,6 +12,7 @@
 #include "storage/sqlite.hpp"
 #include "stt/backlog.hpp"
 #include "stt/feeder.hpp"
+#include "stt/scheduler.hpp"
 #include "util/error.hpp"
 #include "util/guarded.hpp"
 #include "util/timings.hpp"
@@ -19,7 +20,9 @@
 
 // Every transcription running in this process: the one of the recording in
 // progress, those finishing after their stop, and those resumed from the
-// archive after a quit or a crash. One feeder per consultation at most.
+// archive after a quit or a crash. One feeder per consultation at most, all
+// clients of one scheduler per engine process. A transcription that failed
+// stays listed (its state says where it stopped) until it is started again.
 //
 // Threading: every method is safe from any thread; the feeders run on
 // their own threads and are joined here.
@@ -41,11 +44,12 @@ public:
     Transcriptions& operator=(const Transcriptions&) = delete;
     ~Transcriptions();
 
-    // A recording's microphone opened: tracks it in the database and starts
-    // its feeder on the engine (`on_complete` is not called for it: the
-    // review the stop opens asks for the report). Returns the backlog the recording pushes to
-    // (it exists even when the engine or the database failed, so the
-    // recording never depends on them).
+    // A recording's microphone opened: records its rate in the database and
+    // starts its feeder on the engine (`on_complete` is not called for it:
+    // the review the stop opens asks for the report). Returns the backlog
+    // the recording pushes to (it exists even when the engine or the
+    // database failed, so the recording never depends on them; the doctor
+    // is told at once when the transcription cannot follow).
     [[nodiscard]] std::shared_ptr<Backlog> start_live(Setup setup, const Uuid& consultation_id,
                                                       std::uint32_t sample_rate, std::shared_ptr<Sidecar> sidecar);
     // The recording ended: its backlog closes, its feeder finishes in the background.
@@ -76,14 +80,20 @@ private:
         std::shared_ptr<feeder::Control> control;
         std::thread thread;
         bool live = false;
+        // The feeder's place at the engine (the feeder owns it).
+        std::weak_ptr<Scheduler::Client> client;
     };
     // Joins feeders that have ended. Caller holds the mutex.
     void reap();
     [[nodiscard]] Result<void> start_from_archive(const Setup& setup, const Uuid& consultation_id,
                                                   const std::shared_ptr<Sidecar>& sidecar);
 
+    // The scheduler of `sidecar`, made anew for a new engine process. Caller holds the mutex.
+    [[nodiscard]] std::shared_ptr<Scheduler> scheduler_for(const std::shared_ptr<Sidecar>& sidecar);
+
     std::mutex mutex;
     std::map<std::string, Entry> entries;
+    std::shared_ptr<Scheduler> scheduler;
 };
 
 }  // namespace varnel::stt

@@ -28,6 +28,8 @@ struct Timings {
     // Transcription: an engine that answers nothing for this long is stuck
     // (a slow engine recognising 25 s of speech at once stays well under it).
     std::chrono::milliseconds engine_stuck_limit{120'000};
+    // Transcription: pause before a run the engine refused is tried again.
+    std::chrono::milliseconds engine_retry_pause{2'000};
     // Transcription: recorded audio kept in memory for a lagging engine
     // beyond what waits for the archive; older audio is read back from the archive.
     std::chrono::seconds backlog_in_memory{300};

@@ -46,16 +46,16 @@ def b64(samples: np.ndarray) -> str:
     return base64.b64encode(np.asarray(samples, dtype="<f4").tobytes()).decode("ascii")
 
 
-def chunk_line(samples: np.ndarray, seq: int, session: str = "s1", rate: int = RATE) -> bytes:
+def chunk_line(samples: np.ndarray, seq: int, session: str = "s1", rate: int = RATE, run: int = 0) -> bytes:
     return json.dumps(
         {"cmd": "transcribe_chunk", "session_id": session, "pcm_b64": b64(samples),
-         "source_sample_rate": rate, "chunk_seq": seq},
+         "source_sample_rate": rate, "chunk_seq": seq, "run": run},
         separators=(",", ":"),
     ).encode()
 
 
-def finalize_line(session: str = "s1") -> bytes:
-    return json.dumps({"cmd": "finalize", "session_id": session}).encode()
+def finalize_line(session: str = "s1", run: int = 0) -> bytes:
+    return json.dumps({"cmd": "finalize", "session_id": session, "run": run}).encode()
 
 
 class FakeRecognizer:

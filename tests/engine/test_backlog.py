@@ -108,16 +108,26 @@ class BacklogTest(unittest.TestCase):
         bad = json.dumps({"cmd": "transcribe_chunk", "session_id": "s1", "pcm_b64": "%%%%",
                           "source_sample_rate": RATE, "chunk_seq": 2}).encode()
         events = self.handle(chunk_line(chunks[0], 0), chunk_line(chunks[1], 1), bad, chunk_line(chunks[3], 3))
+        # The bad chunk ends its run: the chunk after it is refused, not heard without it.
         self.assertEqual([(e["type"], e.get("chunk_seq")) for e in events],
-                         [("partial", 0), ("partial", 1), ("error", None), ("partial", 3)])
+                         [("partial", 0), ("partial", 1), ("error", 2), ("error", 3)])
         self.assertIn("bloc 2 : audio illisible", events[2]["message"])
 
-    def test_a_failed_recognition_is_told_once_and_every_chunk_still_answered(self):
+    def test_a_failed_recognition_is_an_error_and_never_an_empty_answer(self):
         self.recognizer.fail_with = RecognizerUnavailable("modèle de reconnaissance indisponible : test")
         chunks = burst_chunks([(0.5, 1.0), (3.5, 1.0), (6.5, 1.0)])
         events = self.handle(*(chunk_line(c, seq) for seq, c in enumerate(chunks)))
-        self.assertEqual(events[0], {"type": "error", "message": "modèle de reconnaissance indisponible : test"})
-        self.assertEqual(self.partials(events), [(0, ""), (1, ""), (2, "")])
+        self.assertEqual(events, [{"type": "error", "message": "modèle de reconnaissance indisponible : test",
+                                   "session_id": "s1", "run": 0, "chunk_seq": 0}])
+
+    def test_only_the_last_answer_of_a_batch_moves_the_commit_point(self):
+        chunks = burst_chunks([(0.5, 1.0), (3.5, 1.0), (8.2, 1.4)])[:3]
+        events = self.handle(*(chunk_line(c, seq) for seq, c in enumerate(chunks)))
+        committed = [e["committed"] for e in events]
+        self.assertEqual(committed[:2], [0, 0])
+        # Up to the pause before the word that runs past the batch.
+        self.assertGreater(committed[2] / RATE, 4.5)
+        self.assertLess(committed[2] / RATE, 8.2)
 
     def test_words_running_past_the_batch_wait_for_the_next_chunk(self):
         # The last chunk ends in mid-word after a pause.

@@ -77,7 +77,8 @@ class LoopTest(unittest.TestCase):
     def test_speech_held_at_the_stop_is_recognised_by_finalize(self):
         events = self.run_lines(chunk_line(np.concatenate([silence(0.5), voice(2.5)]), 0), finalize_line())
         self.assertEqual(events[0]["text"], "")
-        self.assertEqual(events[1], {"type": "final", "session_id": "s1", "text": "mots1 3.00s", "confidence": 0.6})
+        self.assertEqual(events[1], {"type": "final", "session_id": "s1", "run": 0, "text": "mots1 3.00s",
+                                     "confidence": 0.6})
 
     def test_long_speech_without_pause_is_not_held_for_ever(self):
         events = self.run_lines(chunk_line(voice(3), 0), chunk_line(voice(3), 1), chunk_line(voice(3), 2))
@@ -85,7 +86,7 @@ class LoopTest(unittest.TestCase):
 
     def test_finalize_of_a_session_never_heard(self):
         self.assertEqual(self.run_lines(finalize_line("vide")),
-                         [{"type": "final", "session_id": "vide", "text": "", "confidence": 0.0}])
+                         [{"type": "final", "session_id": "vide", "run": 0, "text": "", "confidence": 0.0}])
 
     def test_sessions_do_not_mix(self):
         speech = np.concatenate([voice(2.0), silence(1.0)])
@@ -93,6 +94,50 @@ class LoopTest(unittest.TestCase):
                                 finalize_line("a"), finalize_line("a"))
         finals = [(e["session_id"], e["text"]) for e in events if e["type"] == "final"]
         self.assertEqual(finals, [("b", "mots2 3.00s"), ("a", "mots1 3.00s"), ("a", "")])
+
+    def test_committed_stops_before_the_speech_held_back(self):
+        # Chunk 0 ends in mid-word after a pause: only the audio before the pause is final.
+        first = np.concatenate([voice(1.5), silence(0.5), voice(1.0)])
+        second = np.concatenate([voice(0.5), silence(2.5)])
+        events = self.run_lines(chunk_line(first, 0), chunk_line(second, 1), chunk_line(silence(3), 2))
+        held = self.recognizer.calls[0][0]
+        self.assertEqual(events[0]["committed"], held)
+        self.assertLess(events[0]["committed"], first.size)
+        self.assertEqual(events[1]["committed"], first.size + second.size)
+        self.assertEqual(events[2]["committed"], first.size + second.size + 3 * 16000)
+        # A device rate counts in its own samples.
+        _, at_48k = run_engine([chunk_line(np.concatenate([voice(2, rate=48000), silence(1, rate=48000)]), 0,
+                                           rate=48000)], lambda: FakeRecognizer())
+        self.assertEqual(at_48k[0]["committed"], 3 * 48000)
+
+    def test_a_new_run_starts_the_session_afresh(self):
+        speech = np.concatenate([voice(2.0), silence(0.3), voice(0.7)])
+        events = self.run_lines(chunk_line(speech, 0), chunk_line(np.concatenate([voice(0.5), silence(2.5)]), 0, run=7),
+                                finalize_line(run=7), finalize_line(run=0))
+        self.assertEqual([(e["type"], e["run"]) for e in events], [("partial", 0), ("partial", 7), ("final", 7),
+                                                                   ("final", 0)])
+        # Nothing of run 0 (its text, its held words) reaches run 7.
+        self.assertEqual(events[2]["text"], events[1]["text"])
+        self.assertEqual(events[3]["text"], "")
+
+    def test_a_closed_run_is_forgotten_without_an_answer(self):
+        speech = np.concatenate([voice(2.0), silence(1.0)])
+        events = self.run_lines(chunk_line(speech, 0), b'{"cmd":"close","session_id":"s1","run":0}',
+                                finalize_line())
+        self.assertEqual([e["type"] for e in events], ["partial", "final"])
+        self.assertEqual(events[1]["text"], "")
+
+    def test_a_full_engine_refuses_a_new_session_by_name_and_drops_none(self):
+        speech = np.concatenate([voice(2.0), silence(1.0)])
+        names = [f"s{n}" for n in range(main.MAX_SESSIONS + 1)]
+        events = self.run_lines(*(chunk_line(speech, 0, name) for name in names),
+                                *(finalize_line(name) for name in names[:-1]))
+        refused = events[main.MAX_SESSIONS]
+        self.assertEqual((refused["type"], refused["session_id"]), ("error", names[-1]))
+        self.assertIn("moteur occupé", refused["message"])
+        finals = [e for e in events if e["type"] == "final"]
+        self.assertEqual([e["session_id"] for e in finals], names[:-1])
+        self.assertTrue(all(e["text"] for e in finals))
 
     def test_bad_lines_are_answered_and_the_loop_goes_on(self):
         good = json.loads(chunk_line(silence(0.1), 5))
@@ -125,13 +170,19 @@ class LoopTest(unittest.TestCase):
                 self.assertIn(expected, event["message"])
         self.assertEqual(events[-1], {"type": "pong"})
 
-    def test_a_failing_recognition_is_an_error_not_the_end(self):
+    def test_a_failing_recognition_is_an_error_naming_its_chunk_and_ends_the_run(self):
         self.recognizer.fail_with = RuntimeError("out of memory")
         speech = np.concatenate([voice(2.0), silence(1.0)])
-        events = self.run_lines(chunk_line(speech, 0), chunk_line(silence(3), 1), finalize_line())
-        self.assertEqual(events[0], {"type": "error", "message": "erreur interne du moteur de reconnaissance"})
-        self.assertEqual(events[1]["type"], "partial")
-        self.assertEqual(events[2]["type"], "final")
+        events = self.run_lines(chunk_line(speech, 0), chunk_line(silence(3), 1), chunk_line(speech, 0, run=1),
+                                finalize_line(run=1))
+        self.assertEqual(events[0], {"type": "error", "message": "erreur interne du moteur de reconnaissance",
+                                     "session_id": "s1", "run": 0, "chunk_seq": 0})
+        # The rest of that run is refused at once; it is never answered as if it were heard.
+        self.assertEqual((events[1]["type"], events[1]["chunk_seq"], events[1]["run"]), ("error", 1, 0))
+        self.assertIn("une erreur précédente", events[1]["message"])
+        # A new run starts clean (the recognizer still fails here, so it is refused too).
+        self.assertEqual((events[2]["type"], events[2]["run"]), ("error", 1))
+        self.assertEqual(events[3], {"type": "final", "session_id": "s1", "run": 1, "text": "", "confidence": 0.0})
 
     def test_model_that_cannot_load(self):
         def factory():
@@ -143,10 +194,22 @@ class LoopTest(unittest.TestCase):
         self.assertEqual(events[0]["text"], "")
         self.assertEqual(events[1]["type"], "error")
         self.assertIn("modèle de reconnaissance indisponible : téléchargement", events[1]["message"])
-        self.assertEqual(events[2], {"type": "partial", "session_id": "s1", "text": "", "confidence": 0.0, "chunk_seq": 2})
-        # The speech held at the stop is lost too, and the doctor is told; the final still comes.
-        self.assertEqual(events[3]["type"], "error")
-        self.assertEqual(events[4], {"type": "final", "session_id": "s1", "text": "", "confidence": 0.0})
+        self.assertEqual(events[1]["chunk_seq"], 1)
+        self.assertEqual(events[2]["type"], "error")
+        self.assertEqual(events[2]["chunk_seq"], 2)
+        # A finalize of a run that heard no speech still ends with its final.
+        self.assertEqual(events[3], {"type": "final", "session_id": "s1", "run": 0, "text": "", "confidence": 0.0})
+
+    def test_speech_held_at_a_finalize_the_model_cannot_hear_is_an_error_not_a_final(self):
+        def factory():
+            raise RecognizerUnavailable("téléchargement du modèle de reconnaissance impossible")
+
+        _, events = run_engine([chunk_line(np.concatenate([silence(1), voice(2)]), 0), finalize_line()], factory)
+        # One run of speech, held whole for its pause.
+        self.assertEqual(events[0]["committed"], 0)
+        self.assertEqual(events[1]["type"], "error")
+        self.assertEqual(events[1]["session_id"], "s1")
+        self.assertEqual(len(events), 2)
 
 
 class ModelHolderTest(unittest.TestCase):

@@ -29,11 +29,12 @@ using test_support::EngineEnv;
 TEST(SidecarWire, CommandsHaveTheirExactLineForm) {
     const std::vector<std::pair<SidecarCommand, std::string>> cases = {
         {Ping{}, R"({"cmd":"ping"})"},
-        {Finalize{"0b5c0f5e-2f43-4b8e-9a52-3d7c5c1f2a10"},
-         R"({"cmd":"finalize","session_id":"0b5c0f5e-2f43-4b8e-9a52-3d7c5c1f2a10"})"},
-        {TranscribeChunk{"s", "AAAAAA==", 16000, 18446744073709551615ULL},
+        {Finalize{"0b5c0f5e-2f43-4b8e-9a52-3d7c5c1f2a10", 2},
+         R"({"cmd":"finalize","session_id":"0b5c0f5e-2f43-4b8e-9a52-3d7c5c1f2a10","run":2})"},
+        {TranscribeChunk{"s", "AAAAAA==", 16000, 18446744073709551615ULL, 7},
          R"({"cmd":"transcribe_chunk","session_id":"s","pcm_b64":"AAAAAA==",)"
-         R"("source_sample_rate":16000,"chunk_seq":18446744073709551615})"},
+         R"("source_sample_rate":16000,"chunk_seq":18446744073709551615,"run":7})"},
+        {Close{"s", 3}, R"({"cmd":"close","session_id":"s","run":3})"},
     };
     for (const auto& [command, line] : cases) EXPECT_EQ(to_wire(command), line);
 }
@@ -44,8 +45,13 @@ TEST(SidecarWire, EventsParseWhateverTheKeyOrder) {
          Partial{"s", "bonjour", 0.5F, 3}},
         {R"({"type":"pong","extra":{"nested":[1,2]}})", Pong{}},
         {R"(  {"type":"final","session_id":"s","text":"","confidence":1}  )", Final{"s", "", 1.0F}},
-        {R"({"message":"modèle absent","type":"error","session_id":"ignored"})",
-         EngineError{"modèle absent"}},
+        {R"({"message":"modèle absent","type":"error"})", EngineError{"modèle absent"}},
+        // Errors, partials and finals name the run they answer; a partial says how far its text is final.
+        {R"({"message":"chunk 4 refusé","type":"error","session_id":"s","run":2,"chunk_seq":4})",
+         EngineError{"chunk 4 refusé", "s", 2, 4}},
+        {R"({"type":"partial","session_id":"s","run":5,"text":"t","confidence":1,"chunk_seq":2,"committed":96000})",
+         Partial{"s", "t", 1.0F, 2, 5, 96000}},
+        {R"({"type":"final","session_id":"s","run":5,"text":"t","confidence":1})", Final{"s", "t", 1.0F, 5}},
         {"{\"type\":\"partial\",\"session_id\":\"s\",\"text\":\"t\",\"confidence\":-2.5e-1,"
          "\"chunk_seq\":0}\r",
          Partial{"s", "t", -0.25F, 0}},
@@ -87,8 +93,8 @@ TEST(SidecarWire, BadEventsAreRefusedWithoutQuotingTheLine) {
 }
 
 TEST(SidecarWire, DebugFormLeavesOutTheText) {
-    EXPECT_EQ(describe(Final{"s", "douleur thoracique", 0.75F}),
-              "Final { session_id: s, text_len: 18, confidence: 0.75 }");
+    EXPECT_EQ(describe(Final{"s", "douleur thoracique", 0.75F, 3}),
+              "Final { session_id: s, run: 3, text_len: 18, confidence: 0.75 }");
 }
 
 struct SidecarProcess : ::testing::Test {
@@ -171,10 +177,10 @@ TEST_F(SidecarProcess, EchoEngineReceivesTheExactSamples) {
     auto sidecar = start();
     ASSERT_TRUE(sidecar);
     // 1.0f, -0.5f, 0.25f as little-endian floats, Base64.
-    ASSERT_TRUE(sidecar->send(TranscribeChunk{"sess", "AACAPwAAAL8AAIA+", 16000, 4}));
-    EXPECT_EQ(next(*sidecar), SidecarEvent(Partial{"sess", "n=3 sum=0.750000", 0.5F, 4}));
-    ASSERT_TRUE(sidecar->send(Finalize{"sess"}));
-    EXPECT_EQ(next(*sidecar), SidecarEvent(Final{"sess", "n=3 sum=0.750000", 0.9F}));
+    ASSERT_TRUE(sidecar->send(TranscribeChunk{"sess", "AACAPwAAAL8AAIA+", 16000, 4, 9}));
+    EXPECT_EQ(next(*sidecar), SidecarEvent(Partial{"sess", "n=3 sum=0.750000", 0.5F, 4, 9, 3}));
+    ASSERT_TRUE(sidecar->send(Finalize{"sess", 9}));
+    EXPECT_EQ(next(*sidecar), SidecarEvent(Final{"sess", "n=3 sum=0.750000", 0.9F, 9}));
     EXPECT_FALSE(sidecar->exited());
 }
 

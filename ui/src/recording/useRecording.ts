@@ -80,9 +80,11 @@ function useTranscript(listening: boolean) {
 /** `transcription:progress`: where a consultation's transcript stands. */
 export interface TranscriptionProgress {
   consultation_id: string;
-  state: 'running' | 'complete' | 'interrupted' | 'stalled' | 'waiting';
+  state: 'running' | 'complete' | 'interrupted' | 'stalled' | 'failed' | 'waiting';
   recording: boolean;
   pending_seconds: number;
+  /** Failed: where and why it stopped ("La transcription s'est arrêtée à 03:40 : …"). */
+  message?: string;
 }
 
 /** The live text is this far behind the recording; under it the delay is not worth saying. */

@@ -492,6 +492,24 @@ describe('the transcript behind the report', () => {
     expect(core.calls('generate_cr')).toHaveLength(0);
   });
 
+  it('says where a failed transcription stopped and how to start it again', async () => {
+    core.answer('get_cr', null);
+    core.answer('transcription_status', {
+      ...COMPLETE,
+      state: 'failed',
+      pending_seconds: 80,
+      message: "La transcription s'est arrêtée à 03:40 : modèle de reconnaissance indisponible",
+    });
+    render(<ReviewScreen consultationId={ID} onBack={() => undefined} />);
+    await settle();
+    expect(screen.getByRole('alert').textContent).toBe(
+      "La transcription s'est arrêtée à 03:40 : modèle de reconnaissance indisponible L'audio est conservé : « Retranscrire depuis l'audio » la reprend en entier.",
+    );
+    expect(screen.getByRole('button', { name: "Retranscrire depuis l'audio" })).toBeTruthy();
+    // Never taken for a finished transcript: no report is asked for.
+    expect(core.calls('generate_cr')).toHaveLength(0);
+  });
+
   it('offers no new transcription once the audio is gone', async () => {
     core.answer('transcription_status', { ...COMPLETE, audio_kept: false });
     render(<ReviewScreen consultationId={ID} onBack={() => undefined} />);

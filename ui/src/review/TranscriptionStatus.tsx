@@ -141,6 +141,14 @@ export function TranscriptionStatus({ consultationId, status, secondsLeft, onRet
           {status.audio_kept ? ", ou tout de suite avec « Retranscrire depuis l'audio »." : '.'}
         </p>
       )}
+      {status.state === 'failed' && (
+        <p className="transcription-detail transcription-stopped" role="alert">
+          {status.message ?? "La transcription s'est arrêtée."}
+          {status.audio_kept
+            ? " L'audio est conservé : « Retranscrire depuis l'audio » la reprend en entier."
+            : ''}
+        </p>
+      )}
       {status.state === 'complete' && <p className="transcription-detail">Transcription complète.</p>}
       {!running && status.audio_kept && !confirming && (
         <button type="button" className="button transcription-again" onClick={() => setConfirming(true)}>
