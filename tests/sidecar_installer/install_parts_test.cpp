@@ -11,15 +11,15 @@
 #include <signal.h>
 
 #include "sidecar_installer/model_hub.hpp"
-#include "stt/install_diagnosis.hpp"
-#include "stt/install_process.hpp"
-#include "stt/installer.hpp"
-#include "stt/self_test.hpp"
-#include "support/files.hpp"
+#include "stt/install/install_diagnosis.hpp"
+#include "stt/install/install_process.hpp"
+#include "stt/install/installer.hpp"
+#include "stt/install/self_test.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace varnel::stt {
+namespace varnel::stt::install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -310,4 +310,4 @@ TEST_F(EngineSelfTest, AnEngineThatNeverAnswersIsEndedAtTheDeadline) {
 }
 
 }  // namespace
-}  // namespace varnel::stt
+}  // namespace varnel::stt::install

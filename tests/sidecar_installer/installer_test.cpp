@@ -1,4 +1,4 @@
-#include "stt/installer.hpp"
+#include "stt/install/installer.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -13,12 +13,12 @@
 
 #include "commands/dispatcher.hpp"
 #include "sidecar_installer/model_hub.hpp"
-#include "support/files.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace varnel::stt::installer {
+namespace varnel::stt::install::installer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -754,4 +754,4 @@ TEST(FindOnPath, SkipsRelativeAndMissingEntries) {
 }
 
 }  // namespace
-}  // namespace varnel::stt::installer
+}  // namespace varnel::stt::install::installer

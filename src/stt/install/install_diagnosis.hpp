@@ -12,7 +12,7 @@
 // What went wrong with an engine installation, told to the doctor: a French
 // diagnosis and what to do first, the tools' own output kept apart for the
 // "Détails techniques" fold.
-namespace varnel::stt::install_diagnosis {
+namespace varnel::stt::install::install_diagnosis {
 
 enum class Kind {
     no_internet,
@@ -73,4 +73,4 @@ struct Space {
 [[nodiscard]] Diagnosis from_tool_output(std::string_view output,
                                          std::optional<std::uint64_t> free_now);
 
-}  // namespace varnel::stt::install_diagnosis
+}  // namespace varnel::stt::install::install_diagnosis

@@ -1,4 +1,4 @@
-#include "stt/install_diagnosis.hpp"
+#include "stt/install/install_diagnosis.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <sys/statvfs.h>
 
-namespace varnel::stt::install_diagnosis {
+namespace varnel::stt::install::install_diagnosis {
 
 namespace fs = std::filesystem;
 
@@ -212,4 +212,4 @@ Diagnosis from_tool_output(std::string_view output, std::optional<std::uint64_t>
             std::string(retry_or_support), std::move(details)};
 }
 
-}  // namespace varnel::stt::install_diagnosis
+}  // namespace varnel::stt::install::install_diagnosis

@@ -1,4 +1,4 @@
-#include "stt/install_process.hpp"
+#include "stt/install/install_process.hpp"
 
 #include <cerrno>
 #include <system_error>
@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace varnel::stt::install_process {
+namespace varnel::stt::install::install_process {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -257,4 +257,4 @@ Result<Outcome> run(const fs::path& program, const std::vector<std::string>& arg
     return outcome;
 }
 
-}  // namespace varnel::stt::install_process
+}  // namespace varnel::stt::install::install_process

@@ -1,4 +1,4 @@
-#include "stt/installer.hpp"
+#include "stt/install/installer.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -16,14 +16,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "stt/sidecar_layout.hpp"
 #include "platform/app_handle.hpp"
-#include "stt/self_test.hpp"
+#include "stt/install/self_test.hpp"
+#include "stt/sidecar_layout.hpp"
 #include "util/logging.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
-namespace varnel::stt::installer {
+namespace varnel::stt::install::installer {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -674,4 +674,4 @@ void stop_running() {
     }
 }
 
-}  // namespace varnel::stt::installer
+}  // namespace varnel::stt::install::installer
