@@ -34,10 +34,8 @@ Error os_error(int code) {
     return Error(std::generic_category().message(code));
 }
 
-void keep_tail(std::string& captured) {
-    if (captured.size() > max_captured_bytes) {
-        captured.erase(0, captured.size() - max_captured_bytes);
-    }
+void keep_tail(std::string& captured, std::size_t limit = max_captured_bytes) {
+    if (captured.size() > limit) captured.erase(0, captured.size() - limit);
 }
 
 struct LineSplitter {
@@ -242,6 +240,8 @@ Result<Outcome> run(const fs::path& program, const std::vector<std::string>& arg
             const std::string_view data(buffer, static_cast<std::size_t>(got));
             captured.append(data);
             keep_tail(captured);
+            outcome.output.append(data);
+            keep_tail(outcome.output, 2 * max_captured_bytes);
             lines.feed(data, on_line);
         }
     }

@@ -44,6 +44,9 @@ struct Outcome {
     int wait_status = 0;
     std::string out;  // last MiB of stdout
     std::string err;  // last MiB of stderr
+    // Both streams as they came, the way a terminal shows them (last 2 MiB):
+    // what a failure's technical details hold.
+    std::string output;
 
     [[nodiscard]] bool succeeded() const;
 };

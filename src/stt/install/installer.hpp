@@ -132,6 +132,9 @@ struct Options {
     // Disk space the dependencies need in the data folder's file system.
     std::uint64_t dependencies_bytes = 1'500'000'000;
     double min_word_share = 0.5;
+    // How long, after a network step failed, the package index and the model
+    // host are given to answer (both are asked at once).
+    std::chrono::milliseconds probe_limit{std::chrono::seconds(5)};
     std::stop_token stop;
 };
 

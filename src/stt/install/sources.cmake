@@ -5,6 +5,7 @@ target_sources(varnel_core PRIVATE
   stt/install/install_process.cpp
   stt/install/installer.cpp
   stt/install/model_download.cpp
+  stt/install/reachability.cpp
   stt/install/self_test.cpp
 )
 find_package(CURL REQUIRED)
