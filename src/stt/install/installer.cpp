@@ -130,9 +130,11 @@ struct Run {
         const std::string host = reachability::model_host(env);
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        const auto limit =
-            std::max(std::chrono::milliseconds(1), std::min(options.probe_limit, left));
-        const auto both = reachability::probe_both(index, host, env, limit, options.stop);
+        // A probe cut short by the run's end would read as silence: none then.
+        if (left.count() <= 0 || options.stop.stop_requested()) return {};
+        const auto both = reachability::probe_both(
+            index, host, env, std::min(options.probe_limit, left), options.stop);
+        if (options.stop.stop_requested()) return {};
         logging::info(log_target, "after the failure: package index {} {}, model host {} {}",
                       reachability::shown_address(index), answer_word(both.index),
                       reachability::shown_address(host), answer_word(both.model_host));
@@ -530,12 +532,12 @@ std::expected<engine_setup::EngineRecord, Failure> install_sidecar(const Install
             return run_step(run, tools.uv, arguments, fmt::format("uv {}", debug_list(arguments)),
                             target, on_line, NetworkUse{step, reachability::Tool::uv});
         };
-        // `uv venv` fetches Python too when it finds none.
         using install_diagnosis::NetworkStep;
         emit(app, InstallStep::InstallPython, download_python_message);
         if (auto done = uv({"python", "install", "3.11"}, NetworkStep::python); !done)
             return failed(done.error());
         emit(app, InstallStep::CreateVenv, venv_message);
+        // `uv venv` fetches Python too when it finds none.
         if (auto done = uv({"venv", "--python", "3.11", ".venv"}, NetworkStep::python); !done)
             return failed(done.error());
         emit(app, InstallStep::InstallDeps, deps_message);
