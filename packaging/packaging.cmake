@@ -37,7 +37,7 @@ set(VARNEL_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(VARNEL_PACKAGING_GEN ${PROJECT_BINARY_DIR}/packaging)
 set(VARNEL_RESOURCE_INSTALL_DIR ${CMAKE_INSTALL_DATADIR}/varnel-medical)
 
-# The files the installer copies (src/stt/installer.hpp), and nothing
+# The files the installer copies (src/stt/install/installer.hpp), and nothing
 # else: no caches, no editor leftovers.
 set(VARNEL_ENGINE_SOURCE_NAMES main.py vad.py whisper_runner.py requirements.txt pyproject.toml)
 list(TRANSFORM VARNEL_ENGINE_SOURCE_NAMES PREPEND ${PROJECT_SOURCE_DIR}/resources/sidecar-src/

@@ -4,7 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "app/app_state.hpp"
-#include "stt/installer.hpp"
+#include "stt/install/installer.hpp"
 #include "util/logging.hpp"
 
 namespace varnel::commands {
@@ -19,7 +19,7 @@ bool quit(Dispatcher& dispatcher, app::AppState& state, const QuitSteps& steps) 
     // commands already running are waited for at the end.
     dispatcher.stop_accepting();
     // An engine installation ends its children and leaves the installed engine as it was.
-    stt::installer::stop_running();
+    stt::install::installer::stop_running();
     const bool recording_ended = !steps.stop_recording || steps.stop_recording(deadline);
     // Releases the microphone; its thread ends within one level tick.
     state.microphone_test.stop();

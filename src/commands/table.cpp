@@ -7,8 +7,8 @@
 #include "commands/reports.hpp"
 #include "commands/runtime.hpp"
 #include "llm/queue.hpp"
-#include "stt/engine_setup.hpp"
-#include "stt/installer.hpp"
+#include "stt/install/engine_setup.hpp"
+#include "stt/install/installer.hpp"
 #include "util/wipe.hpp"
 #include "commands/microphone.hpp"
 #include "commands/recording.hpp"
@@ -87,11 +87,11 @@ std::vector<Command> core_commands() {
     table.push_back(bind<std::optional<std::string>>(
         "install_sidecar", RunsOn::async, {"model"},
         [](CommandContext& context, std::optional<std::string> model) {
-            return answer(stt::installer::install_sidecar_command(context.app,
-                                                                  context.state.data_dir, model));
+            return answer(stt::install::installer::install_sidecar_command(
+                context.app, context.state.data_dir, model));
         }));
     table.push_back(bind<>("engine_status", RunsOn::main, {}, [](CommandContext& context) -> Reply {
-        return stt::engine_setup::engine_status(context.state.data_dir);
+        return stt::install::engine_setup::engine_status(context.state.data_dir);
     }));
 
     // Readiness.

@@ -11,15 +11,15 @@
 #include <signal.h>
 
 #include "sidecar_installer/model_hub.hpp"
-#include "stt/install_diagnosis.hpp"
-#include "stt/install_process.hpp"
-#include "stt/installer.hpp"
-#include "stt/self_test.hpp"
-#include "support/files.hpp"
+#include "stt/install/install_diagnosis.hpp"
+#include "stt/install/install_process.hpp"
+#include "stt/install/installer.hpp"
+#include "stt/install/self_test.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace varnel::stt {
+namespace varnel::stt::install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -94,6 +94,9 @@ TEST(InstallProcess, CapturesOutputLineByLine) {
     EXPECT_FALSE(outcome->succeeded());
     EXPECT_EQ(outcome->out, "a\rb\n");
     EXPECT_EQ(outcome->err, "c");
+    // Both streams together, in the order they came (which of the two came
+    // first is the scheduler's choice).
+    EXPECT_THAT(outcome->output, ::testing::AnyOf("a\rb\nc", "ca\rb\n"));
     EXPECT_THAT(lines, ::testing::UnorderedElementsAre("a", "b", "c"));
 }
 
@@ -132,6 +135,82 @@ TEST(InstallDiagnosis, ReadsTheToolsOutput) {
     EXPECT_EQ(
         install_diagnosis::to_json(install_diagnosis::stopped()).dump(),
         R"({"kind":"stopped","title":"L'installation a été interrompue.","advice":"Relancez-la à l'ouverture suivante de Varnel Médical.","details":""})");
+}
+
+TEST(InstallDiagnosis, ANetworkStepIsReadWithWhatAnsweredFirst) {
+    using install_diagnosis::NetworkStep;
+    using install_diagnosis::Reachability;
+    struct Case {
+        NetworkStep step;
+        std::string output;
+        std::optional<bool> index;
+        std::optional<bool> model_host;
+        Kind kind;
+    };
+    const std::string plain = "ERROR: Could not find a version that satisfies the requirement";
+    const std::string dns = "error: dns error: failed to lookup address information";
+    const std::string fetch = "error: Failed to fetch: `https://x/`";
+    const std::vector<Case> cases = {
+        {NetworkStep::dependencies, plain, false, false, Kind::no_internet},
+        {NetworkStep::dependencies, plain, false, true, Kind::index_unreachable},
+        {NetworkStep::dependencies, plain, true, true, Kind::other},
+        {NetworkStep::dependencies, plain, true, false, Kind::other},
+        // Some server answered: whatever the tool says, Internet is there.
+        {NetworkStep::dependencies, dns, true, true, Kind::index_unreachable},
+        // Nothing could be asked: the tool's words are all there is.
+        {NetworkStep::dependencies, dns, std::nullopt, std::nullopt, Kind::no_internet},
+        {NetworkStep::dependencies, "Errno 28 No space left on device", false, false,
+         Kind::disk_full},
+        {NetworkStep::python, plain, false, false, Kind::no_internet},
+        // Python does not come from the package index.
+        {NetworkStep::python, plain, false, true, Kind::other},
+        {NetworkStep::python, fetch, std::nullopt, std::nullopt, Kind::other},
+        {NetworkStep::python, dns, true, true, Kind::other},
+        {NetworkStep::python, dns, std::nullopt, std::nullopt, Kind::no_internet},
+    };
+    for (const auto& test : cases) {
+        const auto diagnosis = install_diagnosis::from_network_failure(
+            test.step, test.output, 400'000'000, Reachability{test.index, test.model_host, "R\n"});
+        EXPECT_EQ(diagnosis.kind, test.kind) << test.output << " index " << test.index.value_or(2)
+                                             << " host " << test.model_host.value_or(2);
+        EXPECT_EQ(diagnosis.details, test.output + "\n\nR\n");
+    }
+    EXPECT_EQ(install_diagnosis::from_network_failure(NetworkStep::dependencies, "", std::nullopt,
+                                                      {false, true, "R\n"})
+                  .details,
+              "R\n");
+}
+
+TEST(InstallDiagnosis, AModelDownloadIsReadAgainWithWhatAnswered) {
+    using install_diagnosis::Reachability;
+    struct Case {
+        Kind transfer;
+        std::optional<bool> index;
+        std::optional<bool> model_host;
+        Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {Kind::model_server_unreachable, false, false, Kind::no_internet},
+        {Kind::no_internet, true, false, Kind::model_server_unreachable},
+        {Kind::no_internet, false, true, Kind::model_server_unreachable},
+        {Kind::model_server_unreachable, std::nullopt, std::nullopt,
+         Kind::model_server_unreachable},
+        {Kind::no_internet, std::nullopt, false, Kind::no_internet},
+        {Kind::corrupt_download, false, false, Kind::corrupt_download},
+    };
+    for (const auto& test : cases) {
+        const auto diagnosis = install_diagnosis::model_download_checked(
+            install_diagnosis::model_download_failed(test.transfer, "cut"),
+            Reachability{test.index, test.model_host, "R\n"});
+        EXPECT_EQ(diagnosis.kind, test.kind) << install_diagnosis::kind_name(test.transfer);
+        EXPECT_EQ(diagnosis.details,
+                  test.transfer == Kind::corrupt_download ? "cut" : "cut\n\nR\n");
+    }
+    EXPECT_EQ(install_diagnosis::model_download_checked(
+                  install_diagnosis::model_download_failed(Kind::model_server_unreachable, "x"),
+                  {false, false, ""})
+                  .title,
+              "Pas de connexion à Internet.");
 }
 
 TEST(InstallDiagnosis, FrenchSizes) {
@@ -310,4 +389,4 @@ TEST_F(EngineSelfTest, AnEngineThatNeverAnswersIsEndedAtTheDeadline) {
 }
 
 }  // namespace
-}  // namespace varnel::stt
+}  // namespace varnel::stt::install

@@ -1,4 +1,4 @@
-#include "stt/installer.hpp"
+#include "stt/install/installer.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -12,13 +12,14 @@
 #include <signal.h>
 
 #include "commands/dispatcher.hpp"
+#include "sidecar_installer/closed_port.hpp"
 #include "sidecar_installer/model_hub.hpp"
-#include "support/files.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace varnel::stt::installer {
+namespace varnel::stt::install::installer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,6 +27,7 @@ using test_support::FakeAppHandle;
 using test_support::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const fs::path fakes_dir = VARNEL_FAKES_DIR;
@@ -102,8 +104,9 @@ std::vector<Step> without_figures(std::vector<Step> steps) {
 
 // A resource folder with the engine's sources (its entry script replaced by
 // the scripted engine, which answers the self-test with the sample's words),
-// an empty data folder, a model hub on 127.0.0.1 and a PATH holding only the
-// stand-ins a test puts there.
+// an empty data folder, a model hub and a package index on 127.0.0.1 (the
+// index only answers connections: the stand-in tools install nothing from
+// it) and a PATH holding only the stand-ins a test puts there.
 struct Sandbox {
     TempDir root;
     fs::path resources = root.path / "resources";
@@ -117,6 +120,9 @@ struct Sandbox {
     Environment env;
     Options options;
     test_support::ModelHub hub;
+    test_support::HttpTestServer index;
+    // Where the package index is when it cannot be reached.
+    test_support::ClosedPort closed;
 
     Sandbox() {
         fs::create_directories(sources);
@@ -136,8 +142,23 @@ struct Sandbox {
                "LANG=C.UTF-8",
                "PYTHONDONTWRITEBYTECODE=1",
                "HF_ENDPOINT=" + hub.server.origin(),
+               "UV_DEFAULT_INDEX=" + index.origin() + "/simple",
+               "PIP_INDEX_URL=" + index.origin() + "/simple",
                "FAKE_ENGINE_TEXT=le patient tousse depuis trois jours"};
         options.model = engine_setup::ModelChoice{hub.repo, "main", "ct2"};
+    }
+
+    // Sets NAME=value, replacing an earlier value.
+    void set_env(const std::string& entry) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        std::erase_if(env, [&](const std::string& old) { return old.starts_with(name); });
+        env.push_back(entry);
+    }
+
+    // The package index as a blocked or offline network leaves it.
+    void index_unreachable() {
+        set_env("UV_DEFAULT_INDEX=" + closed.origin() + "/simple");
+        set_env("PIP_INDEX_URL=" + closed.origin() + "/simple");
     }
 
     // Puts the stand-in `fake` at `where` (a copy keeps its execute bit).
@@ -450,11 +471,25 @@ TEST_F(Installer, SystemPythonFailuresStopAtTheirStep) {
 
 TEST_F(Installer, FailuresComeWithAFrenchDiagnosisAndTheToolsOutput) {
     const std::vector<Failure> cases = {
-        {"no Internet", [](Sandbox& t) { t.env.push_back("FAKE_UV_FAIL=python"); },
+        {"no Internet",
+         [](Sandbox& t) {
+             t.env.push_back("FAKE_UV_FAIL=python");
+             t.index_unreachable();
+             t.hub.server.stop();
+         },
          "uv [\"python\", \"install\", \"3.11\"] failed: error: Failed to download "
          "https://example.invalid/cpython-3.11.11.tar.gz\n  Caused by: dns error: failed to lookup "
          "address information\n",
          "InstallPython", "no_internet"},
+        // The package index and the model host answer: whatever uv says, this
+        // is no lack of Internet (nor of the package index, which Python does
+        // not come from).
+        {"Python's download fails with Internet there",
+         [](Sandbox& t) { t.env.push_back("FAKE_UV_FAIL=python"); },
+         "uv [\"python\", \"install\", \"3.11\"] failed: error: Failed to download "
+         "https://example.invalid/cpython-3.11.11.tar.gz\n  Caused by: dns error: failed to lookup "
+         "address information\n",
+         "InstallPython", "other"},
         {"venv", [](Sandbox& t) { t.env.push_back("FAKE_UV_FAIL=venv"); },
          "uv [\"venv\", \"--python\", \"3.11\", \".venv\"] failed: error: Failed to "
          "create virtualenv\n  Caused by: Permission denied (os error 13)\n",
@@ -479,18 +514,89 @@ TEST_F(Installer, FailuresComeWithAFrenchDiagnosisAndTheToolsOutput) {
     Sandbox offline;
     offline.put("uv", offline.bin / "uv");
     offline.env.push_back("FAKE_UV_FAIL=python");
+    offline.index_unreachable();
+    offline.hub.server.stop();
     ASSERT_FALSE(offline.install());
-    EXPECT_EQ(offline.failures().at(0).dump(),
-              nlohmann::ordered_json(
-                  {{"kind", "no_internet"},
-                   {"title", "Pas de connexion à Internet."},
-                   {"advice",
-                    "Vérifiez que cet ordinateur est connecté à Internet (câble, Wi-Fi, "
-                    "proxy du cabinet), puis relancez l'installation."},
-                   {"details",
-                    "error: Failed to download https://example.invalid/cpython-3.11.11.tar.gz\n"
-                    "  Caused by: dns error: failed to lookup address information\n"}})
-                  .dump());
+    const auto diagnosis = offline.failures().at(0);
+    EXPECT_EQ(diagnosis.at("kind"), "no_internet");
+    EXPECT_EQ(diagnosis.at("title"), "Pas de connexion à Internet.");
+    EXPECT_EQ(diagnosis.at("advice"),
+              "Vérifiez que cet ordinateur est connecté à Internet (câble, Wi-Fi, proxy du "
+              "cabinet), puis relancez l'installation.");
+    const auto details = diagnosis.at("details").get<std::string>();
+    EXPECT_THAT(details, StartsWith("error: Failed to download "
+                                    "https://example.invalid/cpython-3.11.11.tar.gz\n"
+                                    "  Caused by: dns error: failed to lookup address "
+                                    "information\n\nVérification du réseau après l'échec :\n"));
+    EXPECT_THAT(details, HasSubstr("- dépôt des paquets Python (" + offline.closed.origin() +
+                                   "/simple) : ne répond pas ("));
+    EXPECT_THAT(details, HasSubstr("- serveur du modèle de reconnaissance (" +
+                                   offline.hub.server.origin() + ") : ne répond pas ("));
+}
+
+// The dependency step fails the way a blocked or offline network makes it
+// fail, with words that name no network fault: the diagnosis comes from
+// asking the package index and the model host directly.
+TEST_F(Installer, ADependencyStepWithoutItsPackageIndexSaysWhichServerIsSilent) {
+    struct Case {
+        std::string name;
+        bool with_uv;
+        bool model_host_answers;
+        std::string kind;
+        std::string title;
+        std::string out;  // a line the tool printed on stdout
+        std::string err;  // and one on stderr
+    };
+    const std::string index_title = "Le dépôt des paquets Python est injoignable.";
+    const std::string offline_title = "Pas de connexion à Internet.";
+    const std::string uv_out = "Using Python 3.11.11 environment at: .venv";
+    const std::string uv_err = "  × No solution found when resolving dependencies:";
+    const std::string pip_out = "Looking in indexes: ";
+    const std::string pip_err =
+        "ERROR: Could not find a version that satisfies the requirement numpy==2.1.3 (from "
+        "versions: none)";
+    const std::vector<Case> cases = {
+        {"uv, model host answers", true, true, "index_unreachable", index_title, uv_out, uv_err},
+        {"uv, nothing answers", true, false, "no_internet", offline_title, uv_out, uv_err},
+        {"pip, model host answers", false, true, "index_unreachable", index_title, pip_out,
+         pip_err},
+        {"pip, nothing answers", false, false, "no_internet", offline_title, pip_out, pip_err},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        Sandbox t;
+        if (test.with_uv) {
+            t.put("uv", t.bin / "uv");
+            t.env.push_back("FAKE_UV_FAIL=index");
+        } else {
+            t.put_system_python();
+            t.env.push_back("FAKE_PIP_FAIL=index");
+        }
+        t.index_unreachable();
+        if (!test.model_host_answers) t.hub.server.stop();
+
+        auto result = t.install();
+
+        ASSERT_FALSE(result);
+        EXPECT_EQ(t.steps().back().first, "InstallDeps");
+        const auto diagnoses = t.failures();
+        ASSERT_EQ(diagnoses.size(), 1U);
+        EXPECT_EQ(diagnoses[0].at("kind"), test.kind);
+        EXPECT_EQ(diagnoses[0].at("title"), test.title);
+        const auto details = diagnoses[0].at("details").get<std::string>();
+        // Both of the tool's streams, then what the probe found.
+        EXPECT_THAT(details, HasSubstr(test.out));
+        EXPECT_THAT(details, HasSubstr(test.err));
+        EXPECT_THAT(details, HasSubstr("- dépôt des paquets Python (" + t.closed.origin() +
+                                       "/simple) : ne répond pas ("));
+        EXPECT_THAT(details,
+                    HasSubstr("- serveur du modèle de reconnaissance (" + t.hub.server.origin() +
+                              ") : " + (test.model_host_answers ? "répond" : "ne répond pas")));
+        // The command's own text stays the tool's stderr.
+        EXPECT_THAT(result.error().outermost(), HasSubstr(test.err));
+        EXPECT_THAT(result.error().outermost(), Not(HasSubstr(test.out)));
+        EXPECT_FALSE(t.installed());
+    }
 }
 
 TEST_F(Installer, NotEnoughRoomForTheDependencies) {
@@ -509,16 +615,28 @@ TEST_F(Installer, NotEnoughRoomForTheDependencies) {
 }
 
 TEST_F(Installer, AModelServerThatCannotBeReachedIsDiagnosed) {
-    put("uv", bin / "uv");
-    hub.server.stop();
+    for (bool index_answers : {true, false}) {
+        SCOPED_TRACE(index_answers ? "the package index answers" : "nothing answers");
+        Sandbox t;
+        t.put("uv", t.bin / "uv");
+        t.hub.server.stop();
+        if (!index_answers) t.index_unreachable();
 
-    auto result = install();
+        auto result = t.install();
 
-    ASSERT_FALSE(result);
-    EXPECT_EQ(steps().back(),
-              (Step{"DownloadModel", "Téléchargement du modèle de reconnaissance…"}));
-    EXPECT_EQ(failures().at(0).at("kind"), "model_server_unreachable");
-    EXPECT_FALSE(installed());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(t.steps().back(),
+                  (Step{"DownloadModel", "Téléchargement du modèle de reconnaissance…"}));
+        const auto diagnosis = t.failures().at(0);
+        EXPECT_EQ(diagnosis.at("kind"), index_answers ? "model_server_unreachable" : "no_internet");
+        EXPECT_EQ(diagnosis.at("title"),
+                  index_answers ? "Le serveur du modèle de reconnaissance est injoignable."
+                                : "Pas de connexion à Internet.");
+        EXPECT_THAT(diagnosis.at("details").get<std::string>(),
+                    HasSubstr("- serveur du modèle de reconnaissance (" + t.hub.server.origin() +
+                              ") : ne répond pas ("));
+        EXPECT_FALSE(t.installed());
+    }
 }
 
 TEST_F(Installer, UvThatCannotStart) {
@@ -754,4 +872,4 @@ TEST(FindOnPath, SkipsRelativeAndMissingEntries) {
 }
 
 }  // namespace
-}  // namespace varnel::stt::installer
+}  // namespace varnel::stt::install::installer

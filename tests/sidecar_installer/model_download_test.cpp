@@ -1,4 +1,4 @@
-#include "stt/model_download.hpp"
+#include "stt/install/model_download.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "sidecar_installer/model_hub.hpp"
-#include "support/files.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace varnel::stt::model_download {
+namespace varnel::stt::install::model_download {
 namespace {
 
 namespace fs = std::filesystem;
@@ -240,4 +240,4 @@ TEST(ModelTransferErrors, AnUnresolvableNameMeansNoInternet) {
 }
 
 }  // namespace
-}  // namespace varnel::stt::model_download
+}  // namespace varnel::stt::install::model_download

@@ -1,11 +1,12 @@
 # The speech engine's installer: Python environment, recognition model, self-test.
 target_sources(varnel_core PRIVATE
-  stt/engine_setup.cpp
-  stt/install_diagnosis.cpp
-  stt/install_process.cpp
-  stt/installer.cpp
-  stt/model_download.cpp
-  stt/self_test.cpp
+  stt/install/engine_setup.cpp
+  stt/install/install_diagnosis.cpp
+  stt/install/install_process.cpp
+  stt/install/installer.cpp
+  stt/install/model_download.cpp
+  stt/install/reachability.cpp
+  stt/install/self_test.cpp
 )
 find_package(CURL REQUIRED)
 target_link_libraries(varnel_core PRIVATE CURL::libcurl OpenSSL::Crypto)
@@ -25,5 +26,5 @@ set(VARNEL_LIGHT_MODEL_REVISION "" CACHE STRING "Revision of the lighter model; 
 set(VARNEL_LIGHT_MODEL_SUBFOLDER "ctranslate2" CACHE STRING
     "Folder of the lighter model's repository the engine loads")
 # Only the one file that reads them is rebuilt when they change.
-set_source_files_properties(stt/engine_setup.cpp PROPERTIES COMPILE_DEFINITIONS
+set_source_files_properties(stt/install/engine_setup.cpp PROPERTIES COMPILE_DEFINITIONS
   "VARNEL_MODEL_REPO=\"${VARNEL_MODEL_REPO}\";VARNEL_MODEL_REVISION=\"${VARNEL_MODEL_REVISION}\";VARNEL_MODEL_SUBFOLDER=\"${VARNEL_MODEL_SUBFOLDER}\";VARNEL_LIGHT_MODEL_REPO=\"${VARNEL_LIGHT_MODEL_REPO}\";VARNEL_LIGHT_MODEL_REVISION=\"${VARNEL_LIGHT_MODEL_REVISION}\";VARNEL_LIGHT_MODEL_SUBFOLDER=\"${VARNEL_LIGHT_MODEL_SUBFOLDER}\"")

@@ -1,4 +1,4 @@
-#include "stt/self_test.hpp"
+#include "stt/install/self_test.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -19,12 +19,12 @@
 #include <unistd.h>
 
 #include "stt/sidecar.hpp"
-#include "util/spawn_signals.hpp"
 #include "util/base64.hpp"
 #include "util/logging.hpp"
+#include "util/spawn_signals.hpp"
 #include "util/text.hpp"
 
-namespace varnel::stt::self_test {
+namespace varnel::stt::install::self_test {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -443,4 +443,4 @@ Result<Outcome> run(const Options& options) {
     return outcome;
 }
 
-}  // namespace varnel::stt::self_test
+}  // namespace varnel::stt::install::self_test

@@ -18,7 +18,7 @@
 // Threading: every function blocks its caller until the child has ended and
 // been reaped; any thread may call them. `stop` may be requested from any
 // other thread (quit, a failed step elsewhere).
-namespace varnel::stt::install_process {
+namespace varnel::stt::install::install_process {
 
 // "NAME=value" strings: the environment the children get, and whose PATH is
 // searched for programs.
@@ -44,6 +44,9 @@ struct Outcome {
     int wait_status = 0;
     std::string out;  // last MiB of stdout
     std::string err;  // last MiB of stderr
+    // Both streams as they came, the way a terminal shows them (last 2 MiB):
+    // what a failure's technical details hold.
+    std::string output;
 
     [[nodiscard]] bool succeeded() const;
 };
@@ -80,4 +83,4 @@ struct Limits {
 // or at once when the leader `pid` is already gone; reaps the leader.
 void end_group(int pid, std::chrono::milliseconds grace);
 
-}  // namespace varnel::stt::install_process
+}  // namespace varnel::stt::install::install_process

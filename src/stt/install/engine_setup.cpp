@@ -1,4 +1,4 @@
-#include "stt/engine_setup.hpp"
+#include "stt/install/engine_setup.hpp"
 
 #include <cerrno>
 #include <fstream>
@@ -30,7 +30,7 @@
 #define VARNEL_LIGHT_MODEL_SUBFOLDER "ctranslate2"
 #endif
 
-namespace varnel::stt::engine_setup {
+namespace varnel::stt::install::engine_setup {
 
 namespace fs = std::filesystem;
 
@@ -166,4 +166,4 @@ nlohmann::ordered_json engine_status(const fs::path& data_dir) {
     return json;
 }
 
-}  // namespace varnel::stt::engine_setup
+}  // namespace varnel::stt::install::engine_setup

@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "stt/engine_setup.hpp"
-#include "stt/install_diagnosis.hpp"
-#include "stt/install_process.hpp"
-#include "stt/model_download.hpp"
+#include "stt/install/engine_setup.hpp"
+#include "stt/install/install_diagnosis.hpp"
+#include "stt/install/install_process.hpp"
+#include "stt/install/model_download.hpp"
 #include "util/error.hpp"
 
 namespace varnel::platform {
@@ -37,9 +37,9 @@ class AppHandle;
 // Threading: an installation blocks its caller (minutes: the dependencies and
 // the model); the command runs on the command pool, one run at a time per
 // process. `stop_running` may be called from any thread.
-namespace varnel::stt::installer {
+namespace varnel::stt::install::installer {
 
-inline constexpr std::string_view log_target = "varnel_medical_lib::stt::installer";
+inline constexpr std::string_view log_target = "varnel_medical_lib::stt::install::installer";
 inline constexpr std::string_view progress_event = "sidecar-install-progress";
 // Payload: install_diagnosis::to_json, sent just before the command fails.
 inline constexpr std::string_view failure_event = "sidecar-install-failure";
@@ -132,6 +132,9 @@ struct Options {
     // Disk space the dependencies need in the data folder's file system.
     std::uint64_t dependencies_bytes = 1'500'000'000;
     double min_word_share = 0.5;
+    // How long, after a network step failed, the package index and the model
+    // host are given to answer (both are asked at once).
+    std::chrono::milliseconds probe_limit{std::chrono::seconds(5)};
     std::stop_token stop;
 };
 
@@ -161,4 +164,4 @@ struct Failure {
 // download cut; the installed engine stays as it was. For quitting.
 void stop_running();
 
-}  // namespace varnel::stt::installer
+}  // namespace varnel::stt::install::installer

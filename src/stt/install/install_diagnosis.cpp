@@ -1,4 +1,4 @@
-#include "stt/install_diagnosis.hpp"
+#include "stt/install/install_diagnosis.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <sys/statvfs.h>
 
-namespace varnel::stt::install_diagnosis {
+namespace varnel::stt::install::install_diagnosis {
 
 namespace fs = std::filesystem;
 
@@ -177,11 +177,39 @@ Diagnosis stopped() {
             "Relancez-la à l'ouverture suivante de Varnel Médical.", ""};
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 3> disk_words = {"no space left on device", "os error 28",
+                                                        "errno 28"};
+
+// The tool's output, then the probe's report after a blank line.
+std::string with_report(std::string_view output, const std::string& report) {
+    std::string details(output);
+    if (report.empty()) return details;
+    if (!details.empty()) details += details.ends_with('\n') ? "\n" : "\n\n";
+    return details + report;
+}
+
+}  // namespace
+
+Diagnosis no_internet(std::string details) {
+    return {Kind::no_internet, "Pas de connexion à Internet.",
+            "Vérifiez que cet ordinateur est connecté à Internet (câble, Wi-Fi, proxy du "
+            "cabinet), puis relancez l'installation.",
+            std::move(details)};
+}
+
+Diagnosis index_unreachable(std::string details) {
+    return {Kind::index_unreachable, "Le dépôt des paquets Python est injoignable.",
+            "Internet répond, mais pas le dépôt des paquets Python (pypi.org) : réessayez "
+            "dans quelques minutes ; si un pare-feu ou un proxy filtre le cabinet, demandez "
+            "l'accès à pypi.org et files.pythonhosted.org.",
+            std::move(details)};
+}
+
 Diagnosis from_tool_output(std::string_view output, std::optional<std::uint64_t> free_now) {
     const std::string text = lowered(output);
     std::string details(output);
-    static constexpr std::array<std::string_view, 3> disk = {"no space left on device",
-                                                             "os error 28", "errno 28"};
     static constexpr std::array<std::string_view, 7> offline = {
         "failed to lookup address",
         "temporary failure in name resolution",
@@ -194,22 +222,50 @@ Diagnosis from_tool_output(std::string_view output, std::optional<std::uint64_t>
         "failed to fetch",    "could not fetch url", "newconnectionerror", "max retries exceeded",
         "connection refused", "connection reset",    "timed out",          "error sending request",
         "readtimeouterror"};
-    if (mentions(text, disk)) return disk_full({free_now.value_or(0), 0}, std::move(details));
-    if (mentions(text, offline)) {
-        return {Kind::no_internet, "Pas de connexion à Internet.",
-                "Vérifiez que cet ordinateur est connecté à Internet (câble, Wi-Fi, proxy du "
-                "cabinet), puis relancez l'installation.",
-                std::move(details)};
-    }
-    if (mentions(text, index)) {
-        return {Kind::index_unreachable, "Le dépôt des paquets Python est injoignable.",
-                "Internet répond, mais pas le dépôt des paquets Python (pypi.org) : réessayez "
-                "dans quelques minutes ; si un pare-feu ou un proxy filtre le cabinet, demandez "
-                "l'accès à pypi.org et files.pythonhosted.org.",
-                std::move(details)};
-    }
+    if (mentions(text, disk_words)) return disk_full({free_now.value_or(0), 0}, std::move(details));
+    if (mentions(text, offline)) return no_internet(std::move(details));
+    if (mentions(text, index)) return index_unreachable(std::move(details));
     return {Kind::other, "L'installation du moteur de transcription a échoué.",
             std::string(retry_or_support), std::move(details)};
 }
 
-}  // namespace varnel::stt::install_diagnosis
+Diagnosis from_network_failure(NetworkStep step, std::string_view output,
+                               std::optional<std::uint64_t> free_now,
+                               const Reachability& reachability) {
+    std::string details = with_report(output, reachability.report);
+    if (mentions(lowered(output), disk_words))
+        return disk_full({free_now.value_or(0), 0}, std::move(details));
+    const bool index_silent = reachability.index == false;
+    const bool host_silent = reachability.model_host == false;
+    if (index_silent && host_silent) return no_internet(std::move(details));
+    if (step == NetworkStep::dependencies && index_silent)
+        return index_unreachable(std::move(details));
+    Diagnosis reading = from_tool_output(output, free_now);
+    reading.details = std::move(details);
+    const bool one_answered = reachability.index == true || reachability.model_host == true;
+    if (step == NetworkStep::dependencies) {
+        if (reading.kind == Kind::no_internet && one_answered)
+            return index_unreachable(std::move(reading.details));
+        return reading;
+    }
+    // Python does not come from the package index, and Internet answers.
+    if (reading.kind == Kind::index_unreachable ||
+        (reading.kind == Kind::no_internet && one_answered)) {
+        return {Kind::other, "L'installation du moteur de transcription a échoué.",
+                std::string(retry_or_support), std::move(reading.details)};
+    }
+    return reading;
+}
+
+Diagnosis model_download_checked(Diagnosis transfer, const Reachability& reachability) {
+    if (transfer.kind != Kind::no_internet && transfer.kind != Kind::model_server_unreachable)
+        return transfer;
+    std::string details = with_report(transfer.details, reachability.report);
+    if (reachability.index == false && reachability.model_host == false)
+        return model_download_failed(Kind::no_internet, std::move(details));
+    if (reachability.index == true || reachability.model_host == true)
+        return model_download_failed(Kind::model_server_unreachable, std::move(details));
+    return model_download_failed(transfer.kind, std::move(details));
+}
+
+}  // namespace varnel::stt::install::install_diagnosis

@@ -1,4 +1,4 @@
-#include "stt/install_process.hpp"
+#include "stt/install/install_process.hpp"
 
 #include <cerrno>
 #include <system_error>
@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace varnel::stt::install_process {
+namespace varnel::stt::install::install_process {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -34,10 +34,8 @@ Error os_error(int code) {
     return Error(std::generic_category().message(code));
 }
 
-void keep_tail(std::string& captured) {
-    if (captured.size() > max_captured_bytes) {
-        captured.erase(0, captured.size() - max_captured_bytes);
-    }
+void keep_tail(std::string& captured, std::size_t limit = max_captured_bytes) {
+    if (captured.size() > limit) captured.erase(0, captured.size() - limit);
 }
 
 struct LineSplitter {
@@ -242,6 +240,8 @@ Result<Outcome> run(const fs::path& program, const std::vector<std::string>& arg
             const std::string_view data(buffer, static_cast<std::size_t>(got));
             captured.append(data);
             keep_tail(captured);
+            outcome.output.append(data);
+            keep_tail(outcome.output, 2 * max_captured_bytes);
             lines.feed(data, on_line);
         }
     }
@@ -257,4 +257,4 @@ Result<Outcome> run(const fs::path& program, const std::vector<std::string>& arg
     return outcome;
 }
 
-}  // namespace varnel::stt::install_process
+}  // namespace varnel::stt::install::install_process

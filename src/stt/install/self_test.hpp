@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "stt/engine_setup.hpp"
-#include "stt/install_process.hpp"
+#include "stt/install/engine_setup.hpp"
+#include "stt/install/install_process.hpp"
 #include "util/error.hpp"
 
 // The self-test of a freshly installed engine: the engine of the new folder is
@@ -20,9 +20,9 @@
 // compute a second of speech costs on this machine.
 //
 // Threading: blocks its caller until the engine has answered and exited.
-namespace varnel::stt::self_test {
+namespace varnel::stt::install::self_test {
 
-inline constexpr std::string_view log_target = "varnel_medical_lib::stt::self_test";
+inline constexpr std::string_view log_target = "varnel_medical_lib::stt::install::self_test";
 
 // Where the sample lives in the resources.
 inline constexpr const char* sample_wav = "selftest/selftest-fr.wav";
@@ -68,4 +68,4 @@ struct Outcome {
 // Runs the test. An error only when the engine cannot be started at all.
 [[nodiscard]] Result<Outcome> run(const Options& options);
 
-}  // namespace varnel::stt::self_test
+}  // namespace varnel::stt::install::self_test

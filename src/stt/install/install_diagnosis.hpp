@@ -12,7 +12,7 @@
 // What went wrong with an engine installation, told to the doctor: a French
 // diagnosis and what to do first, the tools' own output kept apart for the
 // "Détails techniques" fold.
-namespace varnel::stt::install_diagnosis {
+namespace varnel::stt::install::install_diagnosis {
 
 enum class Kind {
     no_internet,
@@ -66,6 +66,40 @@ struct Space {
 [[nodiscard]] Diagnosis deadline(std::chrono::minutes limit, std::string details);
 [[nodiscard]] Diagnosis stopped();
 
+[[nodiscard]] Diagnosis no_internet(std::string details);
+[[nodiscard]] Diagnosis index_unreachable(std::string details);
+
+// What was found by asking the package index and the model host directly
+// after a failure: whether each answered (empty: not asked), and the lines
+// that say so in the technical details.
+struct Reachability {
+    std::optional<bool> index;
+    std::optional<bool> model_host;
+    std::string report;
+};
+
+// The failed steps that go over the network: fetching Python (uv downloads
+// it from its own source, not from the package index), and installing the
+// dependencies from the package index.
+enum class NetworkStep { python, dependencies };
+
+// A failed network step read with what the probe found. A full disk is read
+// from the output first. Neither server answering means no Internet at all;
+// the index alone silent while the model host answers means the index cannot
+// be reached. Otherwise the tool's output is read as `from_tool_output`
+// does, except that it cannot mean "no Internet" once a server answered.
+// `output` is kept whole in the details, the probe's report after it.
+[[nodiscard]] Diagnosis from_network_failure(NetworkStep step, std::string_view output,
+                                             std::optional<std::uint64_t> free_now,
+                                             const Reachability& reachability);
+
+// A model download that could not reach its server (`no_internet` or
+// `model_server_unreachable`), read again with what the probe found: neither
+// server answering is no Internet; either one answering puts the fault on the
+// model host. Other diagnoses are returned as they are.
+[[nodiscard]] Diagnosis model_download_checked(Diagnosis transfer,
+                                               const Reachability& reachability);
+
 // Reads a failed tool's output (uv, pip, venv) the way a technician would:
 // a name that does not resolve means no Internet at all, a refused or failed
 // fetch from the package index means the index cannot be reached, "No space
@@ -73,4 +107,4 @@ struct Space {
 [[nodiscard]] Diagnosis from_tool_output(std::string_view output,
                                          std::optional<std::uint64_t> free_now);
 
-}  // namespace varnel::stt::install_diagnosis
+}  // namespace varnel::stt::install::install_diagnosis

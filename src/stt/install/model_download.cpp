@@ -1,4 +1,4 @@
-#include "stt/model_download.hpp"
+#include "stt/install/model_download.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -18,7 +18,7 @@
 #include "util/curl.hpp"
 #include "util/logging.hpp"
 
-namespace varnel::stt::model_download {
+namespace varnel::stt::install::model_download {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -565,4 +565,4 @@ Outcome<Downloaded> download_model(const ModelSource& source, const fs::path& mo
     return done;
 }
 
-}  // namespace varnel::stt::model_download
+}  // namespace varnel::stt::install::model_download

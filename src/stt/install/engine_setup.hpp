@@ -13,7 +13,7 @@
 // installs (build settings), and the record an installation leaves in the
 // engine folder (`engine.json`): the model folder the engine loads and the
 // figures of its self-test. The engine reads the same file.
-namespace varnel::stt::engine_setup {
+namespace varnel::stt::install::engine_setup {
 
 inline constexpr const char* record_name = "engine.json";
 
@@ -72,4 +72,4 @@ struct EngineRecord {
 // "installed" has the same meaning as bootstrap_status's `sidecar_installed`.
 [[nodiscard]] nlohmann::ordered_json engine_status(const std::filesystem::path& data_dir);
 
-}  // namespace varnel::stt::engine_setup
+}  // namespace varnel::stt::install::engine_setup

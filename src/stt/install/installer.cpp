@@ -1,4 +1,4 @@
-#include "stt/installer.hpp"
+#include "stt/install/installer.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -16,14 +16,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "stt/sidecar_layout.hpp"
 #include "platform/app_handle.hpp"
-#include "stt/self_test.hpp"
+#include "stt/install/reachability.hpp"
+#include "stt/install/self_test.hpp"
+#include "stt/sidecar_layout.hpp"
 #include "util/logging.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
-namespace varnel::stt::installer {
+namespace varnel::stt::install::installer {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -103,6 +104,11 @@ std::chrono::minutes limit_minutes(std::chrono::milliseconds limit) {
     return std::max(std::chrono::minutes(1), std::chrono::ceil<std::chrono::minutes>(limit));
 }
 
+std::string answer_word(const reachability::Probe& probe) {
+    if (!probe.answered) return "not probed (" + probe.reason + ")";
+    return *probe.answered ? "answers" : "does not answer (" + probe.reason + ")";
+}
+
 // What every step of one run shares: its limits, the environment of its
 // tools and where disk space is counted.
 struct Run {
@@ -113,6 +119,26 @@ struct Run {
 
     [[nodiscard]] install_process::Limits child_limits() const {
         return {.deadline = deadline, .stop = options.stop};
+    }
+
+    // Asks the package index `tool` uses and the model host whether they
+    // answer, within the probe's limit and what is left of the run's.
+    [[nodiscard]] install_diagnosis::Reachability check_network(reachability::Tool tool,
+                                                                const fs::path& working_dir) const {
+        const std::string index =
+            reachability::package_index(tool, env, working_dir, working_dir / "requirements.txt");
+        const std::string host = reachability::model_host(env);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        // A probe cut short by the run's end would read as silence: none then.
+        if (left.count() <= 0 || options.stop.stop_requested()) return {};
+        const auto both = reachability::probe_both(
+            index, host, env, std::min(options.probe_limit, left), options.stop);
+        if (options.stop.stop_requested()) return {};
+        logging::info(log_target, "after the failure: package index {} {}, model host {} {}",
+                      reachability::shown_address(index), answer_word(both.index),
+                      reachability::shown_address(host), answer_word(both.model_host));
+        return {both.index.answered, both.model_host.answered, reachability::report(both)};
     }
 
     [[nodiscard]] Failure ended_early(install_process::Ending ending, Error error,
@@ -127,6 +153,13 @@ struct Run {
     }
 };
 
+// A step that goes over the network: what its failure is read as, and
+// which tool's package index it uses.
+struct NetworkUse {
+    install_diagnosis::NetworkStep step;
+    reachability::Tool tool;
+};
+
 std::unexpected<Failure> failed(Failure failure) {
     return std::unexpected(std::move(failure));
 }
@@ -136,7 +169,8 @@ std::unexpected<Failure> failed(Failure failure) {
 std::expected<void, Failure> run_step(const Run& run, const fs::path& program,
                                       const std::vector<std::string>& arguments,
                                       const std::string& shown, const fs::path& working_dir,
-                                      const install_process::LineSink& on_line) {
+                                      const install_process::LineSink& on_line,
+                                      std::optional<NetworkUse> network = {}) {
     logging::debug(log_target, "run {}", shown);
     auto outcome =
         install_process::run(program, arguments, working_dir, run.env, run.child_limits(), on_line);
@@ -147,17 +181,19 @@ std::expected<void, Failure> run_step(const Run& run, const fs::path& program,
     }
     if (outcome->ending != install_process::Ending::exited) {
         return failed(
-            run.ended_early(outcome->ending, Error(shown), text::to_valid_utf8(outcome->err)));
+            run.ended_early(outcome->ending, Error(shown), text::to_valid_utf8(outcome->output)));
     }
     if (!outcome->succeeded()) {
         logging::warn(log_target, "{} ended with status {}", shown, outcome->wait_status);
         const std::string err = text::to_valid_utf8(outcome->err);
-        std::string details = err;
-        const std::string out = text::to_valid_utf8(outcome->out);
-        if (!out.empty()) details = out + (details.empty() ? "" : "\n") + details;
-        return failed({Error(fmt::format("{} failed: {}", shown, err)),
-                       install_diagnosis::from_tool_output(
-                           details, install_diagnosis::free_bytes(run.paths.data_dir))});
+        // Both streams, as they came: what the technical details show.
+        const std::string details = text::to_valid_utf8(outcome->output);
+        const auto free_now = install_diagnosis::free_bytes(run.paths.data_dir);
+        auto diagnosis = network ? install_diagnosis::from_network_failure(
+                                       network->step, details, free_now,
+                                       run.check_network(network->tool, working_dir))
+                                 : install_diagnosis::from_tool_output(details, free_now);
+        return failed({Error(fmt::format("{} failed: {}", shown, err)), std::move(diagnosis)});
     }
     return {};
 }
@@ -491,19 +527,23 @@ std::expected<engine_setup::EngineRecord, Failure> install_sidecar(const Install
                       tools.source == ToolSource::bundled_uv ? "the bundled" : "PATH's",
                       tools.uv.string());
         const auto uv = [&](const std::vector<std::string>& arguments,
+                            install_diagnosis::NetworkStep step,
                             const install_process::LineSink& on_line = {}) {
             return run_step(run, tools.uv, arguments, fmt::format("uv {}", debug_list(arguments)),
-                            target, on_line);
+                            target, on_line, NetworkUse{step, reachability::Tool::uv});
         };
+        using install_diagnosis::NetworkStep;
         emit(app, InstallStep::InstallPython, download_python_message);
-        if (auto done = uv({"python", "install", "3.11"}); !done) return failed(done.error());
+        if (auto done = uv({"python", "install", "3.11"}, NetworkStep::python); !done)
+            return failed(done.error());
         emit(app, InstallStep::CreateVenv, venv_message);
-        if (auto done = uv({"venv", "--python", "3.11", ".venv"}); !done)
+        // `uv venv` fetches Python too when it finds none.
+        if (auto done = uv({"venv", "--python", "3.11", ".venv"}, NetworkStep::python); !done)
             return failed(done.error());
         emit(app, InstallStep::InstallDeps, deps_message);
         if (auto room = check_space_for_dependencies(); !room) return failed(room.error());
-        if (auto done =
-                uv({"pip", "install", "--python", venv_python, "-r", "requirements.txt"}, forward);
+        if (auto done = uv({"pip", "install", "--python", venv_python, "-r", "requirements.txt"},
+                           NetworkStep::dependencies, forward);
             !done) {
             return failed(done.error());
         }
@@ -524,9 +564,10 @@ std::expected<engine_setup::EngineRecord, Failure> install_sidecar(const Install
         if (auto room = check_space_for_dependencies(); !room) return failed(room.error());
         const std::vector<std::string> pip_arguments = {"-m", "pip", "install", "-r",
                                                         "requirements.txt"};
-        if (auto done =
-                run_step(run, target / venv_python, pip_arguments,
-                         fmt::format("{} {}", venv_python, joined(pip_arguments)), target, forward);
+        if (auto done = run_step(
+                run, target / venv_python, pip_arguments,
+                fmt::format("{} {}", venv_python, joined(pip_arguments)), target, forward,
+                NetworkUse{install_diagnosis::NetworkStep::dependencies, reachability::Tool::pip});
             !done) {
             return failed(done.error());
         }
@@ -560,6 +601,14 @@ std::expected<engine_setup::EngineRecord, Failure> install_sidecar(const Install
         if (failure.diagnosis.kind == Kind::deadline) {
             failure.diagnosis = install_diagnosis::deadline(limit_minutes(options.overall_limit),
                                                             failure.error.full());
+        } else if (failure.diagnosis.kind == Kind::no_internet ||
+                   failure.diagnosis.kind == Kind::model_server_unreachable) {
+            failure.diagnosis = install_diagnosis::model_download_checked(
+                std::move(failure.diagnosis),
+                run.check_network(tools.source == ToolSource::system_python
+                                      ? reachability::Tool::pip
+                                      : reachability::Tool::uv,
+                                  target));
         }
         return failed({std::move(failure.error), std::move(failure.diagnosis)});
     }
@@ -674,4 +723,4 @@ void stop_running() {
     }
 }
 
-}  // namespace varnel::stt::installer
+}  // namespace varnel::stt::install::installer

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "stt/install_diagnosis.hpp"
+#include "stt/install/install_diagnosis.hpp"
 #include "util/error.hpp"
 
 // Downloads the speech-recognition model from a model hub over its HTTP API:
@@ -23,9 +23,9 @@
 //
 // Threading: blocks its caller for the whole download; `limits.stop` may be
 // requested from another thread.
-namespace varnel::stt::model_download {
+namespace varnel::stt::install::model_download {
 
-inline constexpr std::string_view log_target = "varnel_medical_lib::stt::model_download";
+inline constexpr std::string_view log_target = "varnel_medical_lib::stt::install::model_download";
 inline constexpr std::string_view default_endpoint = "https://huggingface.co";
 
 struct ModelSource {
@@ -113,4 +113,4 @@ struct Downloaded {
 [[nodiscard]] std::string file_sha256(const std::filesystem::path& path);
 [[nodiscard]] std::string file_git_sha1(const std::filesystem::path& path);
 
-}  // namespace varnel::stt::model_download
+}  // namespace varnel::stt::install::model_download
