@@ -131,6 +131,8 @@ Result<nlohmann::ordered_json> start_recording(app::AppState& state, platform::A
         .paused = recording.paused,
         .control = recording.control,
         .tick = state.timings.pump_tick,
+        .unwritten_warning = state.timings.unwritten_audio_warning,
+        .unwritten_limit = state.timings.unwritten_audio_limit,
         .on_started =
             [&state, setup, id, backlog, engine = *sidecar](std::uint32_t rate) {
                 *backlog = state.transcriptions.start_live(setup, id, rate, engine);
