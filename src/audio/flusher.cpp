@@ -66,10 +66,11 @@ std::optional<std::vector<float>> open_record(const unsigned char* bytes, std::s
 }
 
 // Writes everything, going on after interrupted or partial writes.
-Result<void> write_all(int fd, std::array<iovec, 2> parts) {
+Result<void> write_all(const FileCalls& calls, int fd, std::array<iovec, 2> parts) {
     std::size_t index = 0;
     while (index < parts.size()) {
-        const ssize_t written = writev(fd, parts.data() + index, static_cast<int>(parts.size() - index));
+        const ssize_t written =
+            calls.writev(fd, parts.data() + index, static_cast<int>(parts.size() - index));
         if (written < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(system_error(errno));
@@ -90,7 +91,7 @@ Result<void> write_all(int fd, std::array<iovec, 2> parts) {
 }  // namespace
 
 Result<void> flush_encrypted(std::span<const float> samples, ArchiveKey key,
-                             const std::filesystem::path& path) {
+                             const std::filesystem::path& path, const FileCalls& calls) {
     Cipher cipher(EVP_CIPHER_CTX_new());
     if (!cipher || EVP_EncryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1) {
         return fail("AES-GCM seal");
@@ -115,22 +116,27 @@ Result<void> flush_encrypted(std::span<const float> samples, ArchiveKey key,
     // Patient audio: readable by the doctor's account only, whatever the umask.
     const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return fail(system_error(errno).context("open audio file"));
-    // Where this record starts: a write cut short (full disk) is cut back to
-    // here, so the file keeps ending on a whole record and the records
-    // written after it stay readable.
+    // Where this record starts. A record whose write or fsync failed is cut
+    // back to here: its caller writes the same samples again later, and they
+    // must be in the file once, with the file ending on a whole record.
     const off_t record_start = lseek(fd, 0, SEEK_END);
-    auto written = write_all(fd, {iovec{nonce.data(), nonce.size()}, iovec{sealed.data(), sealed.size()}});
-    if (!written) {
-        // If even that fails (a device, not a file), the write error is still the one to tell.
-        if (record_start >= 0 && ftruncate(fd, record_start) != 0) {
-            // Nothing more to try here: the next record's write meets the same fault.
-        }
+    const auto cut_back = [&] {
+        // If even this fails (a device, not a file), the first error is still
+        // the one to tell; the caller cuts the file back before its next append.
+        if (record_start >= 0) (void)calls.ftruncate(fd, record_start);
         close(fd);
+    };
+    auto written = write_all(
+        calls, fd, {iovec{nonce.data(), nonce.size()}, iovec{sealed.data(), sealed.size()}});
+    if (!written) {
+        cut_back();
         return written;
     }
-    if (fsync(fd) != 0) {
+    // After a failed fsync the bytes may be in the file now and lost later:
+    // the record is not kept, and its samples are written again.
+    if (calls.fsync(fd) != 0) {
         const int code = errno;
-        close(fd);
+        cut_back();
         return fail(system_error(code).context("fsync audio file"));
     }
     close(fd);

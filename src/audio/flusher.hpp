@@ -3,11 +3,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include "util/error.hpp"
 
@@ -24,14 +29,26 @@ inline constexpr std::size_t tag_size = 16;
 
 using ArchiveKey = std::span<const std::uint8_t, 32>;
 
+// The file calls a record's append goes through once the file is open.
+// Tests put failing ones in to meet a disk that refuses a write part-way or
+// an fsync after the bytes reached the file, as real disks do.
+struct FileCalls {
+    std::function<ssize_t(int fd, const iovec* parts, int count)> writev = ::writev;
+    std::function<int(int fd)> fsync = ::fsync;
+    std::function<int(int fd, off_t size)> ftruncate = ::ftruncate;
+};
+
 // Seals the samples as one record and appends it to the file (created 0600
 // when absent), then fsyncs. Errors: "system RNG failure", "AES-GCM seal",
 // "open audio file" over the system error, the system error of a failed
 // write, "fsync audio file" over the system error. Appending is the format;
-// a write cut short (full disk) is cut back off, so the file still ends on
-// a whole record and a later append stays readable.
+// a record whose write or fsync failed is cut back off, so the file still
+// ends on a whole record and the same samples appended again are there once.
+// (If even the cut fails, the caller must cut the file back before its next
+// append: see ArchiveWriter.)
 [[nodiscard]] Result<void> flush_encrypted(std::span<const float> samples, ArchiveKey key,
-                                           const std::filesystem::path& path);
+                                           const std::filesystem::path& path,
+                                           const FileCalls& calls = {});
 
 struct DecryptedArchive {
     // The records that opened, in order.

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "audio/archive_writer.hpp"
 #include "audio/capture.hpp"
 #include "util/logging.hpp"
@@ -25,6 +27,29 @@ std::string disk_fault_message(std::string_view error) {
            "disque le permettra.";
 }
 
+// "25 min", or "40 s" below a minute.
+std::string duration_text(std::chrono::seconds duration) {
+    if (duration < std::chrono::minutes(1)) return fmt::format("{} s", duration.count());
+    return fmt::format("{} min",
+                       std::chrono::duration_cast<std::chrono::minutes>(duration).count());
+}
+
+std::string unwritten_warning_message(std::chrono::seconds held, std::chrono::seconds left) {
+    return "L'audio n'a pas pu être écrit sur le disque depuis " + duration_text(held) +
+           " : libérez de la place, l'enregistrement s'arrêtera dans " + duration_text(left) + ".";
+}
+
+std::string unwritten_stop_message(std::chrono::seconds held) {
+    return "L'audio n'a pas pu être écrit sur le disque depuis " + duration_text(held) +
+           " : l'enregistrement est arrêté. L'audio déjà écrit est conservé ; libérez de la place "
+           "pour garder aussi les " +
+           duration_text(held) + " en attente, puis cliquez sur « Arrêter la consultation ».";
+}
+
+std::size_t samples_in(std::chrono::seconds duration, std::uint32_t sample_rate) {
+    return static_cast<std::size_t>(duration.count()) * sample_rate;
+}
+
 class Recorder {
 public:
     explicit Recorder(Inputs inputs) : in(std::move(inputs)) {}
@@ -36,11 +61,16 @@ private:
         if (in.on_error) in.on_error(message);
     }
     void take(std::span<const float> samples, ArchiveWriter& writer) {
+        // Past what memory may hold for a refusing disk nothing more is
+        // recorded, for the transcript either: both keep the same samples.
+        samples = samples.first(std::min(samples.size(), writer.room()));
         if (samples.empty()) return;
         if (in.on_samples) in.on_samples(samples);
         writer.append(samples);
         report_archived(writer);
+        watch_unwritten(writer);
     }
+    void watch_unwritten(const ArchiveWriter& writer);
     void report_archived(const ArchiveWriter& writer) {
         if (writer.archived() != last_archived) {
             last_archived = writer.archived();
@@ -49,6 +79,8 @@ private:
     }
 
     Inputs in;
+    std::uint32_t rate = 0;
+    bool unwritten_warned = false;
     bool overflow_reported = false;
     std::uint64_t last_archived = 0;
 };
@@ -64,27 +96,44 @@ void Recorder::run() {
         return;
     }
     auto capture = std::move(*started);
-    const auto rate = capture->sample_rate();
+    rate = capture->sample_rate();
     logging::info(log_target, "enregistrement démarré (sample_rate={} Hz, fichier {})", rate,
                   in.audio_path.filename().string());
     ArchiveWriter writer(in.audio_path, in.audio_key, record_samples(rate),
                          [this](std::optional<std::string> fault) {
                              if (fault) error(disk_fault_message(*fault));
-                         });
+                         },
+                         {.held_limit = samples_in(in.unwritten_limit, rate)});
     if (in.on_started) in.on_started(rate);
 
     while (!in.stop->load()) {
         std::this_thread::sleep_for(in.tick);
-        check_sources(*capture);
-        auto samples = capture->drain();
-        // Paused time is neither archived nor transcribed.
-        if (!in.paused->load()) take(samples, writer);
+        if (capture) {
+            check_sources(*capture);
+            auto samples = capture->drain();
+            // Paused time is neither archived nor transcribed.
+            if (!in.paused->load()) take(samples, writer);
+            if (writer.room() == 0) {
+                // The disk has refused everything for as long as memory may
+                // hold: the microphone closes, the held audio waits for the
+                // disk until the doctor stops.
+                logging::error(log_target, "audio non écrit depuis {} : enregistrement arrêté",
+                               duration_text(in.unwritten_limit));
+                error(unwritten_stop_message(in.unwritten_limit));
+                capture.reset();
+            }
+        } else {
+            writer.retry();
+            report_archived(writer);
+        }
         in.control->count_pass();
     }
-    // What was captured up to the stop is part of the recording.
-    auto last = capture->drain();
-    if (!in.paused->load()) take(last, writer);
-    capture.reset();
+    if (capture) {
+        // What was captured up to the stop is part of the recording.
+        auto last = capture->drain();
+        if (!in.paused->load()) take(last, writer);
+        capture.reset();
+    }
 
     const auto deadline = std::min(Clock::now() + in.last_write_limit, in.control->deadline());
     if (!writer.finish(deadline)) {
@@ -94,6 +143,18 @@ void Recorder::run() {
     report_archived(writer);
     if (in.on_ended) in.on_ended();
     logging::debug(log_target, "enregistrement terminé ({} échantillons archivés)", writer.archived());
+}
+
+void Recorder::watch_unwritten(const ArchiveWriter& writer) {
+    const auto held = writer.held_samples();
+    // Caught up: a later fault is told again.
+    if (held < record_samples(rate)) unwritten_warned = false;
+    if (unwritten_warned || held < samples_in(in.unwritten_warning, rate) || writer.room() == 0)
+        return;
+    unwritten_warned = true;
+    logging::warn(log_target, "audio non écrit depuis {}", duration_text(in.unwritten_warning));
+    error(
+        unwritten_warning_message(in.unwritten_warning, in.unwritten_limit - in.unwritten_warning));
 }
 
 void Recorder::check_sources(AudioCapture& capture) {

@@ -15,6 +15,7 @@
 
 #include "platform/audio_host.hpp"
 #include "util/error.hpp"
+#include "util/timings.hpp"
 
 // The recording thread of one consultation: opens the microphone, drains it
 // every tick and hands each batch of samples to two consumers that never
@@ -67,6 +68,11 @@ struct Inputs {
     std::chrono::milliseconds tick{200};
     // After the stop, how long the last record may keep trying a refusing disk.
     std::chrono::milliseconds last_write_limit{2'000};
+    // Audio held unwritten while the disk refuses it: the doctor is warned
+    // at `unwritten_warning`; at `unwritten_limit` the recorder records no
+    // more (it keeps trying the disk until the stop).
+    std::chrono::seconds unwritten_warning{Timings{}.unwritten_audio_warning};
+    std::chrono::seconds unwritten_limit{Timings{}.unwritten_audio_limit};
 
     // All called on the recording thread, in this order of life:
     // the microphone opened at this rate (before any sample);

@@ -146,6 +146,8 @@ Result<nlohmann::ordered_json> start_recording(app::AppState& state, platform::A
         .paused = recording.paused,
         .control = recording.control,
         .tick = state.timings.pump_tick,
+        .unwritten_warning = state.timings.unwritten_audio_warning,
+        .unwritten_limit = state.timings.unwritten_audio_limit,
         .on_started =
             [&state, setup, id, backlog, engine = *sidecar](std::uint32_t rate) {
                 *backlog = state.transcriptions.start_live(setup, id, rate, engine);
@@ -367,10 +369,7 @@ Result<void> retranscribe(app::AppState& state, platform::AppHandle& app, std::s
         auto db = state.db->lock();
         auto purged = storage::repository::retention::audio_purged(*db, *id);
         if (!purged) return fail(purged.error());
-        if (*purged) {
-            return fail("L'audio de cette consultation a été supprimé à la fin de sa durée de conservation "
-                        "(3 jours) : elle ne peut plus être retranscrite.");
-        }
+        if (*purged) return fail(std::string(storage::repository::retention::audio_purged_text));
     }
     std::error_code missing;
     if (!std::filesystem::exists(audio_path(state.data_dir, *id), missing)) {

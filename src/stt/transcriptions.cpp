@@ -3,6 +3,7 @@
 #include "audio/flusher.hpp"
 #include "audio/recorder.hpp"
 #include "storage/repository/audit_logs.hpp"
+#include "storage/repository/retention.hpp"
 #include "storage/repository/transcription_progress.hpp"
 #include "storage/repository/transcripts.hpp"
 #include "util/logging.hpp"
@@ -186,6 +187,12 @@ Result<void> Transcriptions::retranscribe(Setup setup, const Uuid& consultation_
         auto row = progress::get(*db, consultation_id);
         if (!row) return fail(std::move(row.error()));
         if (!*row) return fail("Aucun audio enregistré pour cette consultation.");
+        // Under the same lock as the restart: the retention marks an archive
+        // deleted only while its transcript is complete, so either it sees
+        // this restart and keeps the audio, or this sees its mark.
+        auto purged = storage::repository::retention::audio_purged(*db, consultation_id);
+        if (!purged) return fail(std::move(purged.error()));
+        if (*purged) return fail(std::string(storage::repository::retention::audio_purged_text));
         if (auto restarted = progress::restart(*db, consultation_id); !restarted) return restarted;
         if (auto emptied = transcripts::upsert_partial(*db, consultation_id, "", 0.0F); !emptied) return emptied;
         if (auto logged = storage::repository::audit_logs::log(*db, "transcript_retranscribed", consultation_id,

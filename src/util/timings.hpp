@@ -33,6 +33,11 @@ struct Timings {
     // Transcription: recorded audio kept in memory for a lagging engine
     // beyond what waits for the archive; older audio is read back from the archive.
     std::chrono::seconds backlog_in_memory{300};
+    // Recording: audio kept in memory while the disk refuses to write it
+    // (about 115 MB for 30 min at 16 kHz). Past it the recording stops, with
+    // what is written kept; the doctor is warned once `unwritten_audio_warning` is held.
+    std::chrono::seconds unwritten_audio_limit{30 * 60};
+    std::chrono::seconds unwritten_audio_warning{25 * 60};
     // First-run microphone test: how often the level is sent to the page.
     std::chrono::milliseconds microphone_test_tick{50};
     // Quitting: how long running work may take to end before the process ends anyway.

@@ -242,6 +242,93 @@ TEST_F(Recording, ADiskFaultIsToldAndTheArchiveCatchesUpWithNothingLost) {
     wait_transcribed(id);
 }
 
+TEST_F(Recording, ADiskRefusingTooLongWarnsThenStopsTheRecordingAndKeepsWhatIsWritten) {
+    // At this rate a record is 30 s: the doctor is warned once two records
+    // wait in memory, and the microphone closes at three.
+    state->timings.unwritten_audio_warning = std::chrono::seconds(60);
+    state->timings.unwritten_audio_limit = std::chrono::seconds(90);
+    const std::size_t record = 30 * rate;
+    start_engine();
+    for (const bool disk_returns : {true, false}) {
+        SCOPED_TRACE(disk_returns ? "the disk comes back before the stop"
+                                  : "the disk never comes back");
+        const auto told_before = count("recording:error");
+        const std::string id = start();
+        const auto path = audio_path(data_dir, *Uuid::parse(id));
+        std::vector<float> recorded;
+        auto deliver = [&](int chunks, float base) {
+            for (int i = 0; i < chunks; ++i) {
+                const auto samples = tone(chunk, base + 0.001F * static_cast<float>(i));
+                recorded.insert(recorded.end(), samples.begin(), samples.end());
+                audio.deliver(samples, chunk);
+            }
+            wait_for_drain();
+        };
+        deliver(10, 0.1F);
+        ASSERT_TRUE(eventually([&] {
+            std::error_code ignored;
+            return fs::file_size(path, ignored) == audio::record_bytes(record);
+        }));
+
+        // The disk refuses: the archive folder turns into a file.
+        fs::rename(data_dir / "audio", data_dir / "audio.away");
+        std::ofstream(data_dir / "audio") << "plein";
+        deliver(20, -0.1F);
+        ASSERT_TRUE(eventually([&] { return count("recording:error") == told_before + 2; }))
+            << ::testing::PrintToString(payloads("recording:error"));
+        EXPECT_TRUE(microphone_open());
+        deliver(15, 0.2F);
+        ASSERT_TRUE(eventually([&] { return count("recording:error") == told_before + 3; }))
+            << ::testing::PrintToString(payloads("recording:error"));
+        EXPECT_TRUE(eventually([&] { return !microphone_open(); }));
+        const auto told = payloads("recording:error");
+        EXPECT_THAT(told[told_before],
+                    HasSubstr("Écriture de l'audio impossible (open audio file)"));
+        EXPECT_EQ(told[told_before + 1],
+                  "L'audio n'a pas pu être écrit sur le disque depuis 1 min : libérez de la place, "
+                  "l'enregistrement s'arrêtera dans 30 s.");
+        EXPECT_EQ(
+            told[told_before + 2],
+            "L'audio n'a pas pu être écrit sur le disque depuis 1 min : l'enregistrement est "
+            "arrêté. "
+            "L'audio déjà écrit est conservé ; libérez de la place pour garder aussi les 1 min en "
+            "attente, puis cliquez sur « Arrêter la consultation ».");
+        // The first record, then exactly what memory held at the limit.
+        const std::vector<float> kept(recorded.begin(), recorded.begin() + 4 * record);
+
+        const auto give_back_the_folder = [&] {
+            fs::remove(data_dir / "audio");
+            fs::rename(data_dir / "audio.away", data_dir / "audio");
+        };
+        if (disk_returns) {
+            give_back_the_folder();
+            // Written while the doctor has not stopped yet.
+            EXPECT_TRUE(eventually([&] {
+                std::error_code ignored;
+                return fs::file_size(path, ignored) == 4 * audio::record_bytes(record);
+            }));
+        }
+        auto stopped = stop_recording(*state, app);
+        ASSERT_TRUE(stopped) << stopped.error().full();
+        EXPECT_EQ(scalar("SELECT state FROM consultations WHERE id = '" + id + "'"), "review");
+        if (!disk_returns) {
+            EXPECT_THAT(
+                payloads("recording:error").back(),
+                HasSubstr("Audio non enregistré : 144000 échantillons n'ont pas pu être écrits"));
+            give_back_the_folder();
+        }
+        const auto archive = audio::decrypt_records(read_file(path), state->audio_key, record);
+        EXPECT_FALSE(archive.damage);
+        std::vector<float> archived;
+        for (const auto& each : archive.records)
+            archived.insert(archived.end(), each.begin(), each.end());
+        EXPECT_EQ(archived, disk_returns
+                                ? kept
+                                : std::vector<float>(recorded.begin(), recorded.begin() + record));
+        wait_transcribed(id);
+    }
+}
+
 TEST_F(Recording, AChunkTheEngineRefusedIsSentAgainAndItsSpeechIsNotLost) {
     env.set("FAKE_ENGINE_ERROR_ON", "1");
     start_engine();

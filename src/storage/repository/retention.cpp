@@ -27,49 +27,79 @@ Result<bool> exists(const Connection& connection, std::string_view sql, const Uu
     return *row;
 }
 
+// When a row of `audio_files` may lose its archive at ?1 (the time as text).
+constexpr std::string_view audio_may_go =
+    R"sql(audio_files.purged_at IS NULL AND audio_files.purge_at <= ?1
+    AND EXISTS (SELECT 1 FROM consultations c
+                WHERE c.id = audio_files.consultation_id AND c.state <> 'recording')
+    AND EXISTS (SELECT 1 FROM transcription_progress p
+                WHERE p.consultation_id = audio_files.consultation_id AND p.complete = 1))sql";
+
+// When a row of `transcripts` may lose its text (its date aside).
+constexpr std::string_view text_may_go = R"sql(transcripts.purged_at IS NULL
+    AND EXISTS (SELECT 1 FROM compte_rendus r
+                WHERE r.consultation_id = transcripts.consultation_id AND r.finalized = 1)
+    AND NOT EXISTS (SELECT 1 FROM transcription_progress p
+                    WHERE p.consultation_id = transcripts.consultation_id AND p.complete = 0))sql";
+
+// Runs an UPDATE and then, when it changed a row, logs `event`; in one
+// transaction. True when a row changed.
+template <typename... Values>
+Result<bool> mark_with_audit(const Connection& connection, std::string_view event,
+                             const Uuid& consultation_id, std::string_view update,
+                             const Values&... values) {
+    bool marked = false;
+    auto done = in_transaction(connection, [&]() -> Result<void> {
+        if (auto updated = execute(connection, update, values...); !updated) return updated;
+        marked = sqlite3_changes(connection.raw()) > 0;
+        if (!marked) return {};
+        return audit_logs::log(connection, event, consultation_id, std::nullopt);
+    });
+    if (!done) return fail(std::move(done.error()));
+    return marked;
+}
+
 }  // namespace
 
 Result<std::vector<Uuid>> expired_audio(const Connection& connection, time::UtcTime now) {
-    return ids(query(connection, R"sql(SELECT a.consultation_id FROM audio_files a
-         JOIN consultations c ON c.id = a.consultation_id
-         LEFT JOIN transcription_progress p ON p.consultation_id = a.consultation_id
-         WHERE a.purged_at IS NULL AND a.purge_at <= ?1
-           AND c.state <> 'recording'
-           AND (p.consultation_id IS NULL OR p.complete = 1)
-         ORDER BY a.purge_at)sql",
+    return ids(query(connection,
+                     "SELECT consultation_id FROM audio_files WHERE " + std::string(audio_may_go) +
+                         " ORDER BY purge_at",
                      time::to_rfc3339(now)));
 }
 
-Result<void> mark_audio_purged(const Connection& connection, const Uuid& consultation_id,
+Result<bool> mark_audio_purged(const Connection& connection, const Uuid& consultation_id,
                                time::UtcTime now) {
-    if (auto marked = execute(connection, "UPDATE audio_files SET purged_at = ?2 WHERE consultation_id = ?1",
-                              consultation_id.to_string(), time::to_rfc3339(now));
-        !marked) {
-        return marked;
-    }
-    return audit_logs::log(connection, "audio_purged", consultation_id, std::nullopt);
+    return mark_with_audit(connection, "audio_purged", consultation_id,
+                           "UPDATE audio_files SET purged_at = ?1 WHERE consultation_id = ?2 AND " +
+                               std::string(audio_may_go),
+                           time::to_rfc3339(now), consultation_id.to_string());
 }
 
-Result<std::vector<Uuid>> expired_transcripts(const Connection& connection,
-                                              time::UtcTime now) {
-    return ids(query(connection, R"sql(SELECT t.consultation_id FROM transcripts t
-         JOIN compte_rendus r ON r.consultation_id = t.consultation_id
-         WHERE t.purged_at IS NULL AND t.purge_at <= ?1 AND r.finalized = 1
-         ORDER BY t.purge_at)sql",
+Result<std::vector<Uuid>> expired_transcripts(const Connection& connection, time::UtcTime now) {
+    return ids(query(connection,
+                     "SELECT consultation_id FROM transcripts WHERE purge_at <= ?1 AND " +
+                         std::string(text_may_go) + " ORDER BY purge_at",
                      time::to_rfc3339(now)));
+}
+
+Result<bool> purge_expired_transcript(const Connection& connection, const Uuid& consultation_id,
+                                      time::UtcTime now) {
+    return mark_with_audit(connection, "transcript_purged", consultation_id,
+                           "UPDATE transcripts SET content = NULL, purged_at = ?1 "
+                           "WHERE consultation_id = ?2 AND purge_at <= ?1 AND " +
+                               std::string(text_may_go),
+                           time::to_rfc3339(now), consultation_id.to_string());
 }
 
 Result<void> purge_transcript(const Connection& connection, const Uuid& consultation_id,
                               time::UtcTime now) {
-    return in_transaction(connection, [&]() -> Result<void> {
-        if (auto emptied = execute(connection,
-                                   "UPDATE transcripts SET content = NULL, purged_at = ?2 WHERE consultation_id = ?1",
-                                   consultation_id.to_string(), time::to_rfc3339(now));
-            !emptied) {
-            return emptied;
-        }
-        return audit_logs::log(connection, "transcript_purged", consultation_id, std::nullopt);
-    });
+    auto purged = mark_with_audit(
+        connection, "transcript_purged", consultation_id,
+        "UPDATE transcripts SET content = NULL, purged_at = ?1 WHERE consultation_id = ?2",
+        time::to_rfc3339(now), consultation_id.to_string());
+    if (!purged) return fail(std::move(purged.error()));
+    return {};
 }
 
 Result<bool> transcript_purged(const Connection& connection, const Uuid& consultation_id) {
