@@ -1,5 +1,6 @@
 #include "audio/recorder.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -172,8 +173,8 @@ void Recorder::look_for_microphone(std::unique_ptr<AudioCapture>& capture, std::
 
 void Recorder::end_gap(bool until_stop) {
     auto ended = *std::exchange(gap, std::nullopt);
-    // Whole seconds that cover the gap: never "de 04:12 à 04:12".
-    ended.to = std::chrono::ceil<std::chrono::seconds>(Clock::now() - started_at);
+    // Whole seconds as the doctor's timer shows them, never "de 04:12 à 04:12".
+    ended.to = std::max(since_start(), ended.from + std::chrono::seconds(1));
     ended.until_stop = until_stop;
     if (until_stop) {
         logging::warn(log_target, "enregistrement arrêté sans micro depuis {} s",
