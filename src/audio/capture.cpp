@@ -42,15 +42,21 @@ bool push_frames(boost::lockfree::spsc_queue<float>& ring, const void* interleav
 
 }  // namespace
 
-platform::InputConfig choose_config(const platform::InputConfig& default_config,
-                                    const std::vector<platform::InputConfigRange>& ranges) {
+std::optional<platform::InputConfig> config_at(
+    const std::vector<platform::InputConfigRange>& ranges, std::uint32_t rate) {
     const platform::InputConfigRange* best = nullptr;
     auto distance = [](std::uint16_t channels) { return channels == 0 ? 1 : channels - 1; };
     for (const auto& range : ranges) {
-        if (range.min_rate > target_sample_rate || range.max_rate < target_sample_rate) continue;
+        if (range.min_rate > rate || range.max_rate < rate) continue;
         if (best == nullptr || distance(range.channels) < distance(best->channels)) best = &range;
     }
-    if (best != nullptr) return {best->channels, target_sample_rate, best->format};
+    if (best == nullptr) return std::nullopt;
+    return platform::InputConfig{best->channels, rate, best->format};
+}
+
+platform::InputConfig choose_config(const platform::InputConfig& default_config,
+                                    const std::vector<platform::InputConfigRange>& ranges) {
+    if (auto config = config_at(ranges, target_sample_rate)) return *config;
     return {1, default_config.sample_rate, default_config.format};
 }
 
@@ -84,6 +90,16 @@ void AudioCapture::Feed::on_error(std::string_view message) noexcept {
 }
 
 Result<std::unique_ptr<AudioCapture>> AudioCapture::start(std::unique_ptr<platform::AudioHost> host) {
+    return open(std::move(host), std::nullopt);
+}
+
+Result<std::unique_ptr<AudioCapture>> AudioCapture::start_at(
+    std::unique_ptr<platform::AudioHost> host, std::uint32_t rate) {
+    return open(std::move(host), rate);
+}
+
+Result<std::unique_ptr<AudioCapture>> AudioCapture::open(std::unique_ptr<platform::AudioHost> host,
+                                                         std::optional<std::uint32_t> rate) {
     auto device = host->default_input_device();
     if (!device) return fail("aucun micro par défaut");
     auto default_config = device->default_input_config();
@@ -91,8 +107,20 @@ Result<std::unique_ptr<AudioCapture>> AudioCapture::start(std::unique_ptr<platfo
     auto ranges = device->supported_input_configs();
     if (!ranges) return fail(std::move(ranges.error()).context("énumération des configs"));
 
-    const auto config = choose_config(*default_config, *ranges);
+    auto chosen =
+        rate ? config_at(*ranges, *rate) : std::optional(choose_config(*default_config, *ranges));
+    // The default configuration is one the device accepts; a device that
+    // lists nothing (a sound server between two devices) is tried at the rate.
+    if (!chosen && (default_config->sample_rate == *rate || ranges->empty())) {
+        chosen = platform::InputConfig{1, *rate, default_config->format};
+    }
     const auto name = device->name();
+    if (!chosen) {
+        logging::warn(log_target, "micro : {} n'offre pas {} Hz",
+                      name ? *name : std::string("unknown"), *rate);
+        return fail(std::string(rate_not_offered));
+    }
+    const auto config = *chosen;
     logging::info(log_target, "micro : {} @ {} Hz, format {} (cible {} Hz)",
                   name ? *name : std::string("unknown"), config.sample_rate,
                   platform::format_name(config.format), target_sample_rate);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/lockfree/spsc_queue.hpp>
@@ -27,10 +28,18 @@ inline constexpr std::uint32_t target_sample_rate = 16'000;
 // 15 s at 16 kHz: what the pump may fall behind while the engine is slow.
 inline constexpr std::size_t ring_capacity = 240'000;
 
-// The stream configuration for a device: among the ranges that contain
-// 16 kHz, the one whose channel count is closest to one (the first of equal
-// ones), at 16 kHz; else one channel at the default configuration's rate
-// and format.
+// The error of `AudioCapture::start_at` when the device does not record at
+// the rate asked for.
+inline constexpr std::string_view rate_not_offered =
+    "le micro n'enregistre pas à la fréquence demandée";
+
+// Among the ranges that contain `rate`, the one whose channel count is
+// closest to one (the first of equal ones), at `rate`; nothing when none does.
+[[nodiscard]] std::optional<platform::InputConfig> config_at(
+    const std::vector<platform::InputConfigRange>& ranges, std::uint32_t rate);
+
+// The stream configuration for a device: `config_at` 16 kHz, else one
+// channel at the default configuration's rate and format.
 [[nodiscard]] platform::InputConfig choose_config(
     const platform::InputConfig& default_config,
     const std::vector<platform::InputConfigRange>& ranges);
@@ -43,6 +52,13 @@ public:
     // the audio layer's own text when the stream cannot be built or started.
     [[nodiscard]] static Result<std::unique_ptr<AudioCapture>> start(
         std::unique_ptr<platform::AudioHost> host);
+    // Opens the default input at exactly `rate`, for a recording that goes
+    // on after its microphone was lost: one archive has one rate. The same
+    // errors, and `rate_not_offered` when the device lists what it accepts
+    // and neither a range nor its default configuration has that rate (a
+    // device that lists nothing is tried at that rate, mono).
+    [[nodiscard]] static Result<std::unique_ptr<AudioCapture>> start_at(
+        std::unique_ptr<platform::AudioHost> host, std::uint32_t rate);
 
     AudioCapture(const AudioCapture&) = delete;
     AudioCapture& operator=(const AudioCapture&) = delete;
@@ -57,10 +73,14 @@ public:
     // True once samples were dropped because the ring was full.
     [[nodiscard]] bool overflowed() const { return feed->overflow.load(std::memory_order_relaxed); }
 
-    // The stream's error not yet taken, if any (device lost, …).
+    // The stream's error not yet taken, if any. The stream has then
+    // stopped for good (device lost, …): no sample will come any more.
     [[nodiscard]] std::optional<std::string> take_error();
 
 private:
+    [[nodiscard]] static Result<std::unique_ptr<AudioCapture>> open(
+        std::unique_ptr<platform::AudioHost> host, std::optional<std::uint32_t> rate);
+
     // What the audio thread touches.
     struct Feed final : platform::InputHandler {
         Feed(std::uint16_t channels, platform::SampleFormat format)

@@ -1,7 +1,9 @@
 #include "audio/recorder.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -56,7 +58,14 @@ public:
     void run();
 
 private:
-    void check_sources(AudioCapture& capture);
+    // False once the stream has stopped (device lost).
+    bool check_sources(AudioCapture& capture);
+    void lose_microphone(std::unique_ptr<AudioCapture>& capture);
+    void look_for_microphone(std::unique_ptr<AudioCapture>& capture, std::uint32_t rate);
+    void end_gap(bool until_stop);
+    [[nodiscard]] std::chrono::seconds since_start() const {
+        return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_at);
+    }
     void error(std::string_view message) {
         if (in.on_error) in.on_error(message);
     }
@@ -67,6 +76,7 @@ private:
         if (samples.empty()) return;
         if (in.on_samples) in.on_samples(samples);
         writer.append(samples);
+        recorded += samples.size();
         report_archived(writer);
         watch_unwritten(writer);
     }
@@ -81,8 +91,17 @@ private:
     Inputs in;
     std::uint32_t rate = 0;
     bool unwritten_warned = false;
+    // The disk refused for too long: the microphone was closed for good.
+    bool stopped_for_disk = false;
     bool overflow_reported = false;
     std::uint64_t last_archived = 0;
+    std::uint64_t recorded = 0;
+    const Clock::time_point started_at = Clock::now();
+    // While the microphone is lost: the gap so far, the next try, and
+    // whether the doctor was told that the one found records at another rate.
+    std::optional<MicrophoneGap> gap;
+    Clock::time_point retry_at{};
+    bool other_rate_told = false;
 };
 
 void Recorder::run() {
@@ -109,7 +128,7 @@ void Recorder::run() {
     while (!in.stop->load()) {
         std::this_thread::sleep_for(in.tick);
         if (capture) {
-            check_sources(*capture);
+            const bool running = check_sources(*capture);
             auto samples = capture->drain();
             // Paused time is neither archived nor transcribed.
             if (!in.paused->load()) take(samples, writer);
@@ -121,19 +140,26 @@ void Recorder::run() {
                                duration_text(in.unwritten_limit));
                 error(unwritten_stop_message(in.unwritten_limit));
                 capture.reset();
+                stopped_for_disk = true;
+            } else if (!running) {
+                lose_microphone(capture);
             }
         } else {
+            // A microphone lost is looked for again; one closed for the disk is not.
+            if (!stopped_for_disk) look_for_microphone(capture, rate);
+            // Records held back by a refusing disk are tried again meanwhile.
             writer.retry();
             report_archived(writer);
         }
         in.control->count_pass();
     }
+    // What was captured up to the stop is part of the recording.
     if (capture) {
-        // What was captured up to the stop is part of the recording.
         auto last = capture->drain();
         if (!in.paused->load()) take(last, writer);
         capture.reset();
     }
+    if (gap) end_gap(true);
 
     const auto deadline = std::min(Clock::now() + in.last_write_limit, in.control->deadline());
     if (!writer.finish(deadline)) {
@@ -157,13 +183,66 @@ void Recorder::watch_unwritten(const ArchiveWriter& writer) {
         unwritten_warning_message(in.unwritten_warning, in.unwritten_limit - in.unwritten_warning));
 }
 
-void Recorder::check_sources(AudioCapture& capture) {
-    while (auto failure = capture.take_error()) error("Micro indisponible : " + *failure);
+bool Recorder::check_sources(AudioCapture& capture) {
+    bool running = true;
+    while (auto failure = capture.take_error()) {
+        logging::error(log_target, "micro perdu : {}", *failure);
+        running = false;
+    }
     if (!overflow_reported && capture.overflowed()) {
         overflow_reported = true;
         logging::error(log_target, "capture ring overflow");
         error(overflow_message);
     }
+    return running;
+}
+
+void Recorder::lose_microphone(std::unique_ptr<AudioCapture>& capture) {
+    // The stream has stopped: its last samples are already taken, and the
+    // input layer is released so that the next try sees the devices anew.
+    capture.reset();
+    gap = MicrophoneGap{.from = since_start(), .at_sample = recorded};
+    retry_at = Clock::now() + in.microphone_retry;
+    other_rate_told = false;
+    error(microphone_lost_message);
+    if (in.on_microphone_lost) in.on_microphone_lost(gap->from);
+}
+
+void Recorder::look_for_microphone(std::unique_ptr<AudioCapture>& capture, std::uint32_t rate) {
+    if (Clock::now() < retry_at) return;
+    retry_at = Clock::now() + in.microphone_retry;
+    auto host = in.audio_host();
+    if (!host) {
+        logging::debug(log_target, "micro toujours absent : {}", host.error().outermost());
+        return;
+    }
+    auto reopened = AudioCapture::start_at(std::move(*host), rate);
+    if (!reopened) {
+        const auto& text = reopened.error().outermost();
+        logging::debug(log_target, "micro toujours absent : {}", text);
+        if (text == rate_not_offered && !other_rate_told) {
+            other_rate_told = true;
+            error(microphone_other_rate_message);
+        }
+        return;
+    }
+    capture = std::move(*reopened);
+    end_gap(false);
+}
+
+void Recorder::end_gap(bool until_stop) {
+    auto ended = *std::exchange(gap, std::nullopt);
+    // Whole seconds as the doctor's timer shows them, never "de 04:12 à 04:12".
+    ended.to = std::max(since_start(), ended.from + std::chrono::seconds(1));
+    ended.until_stop = until_stop;
+    if (until_stop) {
+        logging::warn(log_target, "enregistrement arrêté sans micro depuis {} s",
+                      ended.from.count());
+    } else {
+        logging::info(log_target, "micro retrouvé : rien n'a été enregistré de {} s à {} s",
+                      ended.from.count(), ended.to.count());
+    }
+    if (in.on_microphone_gap) in.on_microphone_gap(ended);
 }
 
 }  // namespace

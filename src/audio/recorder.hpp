@@ -22,6 +22,9 @@
 // wait on each other: the encrypted archive (written here, at the capture's
 // pace) and whoever transcribes (`on_samples`, which must not block). A slow,
 // stuck or absent speech engine therefore changes nothing in the archive.
+// A microphone whose stream stops mid-recording (unplugged) is looked for
+// again on the default input every `microphone_retry`, on this thread, and
+// the recording goes on in the same archive once one opens at its rate.
 namespace varnel::audio::recorder {
 
 using Clock = std::chrono::steady_clock;
@@ -58,6 +61,30 @@ private:
     bool done = false;
 };
 
+// A stretch of the recording during which the microphone was lost: nothing
+// was captured, so the archive goes on from `at_sample` with what was heard
+// after it (the archive holds what was captured, without silence in place
+// of the gap, like a pause).
+struct MicrophoneGap {
+    // From the recording's start, paused time included (as the doctor's timer).
+    std::chrono::seconds from{0};
+    std::chrono::seconds to{0};
+    // Samples recorded before the gap.
+    std::uint64_t at_sample = 0;
+    // The recording stopped before a microphone came back.
+    bool until_stop = false;
+};
+
+// What the doctor is told when the microphone stops delivering sound.
+inline constexpr std::string_view microphone_lost_message =
+    "Micro perdu : rien n'est enregistré pour l'instant. "
+    "Rebranchez le micro ou choisissez-en un autre : l'enregistrement reprendra.";
+// A microphone came back that cannot go on with this recording's archive.
+inline constexpr std::string_view microphone_other_rate_message =
+    "Le micro branché ne peut pas enregistrer dans le même format que le début de la "
+    "consultation : rien n'est enregistré pour l'instant. Choisissez un autre micro : "
+    "l'enregistrement reprendra.";
+
 struct Inputs {
     AudioHostFactory audio_host;
     std::filesystem::path audio_path;
@@ -73,6 +100,8 @@ struct Inputs {
     // more (it keeps trying the disk until the stop).
     std::chrono::seconds unwritten_warning{Timings{}.unwritten_audio_warning};
     std::chrono::seconds unwritten_limit{Timings{}.unwritten_audio_limit};
+    // While the microphone is lost, how often the default input is tried again.
+    std::chrono::milliseconds microphone_retry{1'000};
 
     // All called on the recording thread, in this order of life:
     // the microphone opened at this rate (before any sample);
@@ -83,6 +112,11 @@ struct Inputs {
     std::function<void(std::uint64_t archived)> on_archived;
     // a French message for the doctor ("recording:error");
     std::function<void(std::string_view message)> on_error;
+    // the microphone stopped (`from`: time since the recording started),
+    // after `on_error` with `microphone_lost_message`;
+    std::function<void(std::chrono::seconds from)> on_microphone_lost;
+    // the gap it left ended: a microphone is back, or the recording stopped;
+    std::function<void(const MicrophoneGap& gap)> on_microphone_gap;
     // no more samples will come (called only after `on_started`).
     std::function<void()> on_ended;
 };

@@ -64,6 +64,22 @@ Result<std::string> close_consultation(app::AppState& state, platform::AppHandle
     return id.to_string();
 }
 
+// The audit trail keeps each stretch the microphone was lost, for the review.
+void log_microphone_gap(Guarded<storage::Connection>& db, const Uuid& id,
+                        const audio::recorder::MicrophoneGap& gap) {
+    nlohmann::ordered_json details;
+    details["from_seconds"] = gap.from.count();
+    details["to_seconds"] = gap.to.count();
+    details["at_sample"] = gap.at_sample;
+    details["until_stop"] = gap.until_stop;
+    auto connection = db.lock();
+    if (auto logged = audit_logs::log(*connection, audit_logs::microphone_lost, id, details.dump());
+        !logged) {
+        logging::warn(log_target, "audit log (microphone_lost) failed: {}",
+                      logged.error().outermost());
+    }
+}
+
 // Empties the slot if it still holds the consultation `id`.
 void clear_session(std::optional<app::RecordingSession>& slot, const Uuid& id) {
     if (slot && slot->consultation_id == id) slot.reset();
@@ -148,13 +164,32 @@ Result<nlohmann::ordered_json> start_recording(app::AppState& state, platform::A
         .tick = state.timings.pump_tick,
         .unwritten_warning = state.timings.unwritten_audio_warning,
         .unwritten_limit = state.timings.unwritten_audio_limit,
+        .microphone_retry = state.timings.microphone_retry,
         .on_started =
             [&state, setup, id, backlog, engine = *sidecar](std::uint32_t rate) {
                 *backlog = state.transcriptions.start_live(setup, id, rate, engine);
             },
         .on_samples = [backlog](std::span<const float> samples) { (*backlog)->push(samples); },
         .on_archived = [backlog](std::uint64_t archived) { (*backlog)->set_archived(archived); },
-        .on_error = [&app](std::string_view message) { app.emit("recording:error", std::string(message)); },
+        .on_error =
+            [&app](std::string_view message) { app.emit("recording:error", std::string(message)); },
+        .on_microphone_lost =
+            [&app, id](std::chrono::seconds from) {
+                app.emit("recording:microphone",
+                         nlohmann::ordered_json{{"consultation_id", id.to_string()},
+                                                {"state", "lost"},
+                                                {"from_seconds", from.count()}});
+            },
+        .on_microphone_gap =
+            [&app, db = state.db, id](const audio::recorder::MicrophoneGap& gap) {
+                log_microphone_gap(*db, id, gap);
+                if (gap.until_stop) return;
+                app.emit("recording:microphone",
+                         nlohmann::ordered_json{{"consultation_id", id.to_string()},
+                                                {"state", "back"},
+                                                {"from_seconds", gap.from.count()},
+                                                {"to_seconds", gap.to.count()}});
+            },
         .on_ended = [&state, id] { state.transcriptions.end_live(id); },
     });
     *session = std::move(recording);
@@ -355,6 +390,35 @@ Result<nlohmann::ordered_json> transcription_state(app::AppState& state, const U
 }
 
 }  // namespace
+
+Result<nlohmann::ordered_json> recording_gaps(app::AppState& state,
+                                              std::string_view consultation_id) {
+    auto id = reports::parse_consultation_id(consultation_id);
+    if (!id) return fail(id.error());
+    std::vector<std::string> entries;
+    {
+        auto db = state.db->lock();
+        auto read = audit_logs::details_of(*db, audit_logs::microphone_lost, *id);
+        if (!read) return fail(std::move(read.error()));
+        entries = std::move(*read);
+    }
+    auto gaps = nlohmann::ordered_json::array();
+    for (const auto& entry : entries) {
+        const auto details = nlohmann::json::parse(entry, nullptr, /*allow_exceptions=*/false);
+        const auto from = details.is_object() ? details.find("from_seconds") : details.end();
+        const auto to = details.is_object() ? details.find("to_seconds") : details.end();
+        if (!details.is_object() || from == details.end() || to == details.end() ||
+            !from->is_number_unsigned() || !to->is_number_unsigned()) {
+            logging::warn(log_target, "entrée microphone_lost illisible pour {} : {}",
+                          id->to_string(), entry);
+            continue;
+        }
+        gaps.push_back({{"from_seconds", from->get<std::uint64_t>()},
+                        {"to_seconds", to->get<std::uint64_t>()},
+                        {"until_stop", details.value("until_stop", false)}});
+    }
+    return gaps;
+}
 
 Result<void> retranscribe(app::AppState& state, platform::AppHandle& app, std::string_view consultation_id) {
     auto id = reports::parse_consultation_id(consultation_id);

@@ -74,6 +74,13 @@ void resume_transcriptions(app::AppState& state, platform::AppHandle& app);
 // started, or stopped), else the running feeder's state.
 [[nodiscard]] Result<nlohmann::ordered_json> transcription_status(app::AppState& state, std::string_view consultation_id);
 
+// [{"from_seconds", "to_seconds", "until_stop"}]: the stretches of the
+// recording during which its microphone was lost, in order, in seconds from
+// the recording's start; `until_stop` when no microphone came back before
+// the stop.
+[[nodiscard]] Result<nlohmann::ordered_json> recording_gaps(app::AppState& state,
+                                                            std::string_view consultation_id);
+
 // Transcribes the consultation again from its audio archive, replacing the transcript.
 [[nodiscard]] Result<void> retranscribe(app::AppState& state, platform::AppHandle& app,
                                         std::string_view consultation_id);

@@ -204,6 +204,11 @@ std::vector<Command> core_commands() {
                                       [](CommandContext& context, std::string id) {
                                           return answer(recording::transcription_status(context.state, id));
                                       }));
+    table.push_back(bind<std::string>("recording_gaps", RunsOn::main, {"consultationId"},
+                                      [](CommandContext& context, std::string id) {
+                                          return answer(
+                                              recording::recording_gaps(context.state, id));
+                                      }));
     table.push_back(bind<std::string>("retranscribe", RunsOn::async, {"consultationId"},
                                       [](CommandContext& context, std::string id) {
                                           return answer(recording::retranscribe(context.state, context.app, id));

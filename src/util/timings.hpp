@@ -19,6 +19,9 @@ struct Timings {
     std::chrono::milliseconds llm_request_timeout{60'000};
     // Recording: how often the microphone is drained (and the engine polled).
     std::chrono::milliseconds pump_tick{200};
+    // Recording: how often a lost microphone is looked for on the default
+    // input (each try starts the audio layer again to see new devices).
+    std::chrono::milliseconds microphone_retry{1'000};
     // Recording: wait for the engine's answer to one chunk.
     std::chrono::milliseconds chunk_answer_timeout{15'000};
     // Recording: longest wait for the engine to read one command line.

@@ -40,6 +40,59 @@ TEST(CaptureConfig, PicksTheRangeWith16kHzClosestToMonoElseMonoAtTheDefaultRate)
     for (const auto& c : cases) EXPECT_EQ(choose_config(defaults, c.ranges), c.expected) << c.what;
 }
 
+// A recording that goes on with another microphone keeps its rate, or refuses it.
+TEST(Capture, StartingAgainAtARateTakesItFromARangeOrTheDefaultElseRefuses) {
+    struct Case {
+        const char* what;
+        InputConfig default_config;
+        std::vector<InputConfigRange> ranges;
+        std::uint32_t rate;
+        std::optional<InputConfig> built;
+    };
+    const std::vector<Case> cases = {
+        {"16 kHz offered beside 48 kHz, mono preferred",
+         {2, 48000, SampleFormat::f32},
+         {{2, 16000, 48000, SampleFormat::f32}, {1, 16000, 16000, SampleFormat::i16}},
+         16000,
+         InputConfig{1, 16000, SampleFormat::i16}},
+        {"the rate of a range that is not 16 kHz",
+         {2, 44100, SampleFormat::f32},
+         {{1, 16000, 16000, SampleFormat::f32}, {2, 48000, 48000, SampleFormat::i16}},
+         48000,
+         InputConfig{2, 48000, SampleFormat::i16}},
+        {"no range, but the default rate",
+         {2, 48000, SampleFormat::f32},
+         {},
+         48000,
+         InputConfig{1, 48000, SampleFormat::f32}},
+        {"nothing listed: tried at the rate",
+         {2, 44100, SampleFormat::i16},
+         {},
+         16000,
+         InputConfig{1, 16000, SampleFormat::i16}},
+        {"neither a range nor the default",
+         {2, 44100, SampleFormat::f32},
+         {{1, 16000, 16000, SampleFormat::f32}},
+         48000,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        FakeAudio audio;
+        audio.script->default_config = c.default_config;
+        audio.script->ranges = c.ranges;
+        auto capture = AudioCapture::start_at(audio.host(), c.rate);
+        if (!c.built) {
+            ASSERT_FALSE(capture) << c.what;
+            EXPECT_EQ(capture.error().outermost(), rate_not_offered) << c.what;
+            EXPECT_FALSE(audio.script->stream_alive) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(capture) << c.what << ": " << capture.error().full();
+        EXPECT_EQ((*capture)->sample_rate(), c.rate) << c.what;
+        EXPECT_EQ(audio.script->built, c.built) << c.what;
+    }
+}
+
 TEST(Capture, StartFailuresCarryTheirFrenchMessages) {
     struct Case {
         std::function<void(FakeAudio::Script&)> setup;

@@ -426,10 +426,136 @@ TEST_F(Recording, MicrophoneFailuresReachTheDoctor) {
     ASSERT_TRUE(eventually([&] { return count("recording:error") == 3; }))
         << ::testing::PrintToString(payloads("recording:error"));
     const auto errors = payloads("recording:error");
-    EXPECT_EQ(errors[1], "Micro indisponible : device unplugged");
-    EXPECT_THAT(errors[2], HasSubstr("Audio perdu"));
+    EXPECT_THAT(errors[1], HasSubstr("Audio perdu"));
+    EXPECT_EQ(errors[2], audio::recorder::microphone_lost_message);
     ASSERT_TRUE(stop_recording(*state, app));
     EXPECT_EQ(count("recording:error"), 3U);
+}
+
+// The "recording:microphone" payloads, in order.
+std::vector<nlohmann::ordered_json> microphone_events(test_support::FakeAppHandle& app) {
+    std::lock_guard lock(app.mutex);
+    std::vector<nlohmann::ordered_json> found;
+    for (const auto& [event, payload] : app.events) {
+        if (event == "recording:microphone") found.push_back(payload);
+    }
+    return found;
+}
+
+// Unplugged mid-consultation, then plugged back: the doctor is told in plain
+// words, what follows goes on in the same archive and transcript, and the
+// gap is in the audit trail for the review.
+TEST_F(Recording, AMicrophoneLostAndBackGoesOnInTheSameRecordingWithTheGapKept) {
+    state->timings.microphone_retry = std::chrono::milliseconds(20);
+    start_engine();
+    platform::MemorySecretStore secrets;
+    Dispatcher dispatcher{CommandContext{*state, app, secrets}, core_commands()};
+    const std::string id = start();
+    const auto before = tone(chunk, 0.2F);
+    audio.deliver(before, chunk);
+    wait_for_drain();
+
+    // Unplugged, and no microphone at all for a while: the tries find nothing.
+    {
+        std::lock_guard lock(audio.script->mutex);
+        audio.script->has_device = false;
+    }
+    audio.fail_stream("le flux d'entrée s'est arrêté (périphérique perdu ?)");
+    ASSERT_TRUE(eventually([&] { return count("recording:error") == 1; }));
+    EXPECT_THAT(payloads("recording:error"),
+                ElementsAre(std::string(audio::recorder::microphone_lost_message)));
+    EXPECT_THAT(
+        payloads("recording:error")[0],
+        HasSubstr("Rebranchez le micro ou choisissez-en un autre : l'enregistrement reprendra."));
+    ASSERT_EQ(microphone_events(app).size(), 1U);
+    EXPECT_EQ(microphone_events(app)[0]["state"], "lost");
+    EXPECT_EQ(microphone_events(app)[0]["consultation_id"], id);
+    EXPECT_FALSE(microphone_open());
+    wait_for_drain();
+    wait_for_drain();
+    EXPECT_FALSE(microphone_open());
+
+    // Another microphone that cannot record at this consultation's rate: told once, not taken.
+    {
+        std::lock_guard lock(audio.script->mutex);
+        audio.script->default_config = platform::InputConfig{2, 48000, platform::SampleFormat::f32};
+        audio.script->ranges =
+            std::vector<platform::InputConfigRange>{{2, 44100, 48000, platform::SampleFormat::f32}};
+        audio.script->has_device = true;
+    }
+    ASSERT_TRUE(eventually([&] { return count("recording:error") == 2; }));
+    EXPECT_EQ(payloads("recording:error")[1], audio::recorder::microphone_other_rate_message);
+    wait_for_drain();
+    wait_for_drain();
+    EXPECT_FALSE(microphone_open());
+    EXPECT_EQ(count("recording:error"), 2U);
+
+    // The microphone is back: the recording goes on without a word from the doctor.
+    {
+        std::lock_guard lock(audio.script->mutex);
+        audio.script->ranges =
+            std::vector<platform::InputConfigRange>{{1, 1000, 48000, platform::SampleFormat::f32}};
+    }
+    ASSERT_TRUE(eventually([&] { return microphone_open(); }));
+    ASSERT_TRUE(eventually([&] { return microphone_events(app).size() == 2; }));
+    const auto back = microphone_events(app)[1];
+    EXPECT_EQ(back["state"], "back");
+    EXPECT_EQ(back["from_seconds"], microphone_events(app)[0]["from_seconds"]);
+    EXPECT_GT(back["to_seconds"].get<int>(), back["from_seconds"].get<int>());
+    const auto after = tone(chunk, -0.4F);
+    audio.deliver(after, chunk);
+    wait_for_drain();
+
+    // Lost again, and the consultation ends before any microphone is back.
+    {
+        std::lock_guard lock(audio.script->mutex);
+        audio.script->has_device = false;
+    }
+    audio.fail_stream("device unplugged");
+    ASSERT_TRUE(eventually([&] { return microphone_events(app).size() == 3; }));
+    ASSERT_TRUE(stop_recording(*state, app));
+    EXPECT_EQ(microphone_events(app).size(), 3U);
+    EXPECT_EQ(count("recording:error"), 3U);
+    wait_transcribed(id);
+
+    // The archive and the transcript hold what was heard before and after the gap.
+    std::vector<float> heard = before;
+    heard.insert(heard.end(), after.begin(), after.end());
+    const auto archive = audio::decrypt_records(read_file(audio_path(data_dir, *Uuid::parse(id))),
+                                                state->audio_key, 30 * rate);
+    EXPECT_FALSE(archive.damage);
+    ASSERT_EQ(archive.records.size(), 1U);
+    EXPECT_EQ(archive.records[0], heard);
+    EXPECT_EQ(
+        storage::repository::transcripts::get_by_consultation(*state->db->lock(), *Uuid::parse(id)),
+        chunk_text(before) + " " + chunk_text(after));
+
+    // Each gap is audited once, the last one up to the stop, and the review reads them.
+    EXPECT_EQ(
+        scalar(
+            "SELECT group_concat(event, ',') FROM (SELECT event FROM audit_logs ORDER BY rowid)"),
+        "recording_started,microphone_lost,microphone_lost,recording_stopped");
+    const auto first_details =
+        nlohmann::json::parse(scalar("SELECT details_json FROM audit_logs WHERE event = "
+                                     "'microphone_lost' ORDER BY rowid LIMIT 1"));
+    EXPECT_EQ(first_details["at_sample"], chunk);
+    EXPECT_EQ(first_details["until_stop"], false);
+    auto gaps = dispatcher.invoke("recording_gaps", nlohmann::json{{"consultationId", id}}.dump());
+    ASSERT_TRUE(gaps) << gaps.error().full();
+    ASSERT_EQ(gaps->size(), 2U);
+    EXPECT_EQ((*gaps)[0], (nlohmann::ordered_json{{"from_seconds", back["from_seconds"]},
+                                                  {"to_seconds", back["to_seconds"]},
+                                                  {"until_stop", false}}));
+    EXPECT_EQ((*gaps)[1]["until_stop"], true);
+    EXPECT_GE((*gaps)[1]["from_seconds"].get<int>(), back["to_seconds"].get<int>() - 1);
+
+    // Another consultation has no gap; an id that is not one is refused.
+    EXPECT_EQ(dispatcher
+                  .invoke("recording_gaps",
+                          R"({"consultationId":"0f8a2c1e-5b7d-4e39-9a61-3c2b8d4f7e10"})")
+                  ->dump(),
+              "[]");
+    EXPECT_FALSE(dispatcher.invoke("recording_gaps", R"({"consultationId":"pas-un-id"})"));
 }
 
 TEST_F(Recording, QuittingStopsTheRecordingWithinTheDeadline) {

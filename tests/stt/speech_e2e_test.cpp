@@ -3,25 +3,27 @@
 // PortAudio capture as the default microphone (see audio/with-pulse.sh),
 // the real pump, real pipes to the scripted engine, a real SQLCipher file
 // and the real encrypted archive.
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "audio/flusher.hpp"
+#include "audio/recorder.hpp"
 #include "commands/recording.hpp"
 #include "commands/speech_runtime.hpp"
 #include "storage/db.hpp"
 #include "storage/repository/transcripts.hpp"
-#include "audio/recorder.hpp"
 #include "stt/feeder.hpp"
-#include "support/files.hpp"
-#include "support/eventually.hpp"
 #include "support/engine_env.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/files.hpp"
 #include "support/test_db.hpp"
 #include "util/logging.hpp"
 
@@ -175,6 +177,92 @@ TEST_F(SpeechPath, SpeechIsChunkedTranscribedArchivedAndFinalisedWithPauseAndRes
 
     std::lock_guard lock(app.mutex);
     EXPECT_EQ(app.tray_states, (std::vector<bool>{true, false}));
+}
+
+// Mean absolute level of the loudest 100-ms window of `samples`.
+double loudest_window(std::span<const float> samples) {
+    constexpr std::size_t window = 1600;
+    double loudest = 0;
+    for (std::size_t start = 0; start + window <= samples.size(); start += window) {
+        double sum = 0;
+        for (std::size_t i = start; i < start + window; ++i) sum += std::fabs(samples[i]);
+        loudest = std::max(loudest, sum / window);
+    }
+    return loudest;
+}
+
+// The "recording:microphone" payloads so far.
+std::vector<nlohmann::ordered_json> microphone_events(test_support::FakeAppHandle& app) {
+    std::lock_guard lock(app.mutex);
+    std::vector<nlohmann::ordered_json> found;
+    for (const auto& [event, payload] : app.events) {
+        if (event == "recording:microphone") found.push_back(payload);
+    }
+    return found;
+}
+
+// The microphone unplugged mid-consultation (the null sink and its monitor,
+// the default source, unloaded) and plugged back (loaded again): the doctor
+// is told, and the speech after its return is archived and transcribed in
+// the same consultation.
+TEST_F(SpeechPath, SpeechAfterTheMicrophoneCameBackIsRecordedInTheSameConsultation) {
+    state->timings.microphone_retry = std::chrono::milliseconds(300);
+    auto started = start_recording(*state, app, std::nullopt, std::nullopt, true);
+    ASSERT_TRUE(started) << started.error().full();
+    const std::string id = (*started)["consultation_id"];
+    play_speech();
+    ASSERT_TRUE(eventually([&] { return !payloads("transcript:chunk").empty(); }))
+        << "no chunk transcribed";
+
+    ASSERT_EQ(std::system("pactl unload-module \"$(pactl list short modules | awk "
+                          "'/module-null-sink/ {print $1}')\""),
+              0);
+    ASSERT_TRUE(eventually([&] { return !payloads("recording:error").empty(); }))
+        << "the loss went unnoticed";
+    EXPECT_EQ(payloads("recording:error"),
+              std::vector<std::string>{std::string(audio::recorder::microphone_lost_message)});
+    // Tries meanwhile find no microphone.
+    wait_for_drain();
+    wait_for_drain();
+    ASSERT_EQ(microphone_events(app).size(), 1U);
+
+    ASSERT_EQ(std::system("pactl load-module module-null-sink sink_name=vsink rate=16000 "
+                          "channels=1 >/dev/null && "
+                          "pactl set-default-source vsink.monitor"),
+              0);
+    ASSERT_TRUE(eventually([&] { return microphone_events(app).size() == 2; }))
+        << "the microphone was not reopened";
+    EXPECT_EQ(microphone_events(app)[1]["state"], "back");
+    const std::size_t texts_at_return = payloads("transcript:chunk").size();
+    play_speech();
+    ASSERT_TRUE(eventually([&] { return payloads("transcript:chunk").size() > texts_at_return; }))
+        << "nothing transcribed after the return";
+
+    ASSERT_TRUE(stop_recording(*state, app));
+    EXPECT_EQ(payloads("recording:error").size(), 1U);
+    ASSERT_TRUE(eventually([&] {
+        auto status = transcription_status(*state, id);
+        return status && (*status)["state"] == "complete";
+    }));
+
+    // The archive holds the speech before the gap and the speech after it.
+    const auto details = nlohmann::json::parse(test_support::scalar(
+        *state->db->lock(), "SELECT details_json FROM audit_logs WHERE event = 'microphone_lost'"));
+    EXPECT_EQ(details["until_stop"], false);
+    const auto gap_at = details["at_sample"].get<std::size_t>();
+    const auto archive = audio::decrypt_records(read_file(audio_path(data_dir, *Uuid::parse(id))),
+                                                state->audio_key, 30 * 16000);
+    EXPECT_FALSE(archive.damage);
+    std::vector<float> archived;
+    for (const auto& record : archive.records)
+        archived.insert(archived.end(), record.begin(), record.end());
+    ASSERT_GT(archived.size(), gap_at);
+    const std::span<const float> all(archived);
+    EXPECT_GT(loudest_window(all.first(gap_at)), 0.02);
+    EXPECT_GT(loudest_window(all.subspan(gap_at)), 0.02);
+    // And the engine heard exactly the archive.
+    const std::string heard = read_file(engine_dir / (id + ".pcm"));
+    EXPECT_EQ(heard.size(), archived.size() * 4);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@ namespace varnel::test_support {
 
 // A scripted audio-input layer. The test keeps the shared `Script`, gives
 // `host()` to the code under test and plays the audio thread itself with
-// `deliver`.
+// `deliver`. A test that changes the script while the code under test may
+// open the device (a recording looking for its lost microphone) holds
+// `mutex` to do it.
 struct FakeAudio {
     struct Script {
         bool has_device = true;
@@ -59,10 +61,12 @@ struct FakeAudio {
             return *script->name;
         }
         Result<platform::InputConfig> default_input_config() const override {
+            std::lock_guard lock(script->mutex);
             if (!script->default_config) return fail("pas de configuration");
             return *script->default_config;
         }
         Result<std::vector<platform::InputConfigRange>> supported_input_configs() const override {
+            std::lock_guard lock(script->mutex);
             if (!script->ranges) return fail("pas de liste");
             return *script->ranges;
         }
@@ -84,6 +88,7 @@ struct FakeAudio {
     public:
         explicit Host(std::shared_ptr<Script> script) : script(std::move(script)) {}
         std::unique_ptr<platform::InputDevice> default_input_device() override {
+            std::lock_guard lock(script->mutex);
             if (!script->has_device) return nullptr;
             return std::make_unique<Device>(script);
         }

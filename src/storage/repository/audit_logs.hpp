@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/sqlite.hpp"
 #include "util/error.hpp"
@@ -15,9 +16,20 @@ namespace varnel::storage::repository::audit_logs {
 inline constexpr std::string_view cr_generation_failed = "cr_generation_failed";
 inline constexpr std::string_view cr_generation_retried = "cr_generation_retried";
 
+// A recording's microphone was lost, then came back or the recording
+// stopped (details: {"from_seconds", "to_seconds", "at_sample",
+// "until_stop"}, times from the recording's start).
+inline constexpr std::string_view microphone_lost = "microphone_lost";
+
 // Appends one entry to the audit trail, timed now.
 [[nodiscard]] Result<void> log(const Connection& connection, std::string_view event,
                                std::optional<Uuid> resource_id,
                                std::optional<std::string_view> details);
+
+// The details of every `event` entry about `resource_id`, oldest first
+// (entries without details are left out).
+[[nodiscard]] Result<std::vector<std::string>> details_of(const Connection& connection,
+                                                          std::string_view event,
+                                                          const Uuid& resource_id);
 
 }  // namespace varnel::storage::repository::audit_logs

@@ -202,6 +202,14 @@ export function RecordingActions({ rec }: Props) {
           </button>
         </div>
       )}
+      {rec.notice !== null && (
+        <div className="recording-notice" role="status" data-testid="recording-notice">
+          <span className="recording-notice-text">{rec.notice}</span>
+          <button type="button" className="strip-close" aria-label="Fermer" onClick={rec.clearNotice}>
+            ×
+          </button>
+        </div>
+      )}
     </div>
   );
 }

@@ -1,11 +1,11 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { HomePage } from '../home/HomePage';
 import type { ConsultationSummaryDto } from '../ipc';
 import { deferred, emit, scriptCore } from '../test/fakeCore';
 import { expectEveryStopNamed } from '../test/keyboard';
-import { lagText, parseStartedAt } from './useRecording';
+import { lagText, MICROPHONE_LOST, MICROPHONE_OTHER_RATE, parseStartedAt } from './useRecording';
 import { words } from '../words';
 
 vi.mock('../ipc', async (importOriginal) => {
@@ -490,6 +490,42 @@ describe('recording screen', () => {
     emit('recording:error', 'Le moteur de transcription a cessé de répondre.');
     expect(screen.getByTestId('recording-error-text').textContent).toBe('Le moteur de transcription a cessé de répondre.');
     expect(mainButton()).toHaveTextContent('Arrêter la consultation');
+  });
+
+  it('says the microphone is lost, then that it is back, without hiding other failures', async () => {
+    await renderHome();
+    await startRecording();
+    emit('recording:error', MICROPHONE_LOST);
+    emit('recording:microphone', { consultation_id: ID, state: 'lost', from_seconds: 252 });
+    const banner = screen.getByTestId('recording-error');
+    expect(banner).toHaveAttribute('role', 'alert');
+    expect(banner).toHaveTextContent(
+      "Micro perdu : rien n'est enregistré pour l'instant. Rebranchez le micro ou choisissez-en un autre : l'enregistrement reprendra.",
+    );
+    expect(screen.queryByTestId('recording-notice')).not.toBeInTheDocument();
+
+    // Back, after a microphone that could not serve: the banner gives way to a note.
+    emit('recording:error', MICROPHONE_OTHER_RATE);
+    emit('recording:microphone', { consultation_id: 'another-one', state: 'back', from_seconds: 1, to_seconds: 2 });
+    expect(screen.getByTestId('recording-error-text').textContent).toBe(MICROPHONE_OTHER_RATE);
+    emit('recording:microphone', { consultation_id: ID, state: 'back', from_seconds: 252, to_seconds: 280 });
+    expect(screen.queryByTestId('recording-error')).not.toBeInTheDocument();
+    const notice = screen.getByTestId('recording-notice');
+    expect(notice).toHaveAttribute('role', 'status');
+    expect(notice).toHaveTextContent(
+      "Micro retrouvé : l'enregistrement a repris. Rien n'a été enregistré de 04:12 à 04:40.",
+    );
+    expect(mainButton()).toHaveTextContent('Arrêter la consultation');
+
+    // Another failure stays on screen when the microphone comes back again.
+    emit('recording:microphone', { consultation_id: ID, state: 'lost', from_seconds: 300 });
+    expect(screen.queryByTestId('recording-notice')).not.toBeInTheDocument();
+    emit('recording:error', 'Le moteur de transcription a cessé de répondre.');
+    emit('recording:microphone', { consultation_id: ID, state: 'back', from_seconds: 300, to_seconds: 3725 });
+    expect(screen.getByTestId('recording-error-text').textContent).toBe('Le moteur de transcription a cessé de répondre.');
+    expect(screen.getByTestId('recording-notice')).toHaveTextContent('de 05:00 à 62:05.');
+    fireEvent.click(within(screen.getByTestId('recording-notice')).getByRole('button', { name: 'Fermer' }));
+    expect(screen.queryByTestId('recording-notice')).not.toBeInTheDocument();
   });
 
   it('opens the review even when the stop fails, and shows why', async () => {

@@ -77,6 +77,28 @@ function useTranscript(listening: boolean) {
   return [transcript, setTranscript] as const;
 }
 
+/** The core's banner texts while the microphone is lost (`audio/recorder.hpp`). */
+export const MICROPHONE_LOST =
+  "Micro perdu : rien n'est enregistré pour l'instant. Rebranchez le micro ou choisissez-en un autre : l'enregistrement reprendra.";
+export const MICROPHONE_OTHER_RATE =
+  "Le micro branché ne peut pas enregistrer dans le même format que le début de la consultation : rien n'est enregistré pour l'instant. Choisissez un autre micro : l'enregistrement reprendra.";
+
+/** `recording:microphone`: the recording's microphone was lost, or is back. */
+export interface MicrophoneChange {
+  consultation_id: string;
+  state: 'lost' | 'back';
+  /** Seconds from the recording's start. */
+  from_seconds: number;
+  to_seconds?: number;
+}
+
+/** What the doctor reads once the microphone is back. */
+export function microphoneBackText(change: MicrophoneChange): string {
+  return `Micro retrouvé : l'enregistrement a repris. Rien n'a été enregistré de ${formatElapsed(
+    change.from_seconds,
+  )} à ${formatElapsed(change.to_seconds ?? change.from_seconds)}.`;
+}
+
 /** `transcription:progress`: where a consultation's transcript stands. */
 export interface TranscriptionProgress {
   consultation_id: string;
@@ -145,6 +167,23 @@ export function useRecording({ onStopped }: Options) {
     if (!recording) return;
     return listen<string>('recording:error', (message) => setError(String(message)));
   }, [recording]);
+
+  // The microphone lost and back: once back, its banner gives way to a calm note.
+  const [notice, setNotice] = useState<string | null>(null);
+  useEffect(() => {
+    setNotice(null);
+    if (!recording || consultationId === null) return;
+    return listen<MicrophoneChange>('recording:microphone', (change) => {
+      if (change?.consultation_id !== consultationId) return;
+      if (change.state === 'lost') {
+        setNotice(null);
+        return;
+      }
+      if (change.state !== 'back') return;
+      setError((current) => (current === MICROPHONE_LOST || current === MICROPHONE_OTHER_RATE ? null : current));
+      setNotice(microphoneBackText(change));
+    });
+  }, [recording, consultationId]);
 
   const onStoppedRef = useRef(onStopped);
   onStoppedRef.current = onStopped;
@@ -307,6 +346,8 @@ export function useRecording({ onStopped }: Options) {
       setError(null);
       setOrphan(false);
     },
+    notice,
+    clearNotice: () => setNotice(null),
     orphan,
     stopOrphan,
     elapsed,

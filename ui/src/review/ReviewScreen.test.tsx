@@ -1,5 +1,5 @@
 import type { Editor } from '@tiptap/core';
-import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { deferred, emit, eventually, scriptCore } from '../test/fakeCore';
@@ -35,6 +35,7 @@ beforeEach(() => {
   core.answer('finalize_cr', null);
   core.answer('transcription_status', COMPLETE);
   core.answer('get_transcript', { consultation_id: ID, text: 'Je tousse.', complete: true, purged: false });
+  core.answer('recording_gaps', []);
 });
 
 afterEach(() => {
@@ -145,6 +146,37 @@ describe('opening the review', () => {
     expect(screen.queryByRole('button', { name: 'Tester la connexion' })).toBeNull();
     // Retrying cannot help an empty transcript: no promise of a later report.
     expect(screen.queryByTestId('queued-help')).toBeNull();
+  });
+
+  it('says when the microphone was lost during the recording, and says nothing otherwise', async () => {
+    await openLoaded();
+    expect(core.calls('recording_gaps')).toEqual([['recording_gaps', { consultationId: 'c1' }]]);
+    expect(screen.queryByTestId('recording-gaps')).toBeNull();
+    cleanup();
+
+    core.answer('recording_gaps', [
+      { from_seconds: 252, to_seconds: 280, until_stop: false },
+      { from_seconds: 3600, to_seconds: 3725, until_stop: true },
+    ]);
+    await openLoaded();
+    const gaps = await screen.findByRole('region', { name: 'Enregistrement incomplet' });
+    expect([...within(gaps).getAllByRole('listitem')].map((item) => item.textContent)).toEqual([
+      'Micro perdu de 04:12 à 04:40',
+      "Micro perdu de 60:00 à 62:05, jusqu'à l'arrêt de l'enregistrement",
+    ]);
+    expect(gaps).toHaveTextContent(
+      "Rien n'a été enregistré pendant ces moments : ce qui a été dit manque à la transcription et au compte-rendu.",
+    );
+    // Said before the report is read.
+    expect(gaps.compareDocumentPosition(screen.getByTestId('review-card')) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    cleanup();
+
+    // Gaps that cannot be read hide nothing else.
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    core.answer('recording_gaps', new Error('database is locked'));
+    await openLoaded();
+    expect(screen.queryByTestId('recording-gaps')).toBeNull();
+    expect(error).toHaveBeenCalledWith('recording_gaps failed:', expect.any(Error));
   });
 
   it('shows a finalized report with a disabled "✓ Finalisé"', async () => {

@@ -6,6 +6,7 @@ import { writeClipboard } from '../shell';
 import { messageOf } from '../storage';
 import type { EditorSentence } from './checkedSentence';
 import { SECTIONS, type CompteRendu, type SectionKey } from './report';
+import { RecordingGaps, useRecordingGaps } from './RecordingGaps';
 import { RetryFailedReport } from './RetryFailedReport';
 import { SectionEditor } from './SectionEditor';
 import { TranscriptionStatus, useTranscription } from './TranscriptionStatus';
@@ -64,6 +65,7 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
   const [saveState, setSaveState] = useState<SaveState>({ kind: 'clean' });
   const [stopNotice, setStopNotice] = useState<string | null>(stopFailure);
   const transcription = useTranscription(consultationId);
+  const gaps = useRecordingGaps(consultationId);
   // No stored report: one is asked for once the transcript is complete.
   const [awaitingTranscript, setAwaitingTranscript] = useState(false);
   const wide = useWideWindow();
@@ -400,6 +402,7 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
               </button>
             </div>
           )}
+          <RecordingGaps gaps={gaps} />
           {report === null && <RetryFailedReport consultationId={consultationId} />}
           <section className="card" aria-labelledby="report-heading" aria-busy={generating || awaitingTranscript} data-testid="review-card">
             <div className="card-header review-card-header">
