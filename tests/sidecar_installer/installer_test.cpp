@@ -274,7 +274,8 @@ private:
 
 constexpr std::string_view working_engine_output =
     "{\"type\":\"pong\"}\n"
-    "{\"type\":\"partial\",\"session_id\":\"s\",\"text\":\"\",\"confidence\":0.5,\"chunk_seq\":0}\n"
+    "{\"type\":\"partial\",\"session_id\":\"s\",\"run\":0,\"text\":\"\",\"confidence\":0.5,\"chunk_seq\":0,"
+    "\"committed\":1200}\n"
     "exit 0";
 
 TEST_F(Installer, BundledUvComesFirst) {
