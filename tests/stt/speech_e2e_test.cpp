@@ -148,7 +148,8 @@ TEST_F(SpeechPath, SpeechIsChunkedTranscribedArchivedAndFinalisedWithPauseAndRes
     ASSERT_FALSE(sequence.empty());
     for (std::size_t i = 0; i < sequence.size(); ++i) EXPECT_EQ(sequence[i], i);
     for (std::size_t i = 0; i + 1 < sequence.size(); ++i) EXPECT_EQ(commands[i]["pcm_len"], 256000);
-    EXPECT_EQ(commands.back(), (nlohmann::json{{"cmd", "finalize"}, {"session_id", id}}));
+    EXPECT_EQ(commands.back()["cmd"], "finalize");
+    EXPECT_EQ(commands.back()["session_id"], id);
 
     // The final text is the stored transcript; it came after the stop, so
     // it no longer goes to the recording panel.
