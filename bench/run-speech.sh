@@ -18,4 +18,4 @@ build/release/bench/varnel_speech_bench flush
 build/release/bench/varnel_speech_bench cpu "${CPU_SECONDS:-30}"
 build/release/bench/varnel_speech_bench rss "${RSS_MINUTES:-10}"
 build/release/bench/varnel_speech_bench backlog "${BACKLOG_MINUTES:-10}"
-build/release/bench/varnel_speech_bench queue "${QUEUE_MINUTES:-10}"
+build/release/bench/varnel_speech_bench queue "${QUEUE_MINUTES:-15}"

@@ -250,10 +250,11 @@ int measure_queue(int minutes) {
     constexpr double waiting_minutes = 2;
     Session session(speedup, delay_ms, false);
     std::vector<std::string> waiting;
-    session.speed->store(400);  // the five are recorded in a blink, their text not yet done
-    for (int n = 0; n < 5; ++n) {
+    session.speed->store(50);  // the five are recorded in a blink, their text not yet done
+    const int count = std::getenv("QUEUE_WAITING") ? std::atoi(std::getenv("QUEUE_WAITING")) : 5;
+    for (int n = 0; n < count; ++n) {
         const auto id = session.start();
-        std::this_thread::sleep_for(std::chrono::duration<double>(waiting_minutes * 60 / 400));
+        std::this_thread::sleep_for(std::chrono::duration<double>(waiting_minutes * 60 / 50));
         if (!commands::recording::stop_recording(*session.state, session.app)) std::abort();
         waiting.push_back(id);
     }
@@ -278,8 +279,11 @@ int measure_queue(int minutes) {
             drained_at = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() * speedup;
         }
         if (tick % 6 == 0) {
-            std::printf("live, after %2d min: text behind by %ld s of audio (worst so far %ld s)\n", tick / 6, behind,
-                        worst);
+            long left = 0;
+            for (const auto& id : waiting) left += status_of(session, id)["pending_seconds"].get<long>();
+            std::printf("live, after %2d min: text behind by %ld s of audio (worst so far %ld s); "
+                        "%ld s of the five left\n",
+                        tick / 6, behind, worst, left);
             std::fflush(stdout);
         }
     }
@@ -303,7 +307,7 @@ int main(int argc, char** argv) {
     if (mode == "cpu") return measure_cpu(argc > 2 ? std::atoi(argv[2]) : 30);
     if (mode == "rss") return measure_rss(argc > 2 ? std::atoi(argv[2]) : 10);
     if (mode == "backlog") return measure_backlog(argc > 2 ? std::atoi(argv[2]) : 10);
-    if (mode == "queue") return measure_queue(argc > 2 ? std::atoi(argv[2]) : 10);
+    if (mode == "queue") return measure_queue(argc > 2 ? std::atoi(argv[2]) : 15);
     int bench_argc = 1;
     benchmark::Initialize(&bench_argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -109,6 +109,10 @@ void Scheduler::deliver(SidecarEvent event) {
                        describe(event));
         return;
     }
+    const bool answers_a_chunk =
+        std::holds_alternative<Partial>(event) ||
+        (std::holds_alternative<EngineError>(event) && std::get<EngineError>(event).chunk_seq);
+    if (answers_a_chunk && (*found)->awaiting > 0) --(*found)->awaiting;
     (*found)->inbox.push_back(std::move(event));
     changed.notify_all();
 }
@@ -127,8 +131,10 @@ std::shared_ptr<Scheduler::Client> Scheduler::join(std::string session_id, bool 
     return client;
 }
 
-bool Scheduler::live_running() const {
-    return std::ranges::any_of(clients, [](const Client* client) { return client->live; });
+const Scheduler::Client* Scheduler::live_client() const {
+    const auto found =
+        std::ranges::find_if(clients, [](const Client* client) { return client->live; });
+    return found == clients.end() ? nullptr : *found;
 }
 
 std::size_t Scheduler::sessions_open() const {
@@ -212,7 +218,10 @@ std::size_t Scheduler::Client::in_flight_allowed() {
     std::lock_guard lock(owner->mutex);
     if (!owner->turn_of(*this)) return 0;
     if (live) return owner->limits.in_flight;
-    return owner->live_running() ? owner->limits.in_flight_beside_live : owner->limits.in_flight;
+    const Client* recording = owner->live_client();
+    if (recording == nullptr) return owner->limits.in_flight;
+    // The engine answers in order: a backlog chunk sent now would go before the live one's next.
+    return recording->awaiting == 0 ? owner->limits.in_flight_beside_live : 0;
 }
 
 bool Scheduler::Client::engine_gone() {
@@ -241,7 +250,9 @@ void Scheduler::Client::new_run() {
         std::lock_guard lock(owner->mutex);
         close = owner->close_run(*this);
         current_run = new_run_number();
+        awaiting = 0;
         inbox.clear();
+        owner->changed.notify_all();
     }
     owner->send_close(close);
 }
@@ -254,6 +265,7 @@ Result<void> Scheduler::Client::send_chunk(std::span<const float> samples,
         std::lock_guard lock(owner->mutex);
         run_number = current_run;
         open = true;
+        ++awaiting;
     }
     return owner->sidecar->send(
         TranscribeChunk{session_id, pcm_base64(samples), sample_rate, chunk_seq, run_number},

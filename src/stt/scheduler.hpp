@@ -24,8 +24,9 @@
 //   consultation never reaches another, and an answer to an abandoned run
 //   (before an error, a restart or a retranscription) is dropped;
 // - the live recording is always served; finished consultations take turns
-//   beside it, oldest first, one at a time, with a single chunk in flight
-//   while a recording runs so the live text never queues behind a backlog;
+//   beside it, oldest first, one at a time, and while a recording runs they
+//   send a single chunk, only when the live one has none waiting, so the
+//   live text never queues behind more than one chunk of a backlog;
 // - the engine never holds more sessions than the live one plus the
 //   background turns: a client that loses its turn closes its run and starts
 //   a new one from its last commit point when its turn comes back; no run
@@ -118,6 +119,8 @@ public:
         bool live;
         std::uint64_t current_run;
         bool open = false;
+        // Chunks of the current run sent and not yet answered.
+        std::size_t awaiting = 0;
         std::deque<SidecarEvent> inbox;
     };
 
@@ -128,7 +131,7 @@ private:
     // Whether `client` may use the engine now; gives a free background turn
     // to the oldest waiting client. Caller holds the mutex.
     [[nodiscard]] bool turn_of(Client& client);
-    [[nodiscard]] bool live_running() const;
+    [[nodiscard]] const Client* live_client() const;
     [[nodiscard]] std::size_t sessions_open() const;
     void leave(Client& client);
     // The close of the client's run when the engine holds one (sent by the
