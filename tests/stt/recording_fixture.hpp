@@ -182,10 +182,9 @@ struct Recording : ::testing::Test {
 
 // The "transcription:progress" payloads of one consultation, in order.
 inline std::vector<nlohmann::ordered_json> progress_of(test_support::FakeAppHandle& app, const std::string& id) {
-    std::lock_guard lock(app.mutex);
     std::vector<nlohmann::ordered_json> found;
-    for (const auto& [event, payload] : app.events) {
-        if (event == "transcription:progress" && payload["consultation_id"] == id) found.push_back(payload);
+    for (auto& payload : app.json_payloads("transcription:progress")) {
+        if (payload["consultation_id"] == id) found.push_back(std::move(payload));
     }
     return found;
 }

@@ -7,13 +7,6 @@ namespace varnel::commands::recording {
 namespace {
 
 using namespace testing_support;  // NOLINT(google-build-using-namespace)
-namespace fs = std::filesystem;
-using ::testing::AllOf;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using test_support::EngineEnv;
-using test_support::TempDir;
 
 TEST_F(Recording, RefusedStartsWriteNothing) {
     auto no_consent = start_recording(*state, app, std::nullopt, std::nullopt, false);
@@ -432,16 +425,6 @@ TEST_F(Recording, MicrophoneFailuresReachTheDoctor) {
     EXPECT_EQ(count("recording:error"), 3U);
 }
 
-// The "recording:microphone" payloads, in order.
-std::vector<nlohmann::ordered_json> microphone_events(test_support::FakeAppHandle& app) {
-    std::lock_guard lock(app.mutex);
-    std::vector<nlohmann::ordered_json> found;
-    for (const auto& [event, payload] : app.events) {
-        if (event == "recording:microphone") found.push_back(payload);
-    }
-    return found;
-}
-
 // Unplugged mid-consultation, then plugged back: the doctor is told in plain
 // words, what follows goes on in the same archive and transcript, and the
 // gap is in the audit trail for the review.
@@ -467,9 +450,9 @@ TEST_F(Recording, AMicrophoneLostAndBackGoesOnInTheSameRecordingWithTheGapKept) 
     EXPECT_THAT(
         payloads("recording:error")[0],
         HasSubstr("Rebranchez le micro ou choisissez-en un autre : l'enregistrement reprendra."));
-    ASSERT_EQ(microphone_events(app).size(), 1U);
-    EXPECT_EQ(microphone_events(app)[0]["state"], "lost");
-    EXPECT_EQ(microphone_events(app)[0]["consultation_id"], id);
+    ASSERT_EQ(app.json_payloads("recording:microphone").size(), 1U);
+    EXPECT_EQ(app.json_payloads("recording:microphone")[0]["state"], "lost");
+    EXPECT_EQ(app.json_payloads("recording:microphone")[0]["consultation_id"], id);
     EXPECT_FALSE(microphone_open());
     wait_for_drain();
     wait_for_drain();
@@ -497,10 +480,10 @@ TEST_F(Recording, AMicrophoneLostAndBackGoesOnInTheSameRecordingWithTheGapKept) 
             std::vector<platform::InputConfigRange>{{1, 1000, 48000, platform::SampleFormat::f32}};
     }
     ASSERT_TRUE(eventually([&] { return microphone_open(); }));
-    ASSERT_TRUE(eventually([&] { return microphone_events(app).size() == 2; }));
-    const auto back = microphone_events(app)[1];
+    ASSERT_TRUE(eventually([&] { return app.json_payloads("recording:microphone").size() == 2; }));
+    const auto back = app.json_payloads("recording:microphone")[1];
     EXPECT_EQ(back["state"], "back");
-    EXPECT_EQ(back["from_seconds"], microphone_events(app)[0]["from_seconds"]);
+    EXPECT_EQ(back["from_seconds"], app.json_payloads("recording:microphone")[0]["from_seconds"]);
     EXPECT_GT(back["to_seconds"].get<int>(), back["from_seconds"].get<int>());
     const auto after = tone(chunk, -0.4F);
     audio.deliver(after, chunk);
@@ -512,9 +495,9 @@ TEST_F(Recording, AMicrophoneLostAndBackGoesOnInTheSameRecordingWithTheGapKept) 
         audio.script->has_device = false;
     }
     audio.fail_stream("device unplugged");
-    ASSERT_TRUE(eventually([&] { return microphone_events(app).size() == 3; }));
+    ASSERT_TRUE(eventually([&] { return app.json_payloads("recording:microphone").size() == 3; }));
     ASSERT_TRUE(stop_recording(*state, app));
-    EXPECT_EQ(microphone_events(app).size(), 3U);
+    EXPECT_EQ(app.json_payloads("recording:microphone").size(), 3U);
     EXPECT_EQ(count("recording:error"), 3U);
     wait_transcribed(id);
 

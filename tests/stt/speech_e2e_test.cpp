@@ -192,16 +192,6 @@ double loudest_window(std::span<const float> samples) {
     return loudest;
 }
 
-// The "recording:microphone" payloads so far.
-std::vector<nlohmann::ordered_json> microphone_events(test_support::FakeAppHandle& app) {
-    std::lock_guard lock(app.mutex);
-    std::vector<nlohmann::ordered_json> found;
-    for (const auto& [event, payload] : app.events) {
-        if (event == "recording:microphone") found.push_back(payload);
-    }
-    return found;
-}
-
 // The microphone unplugged mid-consultation (the null sink and its monitor,
 // the default source, unloaded) and plugged back (loaded again): the doctor
 // is told, and the speech after its return is archived and transcribed in
@@ -225,15 +215,15 @@ TEST_F(SpeechPath, SpeechAfterTheMicrophoneCameBackIsRecordedInTheSameConsultati
     // Tries meanwhile find no microphone.
     wait_for_drain();
     wait_for_drain();
-    ASSERT_EQ(microphone_events(app).size(), 1U);
+    ASSERT_EQ(app.json_payloads("recording:microphone").size(), 1U);
 
     ASSERT_EQ(std::system("pactl load-module module-null-sink sink_name=vsink rate=16000 "
                           "channels=1 >/dev/null && "
                           "pactl set-default-source vsink.monitor"),
               0);
-    ASSERT_TRUE(eventually([&] { return microphone_events(app).size() == 2; }))
+    ASSERT_TRUE(eventually([&] { return app.json_payloads("recording:microphone").size() == 2; }))
         << "the microphone was not reopened";
-    EXPECT_EQ(microphone_events(app)[1]["state"], "back");
+    EXPECT_EQ(app.json_payloads("recording:microphone")[1]["state"], "back");
     const std::size_t texts_at_return = payloads("transcript:chunk").size();
     play_speech();
     ASSERT_TRUE(eventually([&] { return payloads("transcript:chunk").size() > texts_at_return; }))

@@ -37,6 +37,16 @@ public:
         return found;
     }
 
+    // The payloads of every `name` event so far, in order.
+    std::vector<nlohmann::ordered_json> json_payloads(std::string_view name) {
+        std::lock_guard lock(mutex);
+        std::vector<nlohmann::ordered_json> found;
+        for (const auto& [event, payload] : events) {
+            if (event == name) found.push_back(payload);
+        }
+        return found;
+    }
+
     std::mutex mutex;
     std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
     std::vector<std::pair<std::string, std::string>> notifications;
