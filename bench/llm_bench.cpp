@@ -72,7 +72,7 @@ void BM_BuildRequestAndParseAnswer(benchmark::State& state) {
             {"user", llm::prompt::user_prompt_full_report(text)}};
         auto request = llm::build_request_body(provider, messages, 0.2f, true);
         auto reply = llm::parse_chat_response(body);
-        auto report = llm::CompteRenduStructured::parse_llm_output(reply->content);
+        auto report = llm::parse_llm_output(reply->content);
         benchmark::DoNotOptimize(request);
         benchmark::DoNotOptimize(report);
     }

@@ -126,7 +126,7 @@ storage::Connection build_database(const std::filesystem::path& path) {
             .state = storage::ConsultationState::review,
         };
         if (!repository::consultations::insert(*connection, consultation)) std::abort();
-        const llm::CompteRenduStructured report{
+        const storage::CompteRenduStructured report{
             .motif = *consultation.motif,
             .antecedents = pick(random, histories),
             .hma = std::string(pick(random, stories)) + " " + pick(random, stories),
@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
         std::vector<double> writes;
         std::mt19937 random(7);
         for (const auto& id : edited_ids) {
-            const llm::CompteRenduStructured edited{
+            const storage::CompteRenduStructured edited{
                 .motif = pick(random, reasons),
                 .antecedents = pick(random, histories),
                 .hma = pick(random, stories),

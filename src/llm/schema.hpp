@@ -1,55 +1,25 @@
 #pragma once
 
-#include <array>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "storage/compte_rendu.hpp"
 #include "util/error.hpp"
 
+// Reading the model's answers into the report.
 namespace varnel::llm {
 
-// The section names, which are also the JSON keys, in report order. They are
-// the only names accepted wherever a section is named.
-inline constexpr std::array<std::string_view, 5> section_names = {
-    "motif", "antecedents", "hma", "examen", "conclusion_plan"};
+using storage::CompteRenduStructured;
+using storage::render_plain_text;
+using storage::section_names;
 
-// A consultation report: five sections, always all present. A section the
-// model could not fill holds "Non renseigné", but any text (even empty) is valid.
-struct CompteRenduStructured {
-    std::string motif;
-    std::string antecedents;
-    std::string hma;
-    std::string examen;
-    std::string conclusion_plan;
-
-    // Reads an object holding the five keys as strings, in any order. Other
-    // keys are ignored; a section key given twice is refused rather than
-    // silently keeping one of the two values.
-    [[nodiscard]] static Result<CompteRenduStructured> from_json(std::string_view json);
-
-    // One compact object, the five keys in report order.
-    [[nodiscard]] std::string to_json() const;
-
-    // Nothing when `name` is not one of `section_names`.
-    [[nodiscard]] std::optional<std::string_view> get_section(std::string_view name) const;
-
-    // Replaces one section; an unknown name leaves the report unchanged.
-    [[nodiscard]] Result<void> set_section(std::string_view name, std::string text);
-
-    // Reads a full report out of a model answer, taking the JSON out of a
-    // ```json fence when there is one.
-    [[nodiscard]] static Result<CompteRenduStructured> parse_llm_output(std::string_view answer);
-
-    friend bool operator==(const CompteRenduStructured&, const CompteRenduStructured&) = default;
-};
+// Reads a full report out of a model answer, taking the JSON out of a
+// ```json fence when there is one.
+[[nodiscard]] Result<CompteRenduStructured> parse_llm_output(std::string_view answer);
 
 // Reads the model's answer to a single-section request, an object such as
 // {"hma": "..."}, and returns that section's text unchanged.
 [[nodiscard]] Result<std::string> parse_section_answer(std::string_view answer,
                                                        std::string_view section);
-
-// The text put on the clipboard when the doctor copies a report.
-[[nodiscard]] std::string render_plain_text(const CompteRenduStructured& report);
 
 }  // namespace varnel::llm

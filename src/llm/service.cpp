@@ -50,7 +50,7 @@ Result<std::optional<CompteRenduStructured>> generate(Db& db, const LlmClient& c
     const auto messages = messages_for(prompt::user_prompt_full_report(*transcript));
     auto reply = client.chat(messages, 0.2f, /*json_output=*/true, stop);
     if (!reply) return fail(std::move(reply.error()).context("LLM chat"));
-    auto report = CompteRenduStructured::parse_llm_output(reply->content);
+    auto report = parse_llm_output(reply->content);
     if (!report) return fail(std::move(report.error()).context("parse LLM output as CR JSON"));
 
     {

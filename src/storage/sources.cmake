@@ -1,4 +1,5 @@
 target_sources(varnel_core PRIVATE
+  storage/compte_rendu.cpp
   storage/consultation_state.cpp
   storage/db.cpp
   storage/search_query.cpp

@@ -203,8 +203,8 @@ constexpr std::string_view review_transcript =
 
 // The report as the model would draft it from `review_transcript`; the
 // "contage familial" was never said.
-llm::CompteRenduStructured review_report() {
-    return llm::CompteRenduStructured{
+storage::CompteRenduStructured review_report() {
+    return storage::CompteRenduStructured{
         "Toux sèche depuis dix jours.",
         "Hypertension artérielle traitée par amlodipine. Kardégic. Ancienne fumeuse, sevrée depuis 5 ans. "
         "Pas d'allergie connue.",

@@ -74,7 +74,7 @@ TEST(RecoveryBackup, APassphraseBackupOpensOnAnotherInstallationAfterRestart) {
         ASSERT_TRUE(repository::consultations::insert(*db, consultation));
         ASSERT_TRUE(repository::transcripts::upsert_partial(
             *db, consultation_id, "Toux sèche depuis trois jours.", 0.9F));
-        llm::CompteRenduStructured report{.motif = "Toux",
+        storage::CompteRenduStructured report{.motif = "Toux",
                                           .antecedents = "Aucun",
                                           .hma = "Trois jours",
                                           .examen = "Normal",

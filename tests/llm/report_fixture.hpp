@@ -32,8 +32,8 @@ inline std::string report_answer(const std::string& tag) {
         .dump();
 }
 
-inline llm::CompteRenduStructured report_of(const std::string& tag) {
-    return llm::CompteRenduStructured{"motif " + tag, "antecedents " + tag, "hma " + tag,
+inline storage::CompteRenduStructured report_of(const std::string& tag) {
+    return storage::CompteRenduStructured{"motif " + tag, "antecedents " + tag, "hma " + tag,
                                       "examen " + tag, "conclusion " + tag};
 }
 
@@ -77,12 +77,12 @@ struct ReportsFixture : ::testing::Test {
         return consultation.id;
     }
 
-    void store_report(const Uuid& id, const llm::CompteRenduStructured& report) {
+    void store_report(const Uuid& id, const storage::CompteRenduStructured& report) {
         ASSERT_TRUE(
             storage::repository::compte_rendus::upsert(*state->db->lock(), id, report, "earlier"));
     }
 
-    std::optional<llm::CompteRenduStructured> stored_report(const Uuid& id) {
+    std::optional<storage::CompteRenduStructured> stored_report(const Uuid& id) {
         auto row = storage::repository::compte_rendus::get_by_consultation(*state->db->lock(), id);
         EXPECT_TRUE(row);
         if (!row || !*row) return std::nullopt;

@@ -36,7 +36,7 @@ struct RepositoryTest : ::testing::Test {
         return consultation.id;
     }
 
-    static llm::CompteRenduStructured report(const std::string& motif) {
+    static storage::CompteRenduStructured report(const std::string& motif) {
         return {.motif = motif,
                 .antecedents = "Non renseigné",
                 .hma = "toux depuis 3 jours",

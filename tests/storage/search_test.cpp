@@ -66,7 +66,7 @@ struct SearchTest : ::testing::Test {
         return consultation.id;
     }
 
-    static llm::CompteRenduStructured report(const std::string& examen) {
+    static storage::CompteRenduStructured report(const std::string& examen) {
         return {.motif = "Consultation de suivi",
                 .antecedents = "Non renseigné",
                 .hma = "Pas de plainte nouvelle",

@@ -40,7 +40,7 @@ Result<std::optional<CompteRenduRow>> get_by_consultation(const Connection& conn
     }
     const auto sections_json = statement->text(1);
     if (!sections_json) return fail("compte_rendus.sections_json n'est pas du texte");
-    auto sections = llm::CompteRenduStructured::from_json(*sections_json);
+    auto sections = CompteRenduStructured::from_json(*sections_json);
     if (!sections) {
         return fail(std::move(sections.error()).context("compte-rendu enregistré illisible"));
     }
@@ -58,7 +58,7 @@ Result<std::optional<CompteRenduRow>> get_by_consultation(const Connection& conn
 }
 
 Result<Uuid> upsert(const Connection& connection, const Uuid& consultation_id,
-                    const llm::CompteRenduStructured& sections, std::string_view model_used) {
+                    const CompteRenduStructured& sections, std::string_view model_used) {
     // A failed lookup must not be taken for "no report": that would insert a
     // second row for the consultation.
     auto existing = find_report_id(connection, consultation_id);
@@ -95,7 +95,7 @@ Result<Uuid> upsert(const Connection& connection, const Uuid& consultation_id,
 }
 
 Result<bool> update_sections(const Connection& connection, const Uuid& consultation_id,
-                             const llm::CompteRenduStructured& sections) {
+                             const CompteRenduStructured& sections) {
     std::string sections_json;
     try {
         sections_json = sections.to_json();

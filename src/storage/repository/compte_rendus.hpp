@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "llm/schema.hpp"
+#include "storage/compte_rendu.hpp"
 #include "storage/sqlite.hpp"
 #include "util/error.hpp"
 #include "util/uuid.hpp"
@@ -14,7 +14,7 @@ namespace varnel::storage::repository::compte_rendus {
 struct CompteRenduRow {
     Uuid id;
     Uuid consultation_id;
-    llm::CompteRenduStructured sections;
+    CompteRenduStructured sections;
     std::optional<std::string> model_used;
     bool finalized = false;
 };
@@ -28,14 +28,14 @@ struct CompteRenduRow {
 // Stores the report of a consultation, keeping one row per consultation:
 // the first call inserts, later calls replace the sections. Returns the row id.
 [[nodiscard]] Result<Uuid> upsert(const Connection& connection, const Uuid& consultation_id,
-                                  const llm::CompteRenduStructured& sections,
+                                  const CompteRenduStructured& sections,
                                   std::string_view model_used);
 
 // Replaces only the sections of the consultation's report with the doctor's
 // edits: its id, generation time, model and finalized flag stay. False when
 // the consultation has no report.
 [[nodiscard]] Result<bool> update_sections(const Connection& connection, const Uuid& consultation_id,
-                                           const llm::CompteRenduStructured& sections);
+                                           const CompteRenduStructured& sections);
 
 // Marks the consultation's report as finalized now; without a report nothing changes.
 [[nodiscard]] Result<void> finalize(const Connection& connection, const Uuid& consultation_id);

@@ -160,7 +160,7 @@ TEST(ReportLlmOutput, FindsTheReportInTheAnswer) {
         "Texte\n```json\n" + sample_json + "\n```\npuis ```json\n{pas du json}\n```",
     };
     for (const auto& answer : answers) {
-        const auto read = CompteRenduStructured::parse_llm_output(answer);
+        const auto read = parse_llm_output(answer);
         ASSERT_TRUE(read) << answer << "\n" << read.error().full();
         EXPECT_EQ(*read, sample_report()) << answer;
     }
@@ -185,7 +185,7 @@ TEST(ReportLlmOutput, ReportsTheLengthOfTheTextItTriedToRead) {
         {" \n ", 0},
     };
     for (const auto& c : cases) {
-        const auto read = CompteRenduStructured::parse_llm_output(c.answer);
+        const auto read = parse_llm_output(c.answer);
         ASSERT_FALSE(read) << c.answer;
         EXPECT_EQ(read.error().outermost(),
                   "parse CR JSON, raw bytes=" + std::to_string(c.candidate_bytes))
@@ -197,7 +197,7 @@ TEST(ReportLlmOutput, ReportsTheLengthOfTheTextItTriedToRead) {
 TEST(ReportLlmOutput, WrapsTheReaderErrorAsTheCause) {
     const std::string inner =
         R"({"motif":"a","antecedents":"b","hma":"c","conclusion_plan":"e"})";
-    const auto read = CompteRenduStructured::parse_llm_output("```json\n  " + inner + "  \n```");
+    const auto read = parse_llm_output("```json\n  " + inner + "  \n```");
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().chain(),
               (std::vector<std::string>{"parse CR JSON, raw bytes=" + std::to_string(inner.size()),
