@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { By, Key, until } from 'selenium-webdriver';
-import { byTestId, callCore, installWaitingEngine, screenshot, startApp } from './driver.js';
+import { byTestId, callCore, focusReaches, installWaitingEngine, screenshot, startApp } from './driver.js';
 
 let app;
 const dataDir = path.join(process.env.HOME, '.local', 'share', 'VarnelMedical');
@@ -113,7 +113,10 @@ test('the home view is walked with Tab in reading order, each stop named and rin
   // The start button stays out of the way until consent; then the history's
   // search field, its three rows and the settings.
   assert.equal(names[3], 'Rechercher une consultation');
-  for (const row of names.slice(4, 7)) assert.match(row, /^(Toux persistante|Renouvellement d'ordonnance), /);
+  // Each row is named by what it shows: when, the motif, the patient's reference, the state.
+  for (const row of names.slice(4, 7)) {
+    assert.match(row, /^(Aujourd'hui|Hier|\d{2} \S+) \d{2}:\d{2}, (Toux persistante|Renouvellement d'ordonnance), DEMO-\d · /);
+  }
   assert.equal(names[7], 'Paramètres');
   assert.deepEqual(stops.filter((stop) => !stop.ring), [], 'every focused control draws a focus ring');
   await screenshot(driver, 'home-keyboard.png');
@@ -131,10 +134,13 @@ test('a consultation is recorded from the home view and its review opens at the 
 
   await driver.findElement(By.id('patient-ref')).sendKeys('E2E-1');
   await driver.findElement(By.css('.consent input[type=checkbox]')).click();
-  await (await mainButton()).click();
+  await driver.executeScript('arguments[0].focus();', await mainButton());
+  await driver.actions().sendKeys(Key.ENTER).perform();
 
   // The throwaway engine recognises nothing; the session itself is real.
   const timer = await driver.wait(until.elementLocated(byTestId('recording-timer')), 15000);
+  // Disabled while the core starts, the button has the focus back once it answered.
+  await focusReaches(driver, 'button: Arrêter la consultation');
   await driver.wait(until.elementTextMatches(timer, /^(?!00:00$)\d{2}:\d{2}$/), 15000);
   assert.match(await (await mainButton()).getText(), /Arrêter la consultation/);
   assert.equal(await driver.findElement(By.id('patient-ref')).isEnabled(), false);

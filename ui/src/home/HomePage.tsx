@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 
+import { useTitleFocus } from '../focus';
 import { invoke, listen, type ConsultationSummaryDto } from '../ipc';
 import { LiveTranscript, RecordingActions, RecordingForm } from '../recording/RecordingPanel';
 import { useRecording } from '../recording/useRecording';
@@ -51,6 +52,7 @@ interface Props {
 }
 
 export function HomePage({ provider = 'ovh', onOpenReview, onOpenSettings }: Props) {
+  const title = useTitleFocus<HTMLHeadingElement>();
   const history = useHistory();
   const search = useConsultationSearch(HISTORY_PAGE);
   const { reload } = history;
@@ -73,7 +75,9 @@ export function HomePage({ provider = 'ovh', onOpenReview, onOpenSettings }: Pro
     <div className="page">
       <header className="masthead">
         <p className="brand-line">Cabinet médical · Assistant IA local</p>
-        <h1 className="brand">Varnel Médical</h1>
+        <h1 className="brand" ref={title} tabIndex={-1}>
+          Varnel Médical
+        </h1>
         <p className="lede">
           Transcription <em>locale</em> de la consultation, compte-rendu structuré et stockage chiffré sur {words.onThisComputer}.{' '}
           <em>Audio jamais transmis</em>.
@@ -102,19 +106,21 @@ export function HomePage({ provider = 'ovh', onOpenReview, onOpenSettings }: Pro
                 {search.active ? (search.answered?.rows.length ?? '…') : rows.length}
               </span>
             </div>
-            <SearchField value={search.typed} onChange={search.setTyped} />
-            {search.active ? (
-              <SearchResults search={search} now={new Date()} onOpen={onOpenReview} />
-            ) : (
-              <>
-                <ConsultationList consultations={rows} now={new Date()} onOpen={onOpenReview} />
-                {history.full && (
-                  <button type="button" className="button button-quiet more" onClick={() => void history.more()}>
-                    Afficher plus
-                  </button>
-                )}
-              </>
-            )}
+            <SearchField value={search.typed} onChange={search.setTyped} controls="history-results" />
+            <div id="history-results">
+              {search.active ? (
+                <SearchResults search={search} now={new Date()} onOpen={onOpenReview} />
+              ) : (
+                <>
+                  <ConsultationList consultations={rows} now={new Date()} onOpen={onOpenReview} />
+                  {history.full && (
+                    <button type="button" className="button button-quiet more" onClick={() => void history.more()}>
+                      Afficher plus
+                    </button>
+                  )}
+                </>
+              )}
+            </div>
           </section>
         )}
       </main>

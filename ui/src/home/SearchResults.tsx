@@ -4,8 +4,15 @@ import { ConsultationList } from './ConsultationList';
 import { noMatchMessage } from './search';
 import type { useConsultationSearch } from './useConsultationSearch';
 
+interface FieldProps {
+  value: string;
+  onChange: (value: string) => void;
+  /** Id of the list the field filters, when it is on the page. */
+  controls?: string;
+}
+
 /** The field above the history; Escape empties it. */
-export function SearchField({ value, onChange }: { value: string; onChange: (value: string) => void }) {
+export function SearchField({ value, onChange, controls }: FieldProps) {
   return (
     <div className="history-search">
       <input
@@ -13,7 +20,7 @@ export function SearchField({ value, onChange }: { value: string; onChange: (val
         className="history-search-input"
         placeholder="Rechercher une consultation"
         aria-label="Rechercher une consultation"
-        aria-controls="history-results"
+        aria-controls={controls}
         data-testid="history-search"
         spellCheck={false}
         autoComplete="off"
@@ -49,7 +56,7 @@ export function SearchResults({ search, now, onOpen }: Props) {
           ? '1 consultation trouvée'
           : `${search.full ? 'Au moins ' : ''}${count} consultations trouvées`;
   return (
-    <div id="history-results" aria-busy={search.pending}>
+    <div aria-busy={search.pending}>
       {search.error !== null && (
         <p className="history-search-error" role="alert" data-testid="search-error">
           {search.error}
