@@ -366,6 +366,7 @@ journeyStep('the history is searched by a word of the reports, accents aside, an
   const marks = await driver.findElements(By.css("[data-testid='consultation-row'] mark"));
   const marked = new Set(await Promise.all(marks.map((mark) => mark.getText())));
   assert.deepEqual([...marked].sort(), ['fièvre', 'vespérale']);
+  assert.equal(await driver.findElement(By.id('history-heading')).getText(), 'Résultats de la recherche');
   await screenshot(driver, '23b-history-search.png', byTestId('history-card'));
 
   // Escape empties the field.

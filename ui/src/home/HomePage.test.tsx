@@ -410,6 +410,65 @@ describe('HomePage search', () => {
     expect(screen.getByRole('status')).toHaveTextContent('1 consultation trouvée');
   });
 
+  /** The cards of the page, top to bottom, by their headings. */
+  const cards = () => screen.getAllByRole('heading', { level: 2 }).map((heading) => heading.textContent);
+
+  it('shows the answer under the field, titled as what it is, and the history back in its place once emptied', async () => {
+    answerWith('search_consultations', [found({ id: 's1', motif: 'Toux' }), found({ id: 's2', motif: 'Toux grasse' })]);
+    const field = await renderWithHistory();
+    expect(cards()).toEqual(['Nouvelle consultation', 'Transcription en direct', 'Consultations récentes']);
+    // The field names the list it filters, which is on the page.
+    expect(document.getElementById(field.getAttribute('aria-controls')!)).not.toBeNull();
+
+    type(field, 'toux');
+    await eventually(() => expect(screen.getByTestId('history-count')).toHaveTextContent('2'));
+    expect(cards()).toEqual(['Résultats de la recherche', 'Nouvelle consultation', 'Transcription en direct']);
+    expect(document.getElementById(field.getAttribute('aria-controls')!)).toContainElement(
+      screen.getAllByTestId('consultation-row')[0],
+    );
+
+    type(field, '');
+    expect(cards()).toEqual(['Nouvelle consultation', 'Transcription en direct', 'Consultations récentes']);
+  });
+
+  it('searches during a recording too: the field stays, the answer shows while the field holds text', async () => {
+    answerWith('recording_status', {
+      consultation_id: 'running',
+      paused: false,
+      started_at: new Date().toISOString(),
+    });
+    answerWith('search_consultations', [found({ id: 's1', motif: 'Contrôle' })]);
+    answerWith('list_consultations', history);
+    answerWith('count_pending_crs', 0);
+    render(<HomePage />);
+    await screen.findByTestId('recording-timer');
+    // The history is hidden while recording: the field is there, naming no list.
+    const searchbox = await screen.findByRole('searchbox', { name: 'Rechercher une consultation' });
+    expect(screen.queryByTestId('history-card')).toBeNull();
+    expect(searchbox).not.toHaveAttribute('aria-controls');
+
+    type(searchbox, 'contrôle');
+    await eventually(() => expect(screen.getByTestId('history-count')).toHaveTextContent('1'));
+    expect(cards()).toEqual(['Résultats de la recherche', 'Nouvelle consultation', 'Transcription en direct']);
+    type(searchbox, '');
+    expect(screen.queryByTestId('history-card')).toBeNull();
+  });
+
+  it.each([
+    { keys: { ctrlKey: true }, focuses: true },
+    { keys: { metaKey: true }, focuses: true },
+    { keys: { ctrlKey: true, shiftKey: true }, focuses: false },
+    { keys: { ctrlKey: true, altKey: true }, focuses: false },
+    { keys: {}, focuses: false },
+  ])('$keys + F brings the focus to the field: $focuses', async ({ keys, focuses }) => {
+    const field = await renderWithHistory();
+    type(field, 'asthme');
+    const unprevented = fireEvent.keyDown(document.body, { key: 'f', ...keys });
+    expect(field === document.activeElement).toBe(focuses);
+    expect(unprevented).toBe(!focuses);
+    if (focuses) expect([field as HTMLInputElement].map((input) => input.selectionEnd! - input.selectionStart!)).toEqual([6]);
+  });
+
   it('says when nothing matches, and the history comes back when the field is emptied', async () => {
     answerWith('search_consultations', []);
     const field = await renderWithHistory();

@@ -1,26 +1,37 @@
 import './search.css';
 
+import type { Ref } from 'react';
+
 import { ConsultationList } from './ConsultationList';
 import { noMatchMessage } from './search';
 import type { useConsultationSearch } from './useConsultationSearch';
+import { words } from '../words';
+
+/** Command or Control and F, alone: the shortcut to the search field. */
+export function isSearchShortcut(event: KeyboardEvent): boolean {
+  return (event.metaKey || event.ctrlKey) && !event.shiftKey && !event.altKey && event.key.toLowerCase() === 'f';
+}
 
 interface FieldProps {
   value: string;
   onChange: (value: string) => void;
   /** Id of the list the field filters, when it is on the page. */
   controls?: string;
+  ref?: Ref<HTMLInputElement>;
 }
 
-/** The field above the history; Escape empties it. */
-export function SearchField({ value, onChange, controls }: FieldProps) {
+/** The field that searches the history; Escape empties it. */
+export function SearchField({ value, onChange, controls, ref }: FieldProps) {
   return (
     <div className="history-search">
       <input
+        ref={ref}
         type="search"
         className="history-search-input"
         placeholder="Rechercher une consultation"
         aria-label="Rechercher une consultation"
         aria-controls={controls}
+        aria-keyshortcuts={words.searchShortcutKeys}
         data-testid="history-search"
         spellCheck={false}
         autoComplete="off"

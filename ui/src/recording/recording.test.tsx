@@ -596,16 +596,17 @@ describe('keyboard and screen reader', () => {
   it('reaches the controls in reading order, each named, and announces the transcript politely', async () => {
     await renderHome();
     expect(expectEveryStopNamed()).toEqual([
+      { role: 'input', name: 'Rechercher une consultation' },
       { role: 'input', name: 'Référence patient' },
       { role: 'input', name: 'Motif de consultation' },
       { role: 'input', name: expect.stringMatching(/^Consentement patient obtenu\./) },
-      { role: 'input', name: 'Rechercher une consultation' },
       { role: 'button', name: expect.stringMatching(/^[^,]+ \d{2}:\d{2}, Lombalgie, À générer$/) },
       { role: 'button', name: 'Paramètres' },
     ]);
 
     await startRecording();
     expect(expectEveryStopNamed().map((stop) => stop.name)).toEqual([
+      'Rechercher une consultation',
       'Mettre en pause',
       'Arrêter la consultation',
     ]);
