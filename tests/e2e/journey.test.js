@@ -440,3 +440,8 @@ journeyStep('settings: a backup is exported to a file and imported back', async 
   await screenshot(driver, '26-settings-imported.png', byTestId('settings-message'));
   rmSync(target, { force: true });
 });
+
+journeyStep('the program logged no CRITICAL from GLib or GTK along the way (a notification was sent)', async () => {
+  const faults = app.log().split('\n').filter((line) => /-CRITICAL \*\*/.test(line));
+  assert.deepEqual(faults, []);
+});
