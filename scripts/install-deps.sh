@@ -55,5 +55,32 @@ fi
 echo "Installation des paquets manquants : ${missing[*]}"
 sudo_cmd=()
 if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
-"${sudo_cmd[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# Another apt-get or an unattended upgrade may hold the package locks (a
+# fresh machine often runs one at boot): wait for it rather than fail.
+# DPkg::Lock::Timeout makes apt wait for the dpkg lock itself; the package
+# lists' lock taken by "update" has no such setting, so a refusal for a held
+# lock is tried again, for as long.
+lock_wait=300
+apt_get() {
+  local deadline=$((SECONDS + lock_wait)) errors
+  errors=$(mktemp)
+  while true; do
+    if "${sudo_cmd[@]}" env LC_ALL=C DEBIAN_FRONTEND=noninteractive \
+      apt-get -o "DPkg::Lock::Timeout=${lock_wait}" "$@" 2>"$errors"; then
+      cat "$errors" >&2
+      rm -f "$errors"
+      return 0
+    fi
+    cat "$errors" >&2
+    if ! grep -q "Could not get lock" "$errors" || ((SECONDS >= deadline)); then
+      rm -f "$errors"
+      return 1
+    fi
+    echo "Un autre gestionnaire de paquets tient le verrou : nouvel essai dans 5 s…" >&2
+    sleep 5
+  done
+}
+
+apt_get update -qq
+apt_get install -y -qq --no-install-recommends "${missing[@]}"

@@ -80,6 +80,13 @@ void GtkAppHandle::emit(std::string_view event, const nlohmann::ordered_json& pa
 
 void GtkAppHandle::notify(std::string_view title, std::string_view body) {
     on_main_thread([this, title = std::string(title), body = std::string(body)] {
+        // GLib's notification backends name the sender by the application's
+        // id and fail on a null one: without an id the notice is only logged.
+        if (g_application_get_application_id(G_APPLICATION(application)) == nullptr) {
+            logging::warn(log_target,
+                          "notification non envoyée (application sans identifiant) : {}", title);
+            return;
+        }
         GNotification* notification = g_notification_new(title.c_str());
         g_notification_set_body(notification, body.c_str());
         g_application_send_notification(G_APPLICATION(application), nullptr, notification);

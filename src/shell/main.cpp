@@ -263,9 +263,14 @@ int main(int argc, char** argv) {
 
     // One running copy per session: a second launch only brings the first
     // window forward, before it could open the database a second time.
+    // Under WebDriver each run is an application of its own, apart from the
+    // doctor's copy and from other test runs, yet with an id: GLib builds a
+    // notification's desktop-entry hint from it.
+    const std::string automation_id =
+        std::string(application_id) + ".Automation" + std::to_string(getpid());
     bool is_remote = false;
     GtkApplication* application = register_application(
-        running.window_options.automation ? nullptr : application_id, is_remote);
+        running.window_options.automation ? automation_id.c_str() : application_id, is_remote);
     varnel::logging::debug(log_target, "instance unique vérifiée");
     if (is_remote) {
         g_application_activate(G_APPLICATION(application));

@@ -82,11 +82,20 @@ bool has_word_character(std::string_view word) {
     return false;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
+// Built into a new string rather than replaced in place: g++ 12 sees in the
+// in-place form a copy that may overlap itself and warns (-Wrestrict) in
+// optimised builds.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+    std::string replaced;
+    replaced.reserve(text.size());
+    std::size_t start = 0;
+    for (auto at = text.find(from); at != std::string_view::npos; at = text.find(from, start)) {
+        replaced.append(text.substr(start, at - start));
+        replaced.append(to);
+        start = at + from.size();
     }
-    return text;
+    replaced.append(text.substr(start));
+    return replaced;
 }
 
 // The word as an FTS5 string followed by the prefix star; a quote inside the
@@ -158,7 +167,7 @@ std::vector<std::string> words(std::string_view typed) {
         while (end < typed.size() && !is_space(static_cast<unsigned char>(typed[end]))) ++end;
         if (end > at) {
             auto word = std::string(typed.substr(at, end - at));
-            word = replace_all(replace_all(std::move(word), ligature, "oe"), ligature_upper, "OE");
+            word = replace_all(replace_all(word, ligature, "oe"), ligature_upper, "OE");
             if (has_word_character(word)) kept.push_back(std::move(word));
         }
         at = end;

@@ -1,7 +1,8 @@
 // Starts WebKitWebDriver and opens a session on the real program, and the
 // small helpers every end-to-end test uses.
 import { spawn } from 'node:child_process';
-import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import net from 'node:net';
 import path from 'node:path';
 import { Builder, By } from 'selenium-webdriver';
@@ -108,9 +109,42 @@ export async function assertTrueWords(driver, view) {
   }
 }
 
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+
+/** The WCAG 2.1 A and AA rules; what a doctor using a screen reader, a keyboard or tired eyes meets. */
+const WCAG_21_AA = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
+
+/**
+ * Runs axe-core on the page as it stands (its source is put in the page once
+ * per load) and fails on every serious or critical violation, naming the
+ * rule, the elements and what axe says is wrong with each.
+ */
+export async function assertAccessible(driver, view) {
+  const loaded = await driver.executeScript('return typeof window.axe === "object";');
+  if (!loaded) await driver.executeScript(`${axeSource}\nreturn true;`);
+  const result = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    window.axe
+      .run(document, { runOnly: { type: 'tag', values: arguments[0] }, resultTypes: ['violations'] })
+      .then((found) => done({ violations: found.violations.map((v) => ({
+              id: v.id, impact: v.impact, help: v.help,
+              nodes: v.nodes.map((n) => ({ impact: n.impact, target: n.target.join(' '), summary: n.failureSummary })),
+            })) }),
+            (error) => done({ error: String(error) }));`, WCAG_21_AA);
+  if (result.error) throw new Error(`${view}: axe-core could not run: ${result.error}`);
+  const grave = result.violations
+    .map((violation) => ({ ...violation, nodes: violation.nodes.filter((node) => ['serious', 'critical'].includes(node.impact)) }))
+    .filter((violation) => violation.nodes.length > 0);
+  if (grave.length === 0) return;
+  const told = grave.map((violation) => `${violation.impact} ${violation.id} (${violation.help}):\n${violation.nodes
+    .map((node) => `  ${node.target}\n    ${node.summary.replaceAll('\n', '\n    ')}`).join('\n')}`);
+  throw new Error(`${view}: accessibility violations (WCAG 2.1 AA):\n${told.join('\n')}`);
+}
+
 /**
  * Saves a picture of the window for a person to look at, after checking that
- * the view speaks this computer's words: every view a test looks at is checked.
+ * the view speaks this computer's words and that axe-core finds no serious
+ * or critical accessibility fault in it: every view a test looks at is checked.
  */
 export async function screenshot(driver, name, subject = null) {
   if (subject !== null) {
@@ -123,6 +157,7 @@ export async function screenshot(driver, name, subject = null) {
     requestAnimationFrame(() => requestAnimationFrame(() => done()));`);
   writeFileSync(path.join(process.env.VARNEL_E2E_OUT, name), await driver.takeScreenshot(), 'base64');
   await assertTrueWords(driver, name);
+  await assertAccessible(driver, name);
 }
 
 /** Calls a core command as the page does; the reply's status and JSON body. */
@@ -132,6 +167,21 @@ export async function callCore(driver, name, args = {}) {
     fetch('ipc://localhost/' + arguments[0], { method: 'POST', body: JSON.stringify(arguments[1]) })
       .then(async (r) => done({ status: r.status, body: await r.json() }), (e) => done({ error: String(e) }));`,
   name, args);
+}
+
+/** What has the keyboard focus: its tag and its text (trimmed), or 'body' when nothing does. */
+export async function focused(driver) {
+  return driver.executeScript(`
+    const element = document.activeElement;
+    if (element === null || element === document.body) return 'body';
+    return element.tagName.toLowerCase() + ': ' + element.textContent.trim();`);
+}
+
+/** Waits until the focus is on `expected` ("button: Annuler"); fails saying where it is. */
+export async function focusReaches(driver, expected, timeout = 5000) {
+  await eventually(async () => (await focused(driver)) === expected, {
+    timeout, message: `the focus did not reach « ${expected} » (it is on « ${await focused(driver)} »)`,
+  });
 }
 
 /** Polls `check` (sync or async) until it returns a truthy value; that value. */

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { By, Key, until } from 'selenium-webdriver';
-import { byTestId, callCore, installWaitingEngine, screenshot, startApp } from './driver.js';
+import { byTestId, callCore, focusReaches, installWaitingEngine, screenshot, startApp } from './driver.js';
 
 let app;
 const dataDir = path.join(process.env.HOME, '.local', 'share', 'VarnelMedical');
@@ -108,15 +108,51 @@ test('the home view is walked with Tab in reading order, each stop named and rin
     );
   }
   const names = stops.map((stop) => stop.name);
-  assert.deepEqual(names.slice(0, 3), ['Référence patient', 'Motif de consultation', stops[2].name]);
-  assert.match(names[2], /^Consentement patient obtenu\./);
+  // The history's search beside the title, then the form.
+  assert.deepEqual(names.slice(0, 4), ['Rechercher une consultation', 'Référence patient', 'Motif de consultation', stops[3].name]);
+  assert.match(names[3], /^Consentement patient obtenu\./);
   // The start button stays out of the way until consent; then the history's
-  // search field, its three rows and the settings.
-  assert.equal(names[3], 'Rechercher une consultation');
-  for (const row of names.slice(4, 7)) assert.match(row, /^(Toux persistante|Renouvellement d'ordonnance), /);
+  // three rows and the settings.
+  // Each row is named by what it shows: when, the motif, the patient's reference, the state.
+  for (const row of names.slice(4, 7)) {
+    assert.match(row, /^(Aujourd'hui|Hier|\d{2} \S+) \d{2}:\d{2}, (Toux persistante|Renouvellement d'ordonnance), DEMO-\d · /);
+  }
   assert.equal(names[7], 'Paramètres');
   assert.deepEqual(stops.filter((stop) => !stop.ring), [], 'every focused control draws a focus ring');
   await screenshot(driver, 'home-keyboard.png');
+});
+
+/** The search field is whole inside the window, the page scrolled to its top. */
+async function searchInSight(driver) {
+  return driver.executeScript(`
+    window.scrollTo(0, 0);
+    const field = document.querySelector('[data-testid="history-search"]');
+    if (field === null) return 'no search field';
+    const box = field.getBoundingClientRect();
+    return box.top >= 0 && box.bottom <= window.innerHeight && box.left >= 0 && box.right <= window.innerWidth
+      ? true : 'field at ' + JSON.stringify(box) + ' in a window of ' + window.innerWidth + 'x' + window.innerHeight;`);
+}
+
+test('the search is in sight at the window\'s first size, and Ctrl+F goes to it', async () => {
+  const { driver } = app;
+  const size = await driver.executeScript('return [window.innerWidth, window.innerHeight];');
+  assert.deepEqual(size, [1100, 720]);
+  assert.equal(await searchInSight(driver), true);
+  await driver.executeScript('document.activeElement?.blur();');
+  await driver.actions().keyDown(Key.CONTROL).sendKeys('f').keyUp(Key.CONTROL).perform();
+  assert.equal(await driver.executeScript('return document.activeElement?.dataset.testid ?? null;'), 'history-search');
+
+  // While searching the card says what it lists, and it stands under the field.
+  await driver.actions().sendKeys('toux').perform();
+  const heading = await driver.findElement(By.id('history-heading'));
+  await driver.wait(until.elementTextIs(heading, 'Résultats de la recherche'), 10000);
+  await driver.wait(until.elementTextMatches(driver.findElement(byTestId('history-count')), /^[1-9]\d*$/), 10000);
+  await screenshot(driver, 'home-search.png');
+  const card = await driver.findElement(byTestId('history-card')).getRect();
+  const form = await driver.findElement(byTestId('recording-area')).getRect();
+  assert.ok(card.y < form.y, 'the results are below the new consultation');
+  await driver.actions().sendKeys(Key.ESCAPE).perform();
+  await driver.wait(until.elementTextIs(driver.findElement(By.id('history-heading')), 'Consultations récentes'), 10000);
 });
 
 test('a consultation is recorded from the home view and its review opens at the stop', async (t) => {
@@ -131,15 +167,19 @@ test('a consultation is recorded from the home view and its review opens at the 
 
   await driver.findElement(By.id('patient-ref')).sendKeys('E2E-1');
   await driver.findElement(By.css('.consent input[type=checkbox]')).click();
-  await (await mainButton()).click();
+  await driver.executeScript('arguments[0].focus();', await mainButton());
+  await driver.actions().sendKeys(Key.ENTER).perform();
 
   // The throwaway engine recognises nothing; the session itself is real.
   const timer = await driver.wait(until.elementLocated(byTestId('recording-timer')), 15000);
+  // Disabled while the core starts, the button has the focus back once it answered.
+  await focusReaches(driver, 'button: Arrêter la consultation');
   await driver.wait(until.elementTextMatches(timer, /^(?!00:00$)\d{2}:\d{2}$/), 15000);
   assert.match(await (await mainButton()).getText(), /Arrêter la consultation/);
   assert.equal(await driver.findElement(By.id('patient-ref')).isEnabled(), false);
   assert.equal(await driver.findElement(By.xpath("//button[.='Paramètres']")).isEnabled(), false);
   assert.equal((await driver.findElements(byTestId('history-card'))).length, 0);
+  assert.equal(await searchInSight(driver), true, 'the search is out of sight while recording');
   await screenshot(driver, 'recording.png');
 
   await (await mainButton()).click();

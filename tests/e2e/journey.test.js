@@ -16,7 +16,7 @@ import {
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { By, Key, until } from 'selenium-webdriver';
-import { byTestId, byText, callCore, eventually, screenshot, startApp, withLog } from './driver.js';
+import { byTestId, byText, callCore, eventually, focusReaches, screenshot, startApp, withLog } from './driver.js';
 import { FakeLlm, regeneratedText, reportFor } from './fake_llm.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -185,6 +185,8 @@ journeyStep('a consultation is recorded: live transcript, pause and resume, stop
     .keyUp(Key.SHIFT).keyUp(Key.CONTROL).perform();
   const timer = await driver.wait(until.elementLocated(byTestId('recording-timer')), 15000);
   assert.match(await (await mainButton()).getText(), /Arrêter la consultation/);
+  // The checkbox is disabled while recording: the focus goes on to the main button, not to the body.
+  await focusReaches(driver, 'button: Arrêter la consultation');
 
   const played = speak();
   const transcript = await driver.findElement(byTestId('transcript'));
@@ -196,15 +198,20 @@ journeyStep('a consultation is recorded: live transcript, pause and resume, stop
   await click(driver, By.css('.pause-button'));
   await eventually(() => recordingTimerPaused(driver), { message: 'the timer did not show the pause' });
   await driver.wait(until.elementTextMatches(await driver.findElement(By.css('.pause-button')), /Reprendre/), 5000);
+  await focusReaches(driver, 'button: Reprendre');
   await screenshot(driver, '12-recording-paused.png');
-  await click(driver, By.css('.pause-button'));
+  await driver.actions().sendKeys(Key.ENTER).perform();
   await eventually(async () => !(await recordingTimerPaused(driver)), { message: 'the recording did not resume' });
+  await focusReaches(driver, 'button: Pause');
   await played;
   liveTranscript = await transcript.getText();
 
   llm.holdReports();
-  await (await mainButton()).click();
+  await driver.executeScript('arguments[0].focus();', await mainButton());
+  await driver.actions().sendKeys(Key.ENTER).perform();
   await driver.wait(until.elementLocated(byText('Revue du compte-rendu', 'h1')), 60000, 'the review did not open');
+  // The stopped recording's button went with the home view: reading goes on from the review's title.
+  await focusReaches(driver, 'h1: Revue du compte-rendu');
   await driver.wait(until.elementLocated(byText('le LLM rédige le compte-rendu (5–10s)')), 15000);
   await eventually(() => llm.requestsOf('report').length === 1, { message: 'the model was not asked for a report' });
   await screenshot(driver, '13-review-generating.png');
@@ -262,6 +269,21 @@ journeyStep('the review shows the model\'s report; an edit survives the regenera
   await screenshot(driver, '17-review-finalized.png', done);
 });
 
+journeyStep('the question before transcribing again takes the focus, and Escape closes it', async () => {
+  const { driver } = app;
+  const again = await driver.findElement(byText("Retranscrire depuis l'audio", 'button'));
+  await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' }); arguments[0].focus();", again);
+  await driver.actions().sendKeys(Key.ENTER).perform();
+  const question = await driver.wait(until.elementLocated(By.css('[role=alertdialog]')), 5000);
+  // On its harmless answer: Enter pressed by mistake replaces nothing.
+  await focusReaches(driver, 'button: Annuler');
+  await screenshot(driver, '17b-review-retranscribe-question.png', question);
+  await driver.actions().sendKeys(Key.ESCAPE).perform();
+  await eventually(async () => (await driver.findElements(By.css('[role=alertdialog]'))).length === 0,
+    { message: 'Escape did not close the question' });
+  await focusReaches(driver, "button: Retranscrire depuis l'audio");
+});
+
 journeyStep('the consultation is in the history and reopens from the keyboard, finalized', async () => {
   const { driver } = app;
   await click(driver, By.css('.back-link'));
@@ -273,7 +295,7 @@ journeyStep('the consultation is in the history and reopens from the keyboard, f
   await screenshot(driver, '18-history.png', byTestId('history-card'));
 
   const reportsBefore = llm.requestsOf('report').length;
-  await driver.executeScript('arguments[0].focus();', row);
+  await driver.executeScript('arguments[0].focus();', await row.findElement(By.css('button')));
   await driver.actions().sendKeys(Key.ENTER).perform();
   const motif = await driver.wait(until.elementLocated(editorOf('Motif de consultation')), 10000);
   await driver.wait(until.elementTextIs(motif, reportFor('').motif + EDIT), 5000);
@@ -344,6 +366,7 @@ journeyStep('the history is searched by a word of the reports, accents aside, an
   const marks = await driver.findElements(By.css("[data-testid='consultation-row'] mark"));
   const marked = new Set(await Promise.all(marks.map((mark) => mark.getText())));
   assert.deepEqual([...marked].sort(), ['fièvre', 'vespérale']);
+  assert.equal(await driver.findElement(By.id('history-heading')).getText(), 'Résultats de la recherche');
   await screenshot(driver, '23b-history-search.png', byTestId('history-card'));
 
   // Escape empties the field.
@@ -416,4 +439,9 @@ journeyStep('settings: a backup is exported to a file and imported back', async 
   assert.deepEqual(openAsked, { dialog: 'open', title: 'Importer une base sauvegardée', filterName: 'SQLCipher DB', extension: 'db' });
   await screenshot(driver, '26-settings-imported.png', byTestId('settings-message'));
   rmSync(target, { force: true });
+});
+
+journeyStep('the program logged no CRITICAL from GLib or GTK along the way (a notification was sent)', async () => {
+  const faults = app.log().split('\n').filter((line) => /-CRITICAL \*\*/.test(line));
+  assert.deepEqual(faults, []);
 });

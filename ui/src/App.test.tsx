@@ -193,9 +193,16 @@ describe('App', () => {
     fireEvent.click(await screen.findByRole('button', { name: 'Paramètres' }));
     expect(await screen.findByText('Sauvegarde de la base')).toBeInTheDocument();
     expect(await screen.findByTestId('stat-version')).toHaveTextContent('v0.1.0');
-    fireEvent.click(screen.getByRole('button', { name: '← Retour' }));
-    fireEvent.click(await screen.findByRole('button', { name: /Angine/ }));
-    expect(await screen.findByText('Revue du compte-rendu')).toBeInTheDocument();
+    const back = screen.getByRole('button', { name: '← Retour' });
+    back.focus();
+    fireEvent.click(back);
+    // The control that opened a view goes with the previous one: the new
+    // view's title takes the focus rather than the page's body.
+    expect(await screen.findByRole('heading', { level: 1, name: 'Varnel Médical' })).toHaveFocus();
+    const row = await screen.findByRole('button', { name: /Angine/ });
+    row.focus();
+    fireEvent.click(row);
+    expect(await screen.findByRole('heading', { level: 1, name: 'Revue du compte-rendu' })).toHaveFocus();
     expect(core.invokeMock).toHaveBeenCalledWith('get_cr', { consultationId: 'c1' });
     expect(await screen.findByText('Depuis 2 jours')).toBeInTheDocument();
     expect(screen.getByText('<b>Gorge rouge</b>')).toBeInTheDocument();

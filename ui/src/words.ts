@@ -15,6 +15,8 @@ export interface PlatformWords {
   ofKeyStore: string;
   /** The keys of the start/stop shortcut, as shown under the main button. */
   recordingShortcut: string;
+  /** The keys that bring the focus to the history's search, for screen readers (aria-keyshortcuts). */
+  searchShortcutKeys: string;
   /** Title of the set-up step that installs the speech engine. */
   engineStepTitle: string;
   engineInstalled: string;
@@ -32,6 +34,7 @@ export const macWords: PlatformWords = {
   inKeyStore: 'le Trousseau',
   ofKeyStore: 'du Trousseau',
   recordingShortcut: '⌘ ⇧ R',
+  searchShortcutKeys: 'Meta+F',
   engineStepTitle: 'Moteur de transcription (sidecar Python)',
   engineInstalled: '✓ Sidecar installé.',
   installEngine: 'Installer le sidecar',
@@ -47,6 +50,7 @@ export const linuxWords: PlatformWords = {
   inKeyStore: 'le trousseau de clés du système',
   ofKeyStore: 'du trousseau de clés du système',
   recordingShortcut: 'Ctrl ⇧ R',
+  searchShortcutKeys: 'Control+F',
   engineStepTitle: 'Moteur de transcription',
   engineInstalled: '✓ Moteur de transcription installé.',
   installEngine: 'Installer le moteur de transcription',

@@ -1,5 +1,3 @@
-import type { KeyboardEvent } from 'react';
-
 import type { ConsultationSummaryDto } from '../ipc';
 import { dayLabel, rowSubtitle, rowTitle, statusLabel, statusTone, timeLabel } from './history';
 import { markSegments } from './search';
@@ -24,6 +22,15 @@ function Marked({ text, query }: { text: string; query?: string }) {
   );
 }
 
+/** A comma heard, not seen, between the parts of a row's name. */
+function Comma() {
+  return (
+    <>
+      <span className="visually-hidden">,</span>{' '}
+    </>
+  );
+}
+
 export function ConsultationList({ consultations, now, onOpen, query }: Props) {
   if (consultations.length === 0) {
     return (
@@ -32,13 +39,6 @@ export function ConsultationList({ consultations, now, onOpen, query }: Props) {
       </p>
     );
   }
-  const open = (id: string) => onOpen?.(id);
-  const onKey = (event: KeyboardEvent, id: string) => {
-    if (event.key === 'Enter' || event.key === ' ') {
-      event.preventDefault();
-      open(id);
-    }
-  };
   return (
     <ol className="history" data-testid="consultation-list">
       {consultations.map((row) => {
@@ -48,48 +48,52 @@ export function ConsultationList({ consultations, now, onOpen, query }: Props) {
         const day = dayLabel(row.startedAt, now);
         const time = timeLabel(row.startedAt);
         return (
-          <li
-            key={row.id}
-            className="history-row"
-            data-testid="consultation-row"
-            data-consultation-id={row.id}
-            role="button"
-            tabIndex={0}
-            aria-label={`${title}, ${day} ${time}, ${status}${status === 'Échec' ? ` : ${row.crFailure}` : ''}`}
-            onClick={() => open(row.id)}
-            onKeyDown={(event) => onKey(event, row.id)}
-          >
-            <time className="history-when" dateTime={row.startedAt}>
-              <span className="history-day">{day}</span>
-              <span className="history-time">{time}</span>
-            </time>
-            <div className="history-what">
-              <span className="history-title">
-                <Marked text={title} query={query} />
+          <li key={row.id} className="history-item" data-testid="consultation-row" data-consultation-id={row.id}>
+            {/* The button is named by what it shows, in reading order; the
+                hidden commas make a screen reader pause between the parts. */}
+            <button type="button" className="history-row" onClick={() => onOpen?.(row.id)}>
+              <time className="history-when" dateTime={row.startedAt}>
+                <span className="history-day">{day}</span> <span className="history-time">{time}</span>
+              </time>
+              <Comma />
+              <span className="history-what">
+                <span className="history-title">
+                  <Marked text={title} query={query} />
+                </span>
+                {subtitle && (
+                  <>
+                    <Comma />
+                    <span className="history-subtitle">
+                      <Marked text={subtitle} query={query} />
+                    </span>
+                  </>
+                )}
+                {row.excerpt && (
+                  <>
+                    <Comma />
+                    <span className="history-excerpt" data-testid="consultation-excerpt">
+                      <Marked text={row.excerpt} query={query} />
+                    </span>
+                  </>
+                )}
+                {status === 'Échec' && (
+                  <>
+                    <Comma />
+                    <span className="history-failure" data-testid="consultation-failure">
+                      {row.crFailure}
+                    </span>
+                  </>
+                )}
               </span>
-              {subtitle && (
-                <span className="history-subtitle">
-                  <Marked text={subtitle} query={query} />
-                </span>
-              )}
-              {row.excerpt && (
-                <span className="history-excerpt" data-testid="consultation-excerpt">
-                  <Marked text={row.excerpt} query={query} />
-                </span>
-              )}
-              {status === 'Échec' && (
-                <span className="history-failure" data-testid="consultation-failure">
-                  {row.crFailure}
-                </span>
-              )}
-            </div>
-            <span
-              className={`badge badge-${statusTone(row)}`}
-              data-testid="consultation-status"
-              title={status === 'Échec' ? (row.crFailure ?? undefined) : undefined}
-            >
-              {status}
-            </span>
+              <Comma />
+              <span
+                className={`badge badge-${statusTone(row)}`}
+                data-testid="consultation-status"
+                title={status === 'Échec' ? (row.crFailure ?? undefined) : undefined}
+              >
+                {status}
+              </span>
+            </button>
           </li>
         );
       })}

@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { computeAccessibleName } from 'dom-accessibility-api';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { invoke, type ConsultationSummaryDto } from '../ipc';
@@ -131,7 +132,7 @@ describe('HomePage', () => {
       const item = items[index];
       expect(item).toHaveAttribute('data-consultation-id', `00000000-0000-4000-8000-00000000000${index}`);
       const when = item.querySelector('time');
-      expect(when).toHaveTextContent(`${expected.day}${expected.time}`);
+      expect(when).toHaveTextContent(`${expected.day} ${expected.time}`);
       expect(item.querySelector('.history-title')).toHaveTextContent(expected.title);
       const subtitle = item.querySelector('.history-subtitle');
       if (expected.subtitle === null) expect(subtitle).toBeNull();
@@ -164,20 +165,32 @@ describe('HomePage', () => {
     expect(screen.getByTestId('consultation-empty')).toHaveTextContent("Aucune consultation pour l'instant.");
   });
 
-  it('opens a row with a click, Enter or Space, and nothing for other keys', async () => {
-    answerWith('list_consultations', [summary({ id: 'a', motif: 'Lombalgie' }), summary({ id: 'b', motif: 'Angine' })]);
+  it('makes each row a real button in its list item, named by what it shows', async () => {
+    answerWith('list_consultations', [
+      summary({ id: 'a', motif: 'Lombalgie', patientRef: 'DUP-1984', hasCr: true }),
+      summary({ id: 'b', motif: 'Angine', startedAt: local(2026, 2, 13, 17, 40) }),
+      summary({ id: 'c', patientRef: 'MAR-22', state: 'finalized', hasCr: true, crFinalized: true }),
+      summary({ id: 'd', startedAt: local(2026, 2, 5, 8, 30), crFailure: 'Requête refusée (HTTP 400).' }),
+    ]);
     answerWith('count_pending_crs', 0);
     const opened: string[] = [];
 
     render(<HomePage onOpenReview={(id) => opened.push(id)} />);
-    const items = await screen.findAllByRole('button', { name: /Lombalgie|Angine/ });
-    expect(screen.getByTestId('history-count')).toHaveTextContent('2');
-    fireEvent.click(items[1]);
-    fireEvent.keyDown(items[0], { key: 'Enter' });
-    fireEvent.keyDown(items[1], { key: ' ' });
-    fireEvent.keyDown(items[0], { key: 'a' });
-    expect(opened).toEqual(['b', 'a', 'b']);
-    expect(items[0]).toHaveAttribute('tabindex', '0');
+    const list = await screen.findByTestId('consultation-list');
+    const items = within(list).getAllByRole('listitem');
+    // A list holds list items only; each item holds one button, which the
+    // keyboard reaches and opens (Enter and Space are the button's own).
+    const buttons = items.map((item) => within(item).getByRole('button'));
+    expect(buttons.map((button) => button.tagName)).toEqual(['BUTTON', 'BUTTON', 'BUTTON', 'BUTTON']);
+    expect(buttons.map((button) => computeAccessibleName(button))).toEqual([
+      "Aujourd'hui 09:05, Lombalgie, DUP-1984 · Lombalgie, À relire",
+      'Hier 17:40, Angine, À générer',
+      "Aujourd'hui 09:05, MAR-22, MAR-22, ✓ Finalisé",
+      '05 mars 08:30, Consultation, Requête refusée (HTTP 400)., Échec',
+    ]);
+    fireEvent.click(buttons[1]);
+    fireEvent.click(buttons[0]);
+    expect(opened).toEqual(['b', 'a']);
   });
 
   it('pages through older consultations with "Afficher plus" while the page is full', async () => {
@@ -395,6 +408,65 @@ describe('HomePage search', () => {
     ]);
     expect(within(row).getByTestId('consultation-excerpt')).toHaveTextContent('…Patiente diabétique, HbA1c à 7,5 %…');
     expect(screen.getByRole('status')).toHaveTextContent('1 consultation trouvée');
+  });
+
+  /** The cards of the page, top to bottom, by their headings. */
+  const cards = () => screen.getAllByRole('heading', { level: 2 }).map((heading) => heading.textContent);
+
+  it('shows the answer under the field, titled as what it is, and the history back in its place once emptied', async () => {
+    answerWith('search_consultations', [found({ id: 's1', motif: 'Toux' }), found({ id: 's2', motif: 'Toux grasse' })]);
+    const field = await renderWithHistory();
+    expect(cards()).toEqual(['Nouvelle consultation', 'Transcription en direct', 'Consultations récentes']);
+    // The field names the list it filters, which is on the page.
+    expect(document.getElementById(field.getAttribute('aria-controls')!)).not.toBeNull();
+
+    type(field, 'toux');
+    await eventually(() => expect(screen.getByTestId('history-count')).toHaveTextContent('2'));
+    expect(cards()).toEqual(['Résultats de la recherche', 'Nouvelle consultation', 'Transcription en direct']);
+    expect(document.getElementById(field.getAttribute('aria-controls')!)).toContainElement(
+      screen.getAllByTestId('consultation-row')[0],
+    );
+
+    type(field, '');
+    expect(cards()).toEqual(['Nouvelle consultation', 'Transcription en direct', 'Consultations récentes']);
+  });
+
+  it('searches during a recording too: the field stays, the answer shows while the field holds text', async () => {
+    answerWith('recording_status', {
+      consultation_id: 'running',
+      paused: false,
+      started_at: new Date().toISOString(),
+    });
+    answerWith('search_consultations', [found({ id: 's1', motif: 'Contrôle' })]);
+    answerWith('list_consultations', history);
+    answerWith('count_pending_crs', 0);
+    render(<HomePage />);
+    await screen.findByTestId('recording-timer');
+    // The history is hidden while recording: the field is there, naming no list.
+    const searchbox = await screen.findByRole('searchbox', { name: 'Rechercher une consultation' });
+    expect(screen.queryByTestId('history-card')).toBeNull();
+    expect(searchbox).not.toHaveAttribute('aria-controls');
+
+    type(searchbox, 'contrôle');
+    await eventually(() => expect(screen.getByTestId('history-count')).toHaveTextContent('1'));
+    expect(cards()).toEqual(['Résultats de la recherche', 'Nouvelle consultation', 'Transcription en direct']);
+    type(searchbox, '');
+    expect(screen.queryByTestId('history-card')).toBeNull();
+  });
+
+  it.each([
+    { keys: { ctrlKey: true }, focuses: true },
+    { keys: { metaKey: true }, focuses: true },
+    { keys: { ctrlKey: true, shiftKey: true }, focuses: false },
+    { keys: { ctrlKey: true, altKey: true }, focuses: false },
+    { keys: {}, focuses: false },
+  ])('$keys + F brings the focus to the field: $focuses', async ({ keys, focuses }) => {
+    const field = await renderWithHistory();
+    type(field, 'asthme');
+    const unprevented = fireEvent.keyDown(document.body, { key: 'f', ...keys });
+    expect(field === document.activeElement).toBe(focuses);
+    expect(unprevented).toBe(!focuses);
+    if (focuses) expect([field as HTMLInputElement].map((input) => input.selectionEnd! - input.selectionStart!)).toEqual([6]);
   });
 
   it('says when nothing matches, and the history comes back when the field is emptied', async () => {

@@ -1,12 +1,13 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 
+import { useTitleFocus } from '../focus';
 import { invoke, listen, type ConsultationSummaryDto } from '../ipc';
 import { LiveTranscript, RecordingActions, RecordingForm } from '../recording/RecordingPanel';
 import { useRecording } from '../recording/useRecording';
 import { messageOf } from '../storage';
 import { words } from '../words';
 import { ConsultationList } from './ConsultationList';
-import { SearchField, SearchResults } from './SearchResults';
+import { isSearchShortcut, SearchField, SearchResults } from './SearchResults';
 import { StatusPills } from './StatusPills';
 import { useConsultationSearch } from './useConsultationSearch';
 
@@ -51,6 +52,7 @@ interface Props {
 }
 
 export function HomePage({ provider = 'ovh', onOpenReview, onOpenSettings }: Props) {
+  const title = useTitleFocus<HTMLHeadingElement>();
   const history = useHistory();
   const search = useConsultationSearch(HISTORY_PAGE);
   const { reload } = history;
@@ -68,19 +70,74 @@ export function HomePage({ provider = 'ovh', onOpenReview, onOpenSettings }: Pro
   });
 
   const rows = history.consultations;
+  // Searching needs a history; while it runs, the answer shows under the
+  // field, where the doctor looks, whether or not a recording runs.
+  const searchable = rows !== null && rows.length > 0;
+  const searching = searchable && search.active;
+  const listShown = searching || (searchable && !recording.recording);
+
+  const field = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (!isSearchShortcut(event) || field.current === null) return;
+      event.preventDefault();
+      field.current.focus();
+      field.current.select();
+    };
+    window.addEventListener('keydown', onKeyDown);
+    return () => window.removeEventListener('keydown', onKeyDown);
+  }, []);
+
+  const historyCard = listShown && (
+    <section className="card" aria-labelledby="history-heading" data-testid="history-card">
+      <div className="card-header">
+        <h2 id="history-heading">{searching ? 'Résultats de la recherche' : 'Consultations récentes'}</h2>
+        <span className="card-count" data-testid="history-count">
+          {searching ? (search.answered?.rows.length ?? '…') : rows!.length}
+        </span>
+      </div>
+      <div id="history-results">
+        {searching ? (
+          <SearchResults search={search} now={new Date()} onOpen={onOpenReview} />
+        ) : (
+          <>
+            <ConsultationList consultations={rows!} now={new Date()} onOpen={onOpenReview} />
+            {history.full && (
+              <button type="button" className="button button-quiet more" onClick={() => void history.more()}>
+                Afficher plus
+              </button>
+            )}
+          </>
+        )}
+      </div>
+    </section>
+  );
 
   return (
     <div className="page">
-      <header className="masthead">
-        <p className="brand-line">Cabinet médical · Assistant IA local</p>
-        <h1 className="brand">Varnel Médical</h1>
-        <p className="lede">
-          Transcription <em>locale</em> de la consultation, compte-rendu structuré et stockage chiffré sur {words.onThisComputer}.{' '}
-          <em>Audio jamais transmis</em>.
-        </p>
+      <header className="masthead masthead-search">
+        <div className="masthead-text">
+          <p className="brand-line">Cabinet médical · Assistant IA local</p>
+          <h1 className="brand" ref={title} tabIndex={-1}>
+            Varnel Médical
+          </h1>
+          <p className="lede">
+            Transcription <em>locale</em> de la consultation, compte-rendu structuré et stockage chiffré sur{' '}
+            {words.onThisComputer}. <em>Audio jamais transmis</em>.
+          </p>
+        </div>
+        {searchable && (
+          <SearchField
+            ref={field}
+            value={search.typed}
+            onChange={search.setTyped}
+            controls={listShown ? 'history-results' : undefined}
+          />
+        )}
       </header>
 
       <main>
+        {searching && historyCard}
         <RecordingForm rec={recording} />
         <RecordingActions rec={recording} />
         <LiveTranscript rec={recording} />
@@ -94,29 +151,7 @@ export function HomePage({ provider = 'ovh', onOpenReview, onOpenSettings }: Pro
           </div>
         )}
 
-        {rows !== null && rows.length > 0 && !recording.recording && (
-          <section className="card" aria-labelledby="history-heading" data-testid="history-card">
-            <div className="card-header">
-              <h2 id="history-heading">Consultations récentes</h2>
-              <span className="card-count" data-testid="history-count">
-                {search.active ? (search.answered?.rows.length ?? '…') : rows.length}
-              </span>
-            </div>
-            <SearchField value={search.typed} onChange={search.setTyped} />
-            {search.active ? (
-              <SearchResults search={search} now={new Date()} onOpen={onOpenReview} />
-            ) : (
-              <>
-                <ConsultationList consultations={rows} now={new Date()} onOpen={onOpenReview} />
-                {history.full && (
-                  <button type="button" className="button button-quiet more" onClick={() => void history.more()}>
-                    Afficher plus
-                  </button>
-                )}
-              </>
-            )}
-          </section>
-        )}
+        {!searching && historyCard}
       </main>
 
       <footer className="footer">

@@ -1,19 +1,37 @@
 import './search.css';
 
+import type { Ref } from 'react';
+
 import { ConsultationList } from './ConsultationList';
 import { noMatchMessage } from './search';
 import type { useConsultationSearch } from './useConsultationSearch';
+import { words } from '../words';
 
-/** The field above the history; Escape empties it. */
-export function SearchField({ value, onChange }: { value: string; onChange: (value: string) => void }) {
+/** Command or Control and F, alone: the shortcut to the search field. */
+export function isSearchShortcut(event: KeyboardEvent): boolean {
+  return (event.metaKey || event.ctrlKey) && !event.shiftKey && !event.altKey && event.key.toLowerCase() === 'f';
+}
+
+interface FieldProps {
+  value: string;
+  onChange: (value: string) => void;
+  /** Id of the list the field filters, when it is on the page. */
+  controls?: string;
+  ref?: Ref<HTMLInputElement>;
+}
+
+/** The field that searches the history; Escape empties it. */
+export function SearchField({ value, onChange, controls, ref }: FieldProps) {
   return (
     <div className="history-search">
       <input
+        ref={ref}
         type="search"
         className="history-search-input"
         placeholder="Rechercher une consultation"
         aria-label="Rechercher une consultation"
-        aria-controls="history-results"
+        aria-controls={controls}
+        aria-keyshortcuts={words.searchShortcutKeys}
         data-testid="history-search"
         spellCheck={false}
         autoComplete="off"
@@ -49,7 +67,7 @@ export function SearchResults({ search, now, onOpen }: Props) {
           ? '1 consultation trouvée'
           : `${search.full ? 'Au moins ' : ''}${count} consultations trouvées`;
   return (
-    <div id="history-results" aria-busy={search.pending}>
+    <div aria-busy={search.pending}>
       {search.error !== null && (
         <p className="history-search-error" role="alert" data-testid="search-error">
           {search.error}

@@ -1,5 +1,7 @@
 import './recording.css';
 
+import { useEffect, useRef, type RefObject } from 'react';
+
 import { formatElapsed, lagText, type Recording } from './useRecording';
 import { words } from '../words';
 
@@ -153,12 +155,38 @@ export function RecordingForm({ rec }: Props) {
   );
 }
 
+/** Focus is nowhere a keyboard can go on from: the body, or a control just disabled. */
+function focusLost(): boolean {
+  const active = document.activeElement;
+  return active === null || active === document.body || (active as HTMLButtonElement).disabled === true;
+}
+
+/**
+ * Gives the focus back once a recording command is over: to the control
+ * that had it when it is usable again (the pause button), else to the main
+ * button (the form's fields and the consent box stay disabled while recording).
+ */
+function useFocusBack(rec: Recording, mainButton: RefObject<HTMLButtonElement | null>) {
+  const { busy, takeFocusBefore } = rec;
+  useEffect(() => {
+    if (busy) return;
+    const before = takeFocusBefore();
+    if (before === undefined || !focusLost()) return;
+    const usable =
+      before instanceof HTMLElement && before !== document.body && before.isConnected && !(before as HTMLButtonElement).disabled;
+    (usable ? before : mainButton.current)?.focus();
+  }, [busy, takeFocusBefore, mainButton]);
+}
+
 /** The main button, its hint line and the error banner. */
 export function RecordingActions({ rec }: Props) {
   const disabled = rec.busy || (!rec.recording && !rec.consent);
+  const mainButton = useRef<HTMLButtonElement>(null);
+  useFocusBack(rec, mainButton);
   return (
     <div className="recording-actions">
       <button
+        ref={mainButton}
         type="button"
         className={`button record-button${rec.recording ? ' is-recording' : ''}`}
         disabled={disabled}

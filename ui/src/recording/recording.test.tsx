@@ -243,6 +243,54 @@ describe('recording screen', () => {
     expect(mainButton()).toHaveTextContent('Arrêter la consultation');
   });
 
+  // The controls are disabled while the core answers, and the browser then
+  // drops the focus on the page's body (which jsdom does not do by itself);
+  // the screen gives it back.
+  const dropFocus = () => {
+    const gone = document.createElement('button');
+    document.body.append(gone);
+    gone.focus();
+    gone.remove();
+    expect(document.activeElement).toBe(document.body);
+  };
+  it.each([
+    { how: 'the main button', from: () => mainButton(), press: () => fireEvent.click(mainButton()) },
+    { how: 'the shortcut from the consent box', from: () => consent(), press: () => shortcut(consent()) },
+  ])('keeps the focus on the main button after a start and a pause asked with $how', async ({ from, press }) => {
+    const answer = deferred<unknown>();
+    core.answer('start_recording', () => answer.promise);
+    await renderHome();
+    fireEvent.click(consent());
+    from().focus();
+    press();
+    dropFocus();
+    answer.resolve({ consultation_id: ID });
+    await settle();
+    expect(mainButton()).toHaveTextContent('Arrêter la consultation');
+    expect(mainButton()).toHaveFocus();
+
+    // The pause button is usable again once the core answered: it keeps the focus.
+    const pause = screen.getByRole('button', { name: 'Mettre en pause' });
+    pause.focus();
+    fireEvent.click(pause);
+    dropFocus();
+    await settle();
+    expect(screen.getByRole('button', { name: "Reprendre l'enregistrement" })).toHaveFocus();
+  });
+
+  it('leaves the focus where the doctor moved it while the core answered', async () => {
+    const answer = deferred<unknown>();
+    core.answer('start_recording', () => answer.promise);
+    await renderHome();
+    fireEvent.click(consent());
+    mainButton().focus();
+    fireEvent.click(mainButton());
+    screen.getByRole('heading', { level: 1 }).focus();
+    answer.resolve({ consultation_id: ID });
+    await settle();
+    expect(screen.getByRole('heading', { level: 1 })).toHaveFocus();
+  });
+
   it("says how far behind the live text is, for this recording only, once it is worth saying", async () => {
     await renderHome();
     await startRecording();
@@ -548,16 +596,17 @@ describe('keyboard and screen reader', () => {
   it('reaches the controls in reading order, each named, and announces the transcript politely', async () => {
     await renderHome();
     expect(expectEveryStopNamed()).toEqual([
+      { role: 'input', name: 'Rechercher une consultation' },
       { role: 'input', name: 'Référence patient' },
       { role: 'input', name: 'Motif de consultation' },
       { role: 'input', name: expect.stringMatching(/^Consentement patient obtenu\./) },
-      { role: 'input', name: 'Rechercher une consultation' },
-      { role: 'button', name: expect.stringMatching(/^Lombalgie, /) },
+      { role: 'button', name: expect.stringMatching(/^[^,]+ \d{2}:\d{2}, Lombalgie, À générer$/) },
       { role: 'button', name: 'Paramètres' },
     ]);
 
     await startRecording();
     expect(expectEveryStopNamed().map((stop) => stop.name)).toEqual([
+      'Rechercher une consultation',
       'Mettre en pause',
       'Arrêter la consultation',
     ]);

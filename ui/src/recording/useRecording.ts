@@ -188,9 +188,14 @@ export function useRecording({ onStopped }: Options) {
   const onStoppedRef = useRef(onStopped);
   onStoppedRef.current = onStopped;
 
-  const run = useCallback(async (work: () => Promise<void>) => {
+  // Where the focus was when the doctor asked for a command: the controls are
+  // disabled while it runs, which drops the focus on the page's body.
+  const focusBefore = useRef<Element | null | undefined>(undefined);
+
+  const run = useCallback(async (work: () => Promise<void>, asked = true) => {
     if (busyRef.current) return;
     busyRef.current = true;
+    if (asked) focusBefore.current = document.activeElement;
     setBusy(true);
     try {
       await work();
@@ -198,6 +203,16 @@ export function useRecording({ onStopped }: Options) {
       busyRef.current = false;
       setBusy(false);
     }
+  }, []);
+
+  /**
+   * Once a command the doctor asked for is over: the element that had the
+   * focus before it (undefined when there is none to give back). Read once.
+   */
+  const takeFocusBefore = useCallback(() => {
+    const element = focusBefore.current;
+    focusBefore.current = undefined;
+    return element;
   }, []);
 
   // Shows the recording the core runs (the page was reloaded meanwhile) as this screen's own.
@@ -230,7 +245,7 @@ export function useRecording({ onStopped }: Options) {
         // The idle form stays; a refused start still offers to stop the running one.
         console.error('recording_status failed:', failure);
       }
-    });
+    }, false);
   }, [run, runningRecording, adopt]);
 
   const start = useCallback(
@@ -361,5 +376,6 @@ export function useRecording({ onStopped }: Options) {
     setConsent,
     toggle,
     togglePause,
+    takeFocusBefore,
   };
 }

@@ -495,21 +495,36 @@ describe('the transcript behind the report', () => {
     expect(screen.getByText('Transcription complète.')).toBeTruthy();
   });
 
-  it('transcribes again from the audio only after the doctor confirms', async () => {
+  it('transcribes again from the audio only after the doctor confirms, keeping the focus in sight', async () => {
     core.answer('retranscribe', null);
     render(<ReviewScreen consultationId={ID} onBack={() => undefined} />);
     await settle();
-    fireEvent.click(screen.getByRole('button', { name: "Retranscrire depuis l'audio" }));
-    expect(screen.getByRole('alertdialog').textContent).toContain('La transcription actuelle sera remplacée');
-    fireEvent.click(screen.getByRole('button', { name: 'Annuler' }));
+    const again = () => screen.getByRole('button', { name: "Retranscrire depuis l'audio" });
+    // Closed by "Annuler" or by Escape: nothing runs, and the focus is back
+    // on the button that opened the question.
+    for (const closeIt of [
+      () => fireEvent.click(screen.getByRole('button', { name: 'Annuler' })),
+      () => fireEvent.keyDown(document.activeElement!, { key: 'Escape' }),
+    ]) {
+      again().focus();
+      fireEvent.click(again());
+      const dialog = screen.getByRole('alertdialog');
+      expect(dialog.textContent).toContain('La transcription actuelle sera remplacée');
+      expect(screen.getByRole('button', { name: 'Annuler' })).toHaveFocus();
+      closeIt();
+      expect(screen.queryByRole('alertdialog')).toBeNull();
+      expect(again()).toHaveFocus();
+    }
     expect(core.calls('retranscribe')).toHaveLength(0);
 
-    fireEvent.click(screen.getByRole('button', { name: "Retranscrire depuis l'audio" }));
+    fireEvent.click(again());
     core.answer('transcription_status', { ...COMPLETE, state: 'running', pending_seconds: 12 });
     fireEvent.click(screen.getByRole('button', { name: 'Remplacer la transcription' }));
     await settle();
     expect(core.calls('retranscribe')).toEqual([['retranscribe', { consultationId: ID }]]);
     expect(screen.getByText("Encore 12 s d'audio à transcrire", { exact: false })).toBeTruthy();
+    // The button went with the question: the transcript's state keeps the focus.
+    expect(screen.getByTestId('transcription-status')).toHaveFocus();
   });
 
   it('says how an interrupted transcription goes on, with no dead end', async () => {

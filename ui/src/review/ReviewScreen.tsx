@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
+import { useTitleFocus } from '../focus';
 import { invoke } from '../ipc';
 import { ConnectionCheck } from '../setup/ConnectionCheck';
 import { writeClipboard } from '../shell';
@@ -55,6 +56,7 @@ function unsaved(failure: string): string {
  * report (copy, finalize, regeneration) or the view is left.
  */
 export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Props) {
+  const title = useTitleFocus<HTMLHeadingElement>();
   const [report, setReport] = useState<CompteRendu | null>(null);
   const [generating, setGenerating] = useState(false);
   const [regenerating, setRegenerating] = useState<SectionKey | null>(null);
@@ -381,7 +383,9 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
           <span aria-hidden="true">‹</span> Retour
         </button>
         <p className="brand-line">Compte-rendu</p>
-        <h1 className="brand">Revue du compte-rendu</h1>
+        <h1 className="brand" ref={title} tabIndex={-1}>
+          Revue du compte-rendu
+        </h1>
         <p className="lede">
           Relisez, corrigez si besoin, puis copiez dans votre logiciel métier. Chaque section peut être{' '}
           <em>régénérée</em> indépendamment avec un indice.

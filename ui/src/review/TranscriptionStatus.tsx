@@ -103,14 +103,40 @@ export function TranscriptionStatus({ consultationId, status, secondsLeft, onRet
   const [confirming, setConfirming] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   const [starting, setStarting] = useState(false);
+  const card = useRef<HTMLElement>(null);
+  const openButton = useRef<HTMLButtonElement>(null);
+  const cancelButton = useRef<HTMLButtonElement>(null);
+  // The confirmation was closed: the focus goes back to what opened it.
+  const closed = useRef(false);
+
+  // The opened confirmation takes the focus on its harmless choice, and keeps
+  // it while its buttons wait for the core (disabled, they drop it).
+  useEffect(() => {
+    if (!confirming || starting) return;
+    const active = document.activeElement;
+    if (active === null || active === document.body || !card.current?.contains(active)) cancelButton.current?.focus();
+  }, [confirming, starting]);
+
+  useEffect(() => {
+    if (confirming || !closed.current) return;
+    closed.current = false;
+    // Once a new transcription runs the button is gone: the card keeps the focus.
+    (openButton.current ?? card.current)?.focus();
+  }, [confirming]);
+
   if (status === null) return null;
+
+  const close = () => {
+    closed.current = true;
+    setConfirming(false);
+  };
 
   const retranscribe = async () => {
     setStarting(true);
     setFailure(null);
     try {
       await invoke('retranscribe', { consultationId });
-      setConfirming(false);
+      close();
       onRetranscribing();
     } catch (error) {
       setFailure(messageOf(error));
@@ -122,7 +148,13 @@ export function TranscriptionStatus({ consultationId, status, secondsLeft, onRet
   const running = status.state === 'running';
   const stopped = status.state === 'interrupted' || status.state === 'stalled' || status.state === 'waiting';
   return (
-    <section className="card transcription-status" aria-label="État de la transcription" data-testid="transcription-status">
+    <section
+      ref={card}
+      className="card transcription-status"
+      aria-label="État de la transcription"
+      data-testid="transcription-status"
+      tabIndex={-1}
+    >
       {running && (
         <div className="transcription-running" role="status">
           <Working label="Transcription en cours…" />
@@ -151,12 +183,22 @@ export function TranscriptionStatus({ consultationId, status, secondsLeft, onRet
       )}
       {status.state === 'complete' && <p className="transcription-detail">Transcription complète.</p>}
       {!running && status.audio_kept && !confirming && (
-        <button type="button" className="button transcription-again" onClick={() => setConfirming(true)}>
+        <button ref={openButton} type="button" className="button transcription-again" onClick={() => setConfirming(true)}>
           Retranscrire depuis l'audio
         </button>
       )}
       {confirming && (
-        <div className="transcription-confirm" role="alertdialog" aria-labelledby="retranscribe-question">
+        <div
+          className="transcription-confirm"
+          role="alertdialog"
+          aria-labelledby="retranscribe-question"
+          onKeyDown={(event) => {
+            if (event.key === 'Escape' && !starting) {
+              event.preventDefault();
+              close();
+            }
+          }}
+        >
           <p id="retranscribe-question">
             La transcription actuelle sera remplacée par une nouvelle transcription de l'audio enregistré. Le
             compte-rendu n'est pas modifié.
@@ -165,7 +207,7 @@ export function TranscriptionStatus({ consultationId, status, secondsLeft, onRet
             <button type="button" className="button button-primary" disabled={starting} onClick={() => void retranscribe()}>
               Remplacer la transcription
             </button>
-            <button type="button" className="button" disabled={starting} onClick={() => setConfirming(false)}>
+            <button ref={cancelButton} type="button" className="button" disabled={starting} onClick={close}>
               Annuler
             </button>
           </div>
