@@ -190,8 +190,10 @@ describe('App', () => {
     });
 
     render(<App microphone={silentMicrophone} />);
-    fireEvent.click(await screen.findByRole('button', { name: 'Paramètres' }));
-    expect(await screen.findByText('Sauvegarde de la base')).toBeInTheDocument();
+    const settings = await screen.findByRole('button', { name: 'Paramètres' });
+    settings.focus();
+    fireEvent.click(settings);
+    expect(await screen.findByRole('heading', { level: 1, name: 'Sauvegarde de la base' })).toHaveFocus();
     expect(await screen.findByTestId('stat-version')).toHaveTextContent('v0.1.0');
     const back = screen.getByRole('button', { name: '← Retour' });
     back.focus();

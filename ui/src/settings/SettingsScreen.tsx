@@ -10,6 +10,7 @@ import { LAST_EXPORT_KEY, messageOf, readItem, writeItem } from '../storage';
 import { words } from '../words';
 import { type DocumentName, openDocument } from '../guide/documents';
 import { backupHelp } from './backupHelp';
+import { useTitleFocus } from '../focus';
 import { relativeExportTime } from './relativeTime';
 import { RetentionCard } from './RetentionCard';
 
@@ -29,6 +30,7 @@ type Activity = 'idle' | 'exporting' | 'exporting-phrase' | 'importing';
 type Message = { kind: 'ok' | 'error'; text: string; help?: string | null; restart?: boolean };
 
 export function SettingsScreen({ version, provider, onBack }: Props) {
+  const title = useTitleFocus<HTMLHeadingElement>();
   const [stats, setStats] = useState<Stats | null>(null);
   const [lastExport, setLastExport] = useState<string | null>(() => readItem(LAST_EXPORT_KEY));
   const [activity, setActivity] = useState<Activity>('idle');
@@ -209,7 +211,9 @@ export function SettingsScreen({ version, provider, onBack }: Props) {
     <div className="page">
       <header className="masthead">
         <p className="brand-line">Paramètres</p>
-        <h1 className="brand">Sauvegarde de la base</h1>
+        <h1 className="brand" ref={title} tabIndex={-1}>
+          Sauvegarde de la base
+        </h1>
         <p className="lede">
           Exportez régulièrement la base chiffrée pour vous prémunir contre une panne matérielle ou une suppression
           accidentelle.
