@@ -37,11 +37,12 @@ void put_le(std::uint8_t* out, T value) {
         out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+// Accumulated in 64 bits: a narrower T would be promoted to int by the shift.
 template <typename T>
 T get_le(const std::uint8_t* in) {
-    T value = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(in[i]) << (8 * i);
-    return value;
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) value |= std::uint64_t{in[i]} << (8 * i);
+    return static_cast<T>(value);
 }
 
 // A glib string wiped before it is freed.
