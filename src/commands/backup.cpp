@@ -1,5 +1,6 @@
 #include "commands/backup.hpp"
 
+#include <cmath>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -101,6 +102,18 @@ Result<std::string> backup_protection(const std::string& source_path) {
 
 Result<void> check_passphrase(const std::string& passphrase) {
     return storage::backup::check_passphrase_strength(passphrase);
+}
+
+Result<nlohmann::ordered_json> estimate_passphrase(const std::string& passphrase) {
+    auto strength = storage::backup::estimate_passphrase_strength(passphrase);
+    if (!strength) return fail(std::move(strength.error()));
+    nlohmann::ordered_json json;
+    json["bits"] = static_cast<int>(std::floor(strength->bits));
+    json["minimum_bits"] = static_cast<int>(storage::backup::minimum_passphrase_bits);
+    json["strong"] = strength->strong;
+    json["reason"] = strength->strong ? nlohmann::ordered_json(nullptr)
+                                      : nlohmann::ordered_json(strength->reason);
+    return json;
 }
 
 std::string suggest_passphrase() { return storage::backup::suggest_passphrase(); }

@@ -56,6 +56,10 @@ inline constexpr const char* passphrase_needed_message =
 // Refuses a passphrase too weak to protect a backup, with the reason in French.
 [[nodiscard]] Result<void> check_passphrase(const std::string& passphrase);
 
+// The estimate shown while the doctor types: {"bits": whole bits, "minimum_bits":
+// …, "strong": …, "reason": French text or null}.
+[[nodiscard]] Result<nlohmann::ordered_json> estimate_passphrase(const std::string& passphrase);
+
 // A strong passphrase of French words for the doctor to write down.
 [[nodiscard]] std::string suggest_passphrase();
 

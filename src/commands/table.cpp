@@ -74,6 +74,13 @@ std::vector<Command> core_commands() {
                                           wipe(passphrase.data(), passphrase.size());
                                           return answer(std::move(checked));
                                       }));
+    // Asked as the doctor types the phrase of a protected export.
+    table.push_back(bind<std::string>("estimate_passphrase", RunsOn::main, {"passphrase"},
+                                      [](CommandContext&, std::string passphrase) {
+                                          auto estimate = backup::estimate_passphrase(passphrase);
+                                          wipe(passphrase.data(), passphrase.size());
+                                          return answer(std::move(estimate));
+                                      }));
     table.push_back(bind<>("suggest_passphrase", RunsOn::main, {}, [](CommandContext&) -> Reply {
         return nlohmann::ordered_json(backup::suggest_passphrase());
     }));

@@ -230,6 +230,12 @@ TEST_F(DispatcherTest, BackupCommandsAreReachableWithTheirArgumentKeys) {
     auto refused = dispatcher.invoke("import_db", nlohmann::json{{"sourcePath", target}}.dump());
     ASSERT_FALSE(refused);
     EXPECT_EQ(secrets.write_calls(), 0);
+
+    auto estimate =
+        dispatcher.invoke("estimate_passphrase", R"({"passphrase": "azertyuiopqsdfgh"})");
+    ASSERT_TRUE(estimate) << estimate.error().full();
+    EXPECT_EQ((*estimate)["strong"], false);
+    EXPECT_TRUE((*estimate)["reason"].is_string());
 }
 
 }  // namespace
