@@ -39,11 +39,17 @@ struct BackupStats {
 // Checks the file and stages it; it replaces the database at the next start.
 // A file of this installation is checked against the database key; a
 // passphrase backup needs its passphrase and is re-keyed to the database key
-// before it is staged. Refused while a consultation is being recorded. Only
-// reads the database key: a missing key is an error, never created here.
+// before it is staged. Refused while a consultation is being recorded, checked
+// again under the session lock at the moment the staged file appears. From
+// then on the live database is read-only and every command that writes
+// refuses with `restore_pending_message`. Only reads the database key: a
+// missing key is an error, never created here.
 [[nodiscard]] Result<void> import_db(app::AppState& state, platform::SecretStore& secrets,
                                      const std::string& source_path,
                                      const std::optional<std::string>& passphrase = std::nullopt);
+
+inline constexpr const char* recording_in_progress_message =
+    "Impossible d'importer pendant une consultation en cours.";
 
 inline constexpr const char* passphrase_needed_message =
     "Cette sauvegarde est protégée par une phrase de récupération : saisissez-la pour l'importer.";
