@@ -137,7 +137,7 @@ describe('SettingsScreen', () => {
     await screen.findByText('12');
     fireEvent.click(screen.getByRole('button', { name: 'Importer une sauvegarde…' }));
     expect(await screen.findByTestId('settings-message-text')).toHaveTextContent(
-      "Import enregistré. Quittez et relancez l'app pour appliquer.",
+      "Import enregistré. Quittez et relancez l'app pour appliquer ; d'ici là, rien ne peut être modifié.",
     );
     expect(core.invokeMock).toHaveBeenCalledWith('import_db', { sourcePath: '/media/usb/old.db' });
     fireEvent.click(screen.getByRole('button', { name: 'Redémarrer maintenant' }));
@@ -241,7 +241,7 @@ describe('SettingsScreen', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Importer avec cette phrase' }));
     await eventually(() =>
       expect(screen.getByTestId('settings-message-text')).toHaveTextContent(
-        "Import enregistré. Quittez et relancez l'app pour appliquer.",
+        "Import enregistré. Quittez et relancez l'app pour appliquer ; d'ici là, rien ne peut être modifié.",
       ),
     );
     expect(core.invokeMock).toHaveBeenLastCalledWith('import_db', {

@@ -144,7 +144,11 @@ export function SettingsScreen({ version, provider, onBack }: Props) {
       await invoke<null>('import_db', passphrase === undefined ? { sourcePath } : { sourcePath, passphrase });
       setProtectedSource(null);
       setImportPhrase('');
-      setMessage({ kind: 'ok', text: "Import enregistré. Quittez et relancez l'app pour appliquer.", restart: true });
+      setMessage({
+        kind: 'ok',
+        text: "Import enregistré. Quittez et relancez l'app pour appliquer ; d'ici là, rien ne peut être modifié.",
+        restart: true,
+      });
     } catch (error) {
       const text = messageOf(error);
       setMessage({ kind: 'error', text: `import refusé : ${text}`, help: backupHelp(text) });
