@@ -27,6 +27,8 @@ packages=(
   # Signed updates: Ed25519 checks through libsodium; Debian's minisign makes
   # the tests' key pairs. xclip reads the clipboard back in the window tests.
   libsodium-dev minisign xclip
+  # How guessable a backup's recovery passphrase is.
+  libzxcvbn-dev
   # Update packages are unpacked with libarchive.
   libarchive-dev
   # Packaging: the .deb's library dependencies, and checks of the desktop

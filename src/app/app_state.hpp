@@ -8,9 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
-#include "util/workers.hpp"
 #include "audio/microphone_check.hpp"
 #include "storage/sqlite.hpp"
 #include "stt/transcriptions.hpp"
@@ -18,6 +18,7 @@
 #include "util/guarded.hpp"
 #include "util/timings.hpp"
 #include "util/uuid.hpp"
+#include "util/workers.hpp"
 
 namespace varnel::stt {
 class Sidecar;
@@ -77,6 +78,10 @@ public:
     const SharedDb db;
     const AudioKey audio_key;
     Guarded<std::optional<RecordingSession>> session;
+    // Set by start-up, before anything else reads it, when a staged import
+    // could not be applied: the sentence the window shows, with where the
+    // file was set aside.
+    std::optional<std::string> import_notice;
     // Time limits of background work, requests and recording; tests shorten them.
     Timings timings;
     AudioHostFactory audio_host;

@@ -75,10 +75,17 @@ Result<std::unique_ptr<AppState>> start(const StartupEnvironment& environment) {
         ::chmod((*dir / private_mark_name).c_str(), 0600);
     }
 
+    std::optional<std::string> import_notice;
     if (environment.apply_pending_import) {
         if (auto applied = environment.apply_pending_import(*dir); !applied) {
             logging::error(startup_log_target, "import en attente non appliqué : {}",
-                           applied.error().outermost());
+                           applied.error().full());
+            import_notice =
+                "Restauration non appliquée au démarrage : " + applied.error().outermost() +
+                (storage::backup::import_staged(*dir)
+                     ? ". Elle sera tentée de nouveau au prochain démarrage ; d'ici là, "
+                       "les modifications sont refusées."
+                     : ".");
         }
     }
 
@@ -105,6 +112,7 @@ Result<std::unique_ptr<AppState>> start(const StartupEnvironment& environment) {
 
     logging::info(startup_log_target, "état de l'application prêt");
     auto state = AppState::new_empty(std::move(*connection), *audio_key, std::move(*dir));
+    state->import_notice = std::move(import_notice);
     // Audio and transcripts past their retention go now, then every hour.
     retention::start(*state);
     return state;

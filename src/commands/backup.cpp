@@ -1,17 +1,18 @@
 #include "commands/backup.hpp"
 
+#include <cmath>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
 
-
 #include "app/data_dir.hpp"
-#include "platform/words.hpp"
-#include "util/logging.hpp"
 #include "crypto/keyring.hpp"
+#include "platform/words.hpp"
 #include "storage/backup.hpp"
 #include "storage/backup_passphrase.hpp"
 #include "storage/repository/audit_logs.hpp"
+#include "util/logging.hpp"
 #include "util/text.hpp"
 #include "util/wipe.hpp"
 
@@ -54,11 +55,9 @@ Result<std::string> export_db(app::AppState& state, const std::string& target_pa
 
 Result<void> import_db(app::AppState& state, platform::SecretStore& secrets,
                        const std::string& source_path, const std::optional<std::string>& passphrase) {
-    // The session lock is released at once: staging never touches the live
-    // database, and the lock order puts the session before the database.
-    if (state.session.lock()->has_value()) {
-        return fail("Impossible d'importer pendant une consultation en cours.");
-    }
+    // Checked first so that a refusal does not wait for the key derivation;
+    // checked again by the gate below, under the lock, right before the rename.
+    if (state.session.lock()->has_value()) return fail(recording_in_progress_message);
 
     auto read = crypto::keyring::read_db_key(secrets);
     if (!read) {
@@ -74,23 +73,36 @@ Result<void> import_db(app::AppState& state, platform::SecretStore& secrets,
     WipeOnExit wipe_key(key);
     if (key.size() != crypto::keyring::key_size) return fail("clé DB doit faire 32 octets");
 
+    // The staged file appears under the session lock, once no recording runs:
+    // a recording starts under the same lock and refuses once the file is
+    // there, so the two never overlap. The database lock is held too, so that
+    // no write slips in between the rename and the database turning read-only.
+    const storage::backup::StagingGate gate =
+        [&state, &source_path](const std::function<Result<void>()>& publish) -> Result<void> {
+        auto session = state.session.lock();
+        if (session->has_value()) return fail(recording_in_progress_message);
+        auto db = state.db->lock();
+        if (auto published = publish(); !published) return published;
+        if (auto logged = audit_logs::log(*db, "db_import_staged", std::nullopt, source_path);
+            !logged) {
+            logging::warn(log_target, "audit log (db_import_staged) failed: {}",
+                          logged.error().outermost());
+        }
+        if (auto held = storage::backup::hold_writes_until_restart(*db); !held) {
+            // The commands still refuse on the staged file's presence.
+            logging::warn(log_target, "{}", held.error().full());
+        }
+        return {};
+    };
+
     auto protection = storage::backup::protection_of(source_path);
     if (!protection) return fail(std::move(protection.error()));
     if (*protection == storage::backup::Protection::passphrase) {
         if (!passphrase) return fail(passphrase_needed_message);
-        auto staged = storage::backup::stage_recovery_import(source_path, state.data_dir, *passphrase, key);
-        if (!staged) return staged;
-    } else if (auto staged = storage::backup::stage_import(source_path, state.data_dir, key); !staged) {
-        return staged;
+        return storage::backup::stage_recovery_import(source_path, state.data_dir, *passphrase, key,
+                                                      gate);
     }
-
-    auto db = state.db->lock();
-    if (auto logged = audit_logs::log(*db, "db_import_staged", std::nullopt, source_path);
-        !logged) {
-        logging::warn(log_target, "audit log (db_import_staged) failed: {}",
-                      logged.error().outermost());
-    }
-    return {};
+    return storage::backup::stage_import(source_path, state.data_dir, key, gate);
 }
 
 Result<std::string> backup_protection(const std::string& source_path) {
@@ -101,6 +113,18 @@ Result<std::string> backup_protection(const std::string& source_path) {
 
 Result<void> check_passphrase(const std::string& passphrase) {
     return storage::backup::check_passphrase_strength(passphrase);
+}
+
+Result<nlohmann::ordered_json> estimate_passphrase(const std::string& passphrase) {
+    auto strength = storage::backup::estimate_passphrase_strength(passphrase);
+    if (!strength) return fail(std::move(strength.error()));
+    nlohmann::ordered_json json;
+    json["bits"] = static_cast<int>(std::floor(strength->bits));
+    json["minimum_bits"] = static_cast<int>(storage::backup::minimum_passphrase_bits);
+    json["strong"] = strength->strong;
+    json["reason"] = strength->strong ? nlohmann::ordered_json(nullptr)
+                                      : nlohmann::ordered_json(strength->reason);
+    return json;
 }
 
 std::string suggest_passphrase() { return storage::backup::suggest_passphrase(); }

@@ -39,11 +39,17 @@ struct BackupStats {
 // Checks the file and stages it; it replaces the database at the next start.
 // A file of this installation is checked against the database key; a
 // passphrase backup needs its passphrase and is re-keyed to the database key
-// before it is staged. Refused while a consultation is being recorded. Only
-// reads the database key: a missing key is an error, never created here.
+// before it is staged. Refused while a consultation is being recorded, checked
+// again under the session lock at the moment the staged file appears. From
+// then on the live database is read-only and every command that writes
+// refuses with `restore_pending_message`. Only reads the database key: a
+// missing key is an error, never created here.
 [[nodiscard]] Result<void> import_db(app::AppState& state, platform::SecretStore& secrets,
                                      const std::string& source_path,
                                      const std::optional<std::string>& passphrase = std::nullopt);
+
+inline constexpr const char* recording_in_progress_message =
+    "Impossible d'importer pendant une consultation en cours.";
 
 inline constexpr const char* passphrase_needed_message =
     "Cette sauvegarde est protégée par une phrase de récupération : saisissez-la pour l'importer.";
@@ -55,6 +61,10 @@ inline constexpr const char* passphrase_needed_message =
 
 // Refuses a passphrase too weak to protect a backup, with the reason in French.
 [[nodiscard]] Result<void> check_passphrase(const std::string& passphrase);
+
+// The estimate shown while the doctor types: {"bits": whole bits, "minimum_bits":
+// …, "strong": …, "reason": French text or null}.
+[[nodiscard]] Result<nlohmann::ordered_json> estimate_passphrase(const std::string& passphrase);
 
 // A strong passphrase of French words for the doctor to write down.
 [[nodiscard]] std::string suggest_passphrase();

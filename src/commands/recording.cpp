@@ -98,11 +98,10 @@ Result<nlohmann::ordered_json> start_recording(app::AppState& state, platform::A
     auto session = state.session.lock();
     if (session->has_value()) return fail(std::string(already_recording));
 
-    // What is recorded now would vanish when the staged import replaces the database.
-    std::error_code ignored;
-    if (std::filesystem::exists(storage::backup::imported_path(state.data_dir), ignored)) {
-        return fail(std::string(import_staged));
-    }
+    // What is recorded now would vanish when the staged import replaces the
+    // database. Checked under the session lock, which the import holds while
+    // its file appears.
+    if (storage::backup::import_staged(state.data_dir)) return fail(std::string(import_staged));
     // Checked before anything is written, so a refused start leaves no consultation behind.
     auto sidecar = running_engine(state, app);
     if (!sidecar) return fail(std::move(sidecar.error()));
@@ -423,6 +422,7 @@ Result<nlohmann::ordered_json> recording_gaps(app::AppState& state,
 Result<void> retranscribe(app::AppState& state, platform::AppHandle& app, std::string_view consultation_id) {
     auto id = reports::parse_consultation_id(consultation_id);
     if (!id) return fail(id.error());
+    if (storage::backup::import_staged(state.data_dir)) return fail(std::string(import_staged));
     {
         auto session = state.session.lock();
         if (session->has_value() && (*session)->consultation_id == *id) {

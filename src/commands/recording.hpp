@@ -9,6 +9,7 @@
 #include "app/app_state.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/words.hpp"
+#include "storage/backup.hpp"
 #include "util/error.hpp"
 
 // The life of a recorded consultation: start, pause, resume, stop. Start and
@@ -23,9 +24,7 @@ inline constexpr std::string_view already_recording = "Une consultation est déj
 inline constexpr std::string_view engine_missing = platform::words::engine_missing_for_recording;
 inline constexpr std::string_view engine_restart_failed =
     "Le moteur de transcription s'est arrêté et n'a pas pu être relancé — voir l'écran d'installation";
-inline constexpr std::string_view import_staged =
-    "Une sauvegarde importée attend le redémarrage de l'application : redémarrez Varnel Médical "
-    "avant d'enregistrer, sinon cette consultation serait perdue.";
+inline constexpr std::string_view import_staged = storage::backup::restore_pending_message;
 inline constexpr std::string_view no_recording = "Aucune consultation en cours";
 
 // `audio/<id>.enc` under the data directory.

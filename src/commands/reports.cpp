@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "llm/service.hpp"
+#include "storage/backup.hpp"
 #include "storage/repository/audit_logs.hpp"
 #include "storage/repository/compte_rendus.hpp"
 #include "storage/repository/pending_cr.hpp"
@@ -89,6 +90,9 @@ nlohmann::ordered_json to_cr_response(const llm::CompteRenduStructured& report) 
 Result<nlohmann::ordered_json> generate_cr(app::AppState& state, std::string_view consultation_id) {
     auto id = parse_consultation_id(consultation_id);
     if (!id) return fail(id.error());
+    if (auto open = storage::backup::refuse_while_import_staged(state.data_dir); !open) {
+        return fail(open.error());
+    }
     if (auto kept = check_transcript_kept(state, *id); !kept) return fail(kept.error());
     {
         // Never half a consultation to the model: the report waits for the
@@ -102,6 +106,10 @@ Result<nlohmann::ordered_json> generate_cr(app::AppState& state, std::string_vie
     if (!client) return fail(std::string(no_client));
 
     auto report = llm::service::generate_full_cr(*state.db, *client, *id);
+    // Staged while the model answered: the report could not be kept.
+    if (auto open = storage::backup::refuse_while_import_staged(state.data_dir); !open) {
+        return fail(open.error());
+    }
     if (!report) {
         const std::string& message = report.error().outermost();
         logging::warn(log_target, "generate_cr immédiate échouée, mise en queue : {}", message);
@@ -127,6 +135,9 @@ Result<nlohmann::ordered_json> regenerate_section(app::AppState& state,
                                                   const RegenerateSectionArgs& args) {
     auto id = parse_consultation_id(args.consultation_id);
     if (!id) return fail(id.error());
+    if (auto open = storage::backup::refuse_while_import_staged(state.data_dir); !open) {
+        return fail(open.error());
+    }
     if (auto kept = check_transcript_kept(state, *id); !kept) return fail(kept.error());
     const auto client = state.llm();
     if (!client) return fail(std::string(no_client));
@@ -134,6 +145,9 @@ Result<nlohmann::ordered_json> regenerate_section(app::AppState& state,
     std::optional<std::string_view> hint;
     if (args.hint) hint = *args.hint;
     auto report = llm::service::regenerate_section(*state.db, *client, *id, args.section, hint);
+    if (auto open = storage::backup::refuse_while_import_staged(state.data_dir); !open) {
+        return fail(open.error());
+    }
     if (!report) {
         std::string message = "régénération section : " + report.error().outermost();
         return fail(std::move(report.error()).context(std::move(message)));
@@ -159,6 +173,10 @@ Result<nlohmann::ordered_json> save_cr_sections(app::AppState& state, std::strin
     auto report = llm::CompteRenduStructured::from_json(sections.dump());
     if (!report) return fail(std::move(report.error()).context("sections du compte-rendu invalides"));
     auto connection = state.db->lock();
+    // Under the lock the staging takes to publish its file: never a write after it.
+    if (auto open = storage::backup::refuse_while_import_staged(state.data_dir); !open) {
+        return fail(open.error());
+    }
     auto updated = repository::compte_rendus::update_sections(*connection, *id, *report);
     if (!updated) return fail(std::move(updated.error()).context("enregistrement des corrections"));
     if (!*updated) return fail("aucun CR pour cette consultation");
@@ -179,6 +197,9 @@ Result<void> finalize_cr(app::AppState& state, std::string_view consultation_id)
     auto id = parse_consultation_id(consultation_id);
     if (!id) return fail(id.error());
     auto connection = state.db->lock();
+    if (auto open = storage::backup::refuse_while_import_staged(state.data_dir); !open) {
+        return fail(open.error());
+    }
     if (auto finalized = repository::compte_rendus::finalize(*connection, *id); !finalized) {
         return finalized;
     }

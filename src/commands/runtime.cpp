@@ -7,11 +7,12 @@
 #include <fmt/format.h>
 
 #include "app/network.hpp"
-#include "stt/sidecar_layout.hpp"
 #include "commands/recording.hpp"
 #include "commands/speech_runtime.hpp"
 #include "crypto/keyring.hpp"
 #include "llm/queue.hpp"
+#include "storage/backup.hpp"
+#include "stt/sidecar_layout.hpp"
 #include "util/logging.hpp"
 #include "util/text.hpp"
 
@@ -75,7 +76,11 @@ Result<void> init_runtime(app::AppState& state, platform::AppHandle& app, platfo
             .state = state.retry_queue,
             // A new key replaces the client (`refresh_llm_client`): the queue
             // follows it, which ends a pause for a refused key.
-            .current_client = [&state]() -> std::shared_ptr<const llm::LlmClient> { return state.llm(); },
+            .current_client = [&state]() -> std::shared_ptr<const llm::LlmClient> {
+                return state.llm();
+            },
+            .writes_held =
+                [data_dir = state.data_dir] { return storage::backup::import_staged(data_dir); },
         };
         state.workers.start("retry-worker", [worker = std::move(worker)](std::stop_token stop) {
             llm::queue::run(worker, std::move(stop));

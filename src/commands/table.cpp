@@ -4,15 +4,16 @@
 #include "commands/backup.hpp"
 #include "commands/consultations.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/microphone.hpp"
+#include "commands/recording.hpp"
 #include "commands/reports.hpp"
 #include "commands/runtime.hpp"
 #include "llm/queue.hpp"
+#include "storage/backup.hpp"
 #include "stt/install/engine_setup.hpp"
 #include "stt/install/installer.hpp"
-#include "util/wipe.hpp"
-#include "commands/microphone.hpp"
-#include "commands/recording.hpp"
 #include "update/updater.hpp"
+#include "util/wipe.hpp"
 
 namespace varnel::commands {
 
@@ -74,8 +75,20 @@ std::vector<Command> core_commands() {
                                           wipe(passphrase.data(), passphrase.size());
                                           return answer(std::move(checked));
                                       }));
+    // Asked as the doctor types the phrase of a protected export.
+    table.push_back(bind<std::string>("estimate_passphrase", RunsOn::main, {"passphrase"},
+                                      [](CommandContext&, std::string passphrase) {
+                                          auto estimate = backup::estimate_passphrase(passphrase);
+                                          wipe(passphrase.data(), passphrase.size());
+                                          return answer(std::move(estimate));
+                                      }));
     table.push_back(bind<>("suggest_passphrase", RunsOn::main, {}, [](CommandContext&) -> Reply {
         return nlohmann::ordered_json(backup::suggest_passphrase());
+    }));
+    // Why a restore staged during the last run was not applied, or null.
+    table.push_back(bind<>("import_notice", RunsOn::main, {}, [](CommandContext& context) -> Reply {
+        const auto& notice = context.state.import_notice;
+        return notice ? nlohmann::ordered_json(*notice) : nlohmann::ordered_json(nullptr);
     }));
     table.push_back(bind<>("backup_stats", RunsOn::main, {}, [](CommandContext& context) -> Reply {
         auto stats = backup::backup_stats(context.state);
@@ -156,6 +169,10 @@ std::vector<Command> core_commands() {
         "retry_cr", RunsOn::main, {"consultationId"}, [](CommandContext& context, std::string id) -> Reply {
             auto parsed = reports::parse_consultation_id(id);
             if (!parsed) return Reply(fail(parsed.error()));
+            if (auto open = storage::backup::refuse_while_import_staged(context.state.data_dir);
+                !open) {
+                return Reply(fail(open.error()));
+            }
             return answer(llm::queue::retry(*context.state.db, context.state.retry_queue.get(), *parsed));
         }));
     table.push_back(bind<std::string>("copy_cr", RunsOn::main, {"consultationId"},

@@ -127,6 +127,8 @@ void give_up(const Worker& worker, const Uuid& id, const std::string& reason) {
 
 PassOutcome process_queue(const Worker& worker, std::stop_token stop) {
     PassOutcome outcome;
+    const auto held = [&worker] { return worker.writes_held && worker.writes_held(); };
+    if (held()) return outcome;
     const std::shared_ptr<const LlmClient> client =
         worker.current_client ? worker.current_client() : worker.client;
     if (!client) return outcome;
@@ -143,14 +145,15 @@ PassOutcome process_queue(const Worker& worker, std::stop_token stop) {
     }
 
     for (const Uuid& id : queued) {
-        if (stop.stop_requested()) return outcome;
+        if (stop.stop_requested() || held()) return outcome;
         const std::string id_text = id.to_string();
         logging::info(log_target, "worker queue : génération CR différée pour {}", id_text);
 
         auto generated = service::generate_missing_cr(*worker.db, *client, id, stop);
         if (!generated) {
             // Quitting cut the request short: that is no attempt of the model.
-            if (stop.stop_requested()) return outcome;
+            // Nor is a report the read-only database could not take.
+            if (stop.stop_requested() || held()) return outcome;
             const std::string& message = generated.error().outermost();
             logging::warn(log_target, "worker queue : échec génération {}: {}", id_text, message);
             {

@@ -95,6 +95,9 @@ struct Worker {
     std::shared_ptr<State> state = std::make_shared<State>();
     // The client in use now (another one after the key changed); `client` when empty.
     std::function<std::shared_ptr<const LlmClient>()> current_client = {};
+    // True while nothing may be written to the database (a restored backup
+    // replaces it at the next start): the queue waits, its entries untouched.
+    std::function<bool()> writes_held = {};
 };
 
 // How a pass went, for the wait before the next one.
@@ -109,7 +112,7 @@ struct PassOutcome {
 // notification); a failure counts an attempt with its outermost message and
 // is then sorted (see the namespace comment). A consultation that already
 // has a report is only removed: the doctor's report is never overwritten.
-// Does nothing while the queue is paused for the key.
+// Does nothing while the queue is paused for the key or writes are held.
 PassOutcome process_queue(const Worker& worker, std::stop_token stop);
 
 // Runs until `stop` is asked: every cycle the probe; when reachable and the

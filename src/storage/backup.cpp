@@ -287,24 +287,45 @@ Result<void> write_recovery_file(const fs::path& database, std::optional<FileDes
     return {};
 }
 
+// Renames the complete temporary file to the staged name through the gate.
+// The gate's own refusal is returned as it is: it is the doctor's message.
+Result<void> publish_staged(const fs::path& temporary, const fs::path& staged,
+                            const StagingGate& gate) {
+    const auto publish = [&]() -> Result<void> {
+        if (auto renamed = rename_path(temporary, staged); !renamed) {
+            return fail(std::move(renamed.error())
+                            .context("rename to " + quoted(staged))
+                            .context("copy source to .imported"));
+        }
+        sync_directory(staged.parent_path());
+        return {};
+    };
+    return gate ? gate(publish) : publish();
+}
+
 // Copies the source to a temporary file beside the staged name and renames it
 // into place once synced: the next start never sees a half-written import.
-Result<void> copy_to_staged(const fs::path& source, const fs::path& staged) {
+Result<void> copy_to_staged(const fs::path& source, const fs::path& staged,
+                            const StagingGate& gate) {
+    constexpr const char* context = "copy source to .imported";
     const int source_fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (source_fd < 0) return fail(os_error(errno).context("open source"));
+    if (source_fd < 0) return fail(os_error(errno).context("open source").context(context));
     FileDescriptor from(source_fd);
 
     auto temporary = TemporaryFile::create(with_suffix(staged, ".tmp-XXXXXX"));
-    if (!temporary) return fail(std::move(temporary.error()).context("create staging file"));
-    if (auto copied = copy_contents(from.get(), temporary->descriptor()->get()); !copied) {
-        return copied;
+    if (!temporary) {
+        return fail(std::move(temporary.error()).context("create staging file").context(context));
     }
-    if (auto synced = sync_and_close(temporary->descriptor()); !synced) return synced;
-    if (auto renamed = rename_path(temporary->name(), staged); !renamed) {
-        return fail(std::move(renamed.error()).context("rename to " + quoted(staged)));
+    if (auto copied = copy_contents(from.get(), temporary->descriptor()->get()); !copied) {
+        return with_context(std::move(copied), context);
+    }
+    if (auto synced = sync_and_close(temporary->descriptor()); !synced) {
+        return with_context(std::move(synced), context);
+    }
+    if (auto published = publish_staged(temporary->name(), staged, gate); !published) {
+        return published;
     }
     temporary->keep();
-    sync_directory(staged.parent_path());
     return {};
 }
 
@@ -528,7 +549,7 @@ Result<void> validate_database_file(const fs::path& path, std::span<const std::u
 }
 
 Result<void> stage_import(const fs::path& source, const fs::path& data_dir,
-                          std::span<const std::uint8_t> key) {
+                          std::span<const std::uint8_t> key, const StagingGate& gate) {
     if (auto checked = checked_user_path(source); !checked) return fail(checked.error());
     std::error_code error;
     if (!fs::is_regular_file(source, error)) {
@@ -548,7 +569,22 @@ Result<void> stage_import(const fs::path& source, const fs::path& data_dir,
     if (error) return fail(Error(error.message()).context("create import staging parent"));
 
     // The rename replaces an earlier staged import that was never applied.
-    return with_context(copy_to_staged(absolute_source, staged), "copy source to .imported");
+    return copy_to_staged(absolute_source, staged, gate);
+}
+
+bool import_staged(const fs::path& data_dir) {
+    std::error_code ignored;
+    return fs::exists(imported_path(data_dir), ignored);
+}
+
+Result<void> refuse_while_import_staged(const fs::path& data_dir) {
+    if (import_staged(data_dir)) return fail(restore_pending_message);
+    return {};
+}
+
+Result<void> hold_writes_until_restart(const Connection& connection) {
+    return with_context(execute_batch(connection, "PRAGMA query_only = ON"),
+                        "base en lecture seule jusqu'au redémarrage");
 }
 
 Result<bool> apply_pending_import(const fs::path& data_dir, const StagedCheck& check) {
@@ -568,9 +604,11 @@ Result<bool> apply_pending_import(const fs::path& data_dir, const StagedCheck& c
                                      moved.error().outermost() + ")"));
         }
         sync_directory(data_dir);
-        return fail(std::move(valid.error())
-                        .context("import en attente refusé, base actuelle conservée ; fichier mis de côté : " +
-                                 quoted(rejected)));
+        return fail(
+            std::move(valid.error())
+                .context("la sauvegarde importée n'a pas passé la vérification ; la base "
+                         "actuelle est conservée et le fichier importé a été mis de côté : " +
+                         quoted(rejected)));
     }
 
     const fs::path live = data_dir / live_database_name;
@@ -681,7 +719,8 @@ bool cost_within_bounds(const KdfCost& cost) {
 }  // namespace
 
 Result<void> stage_recovery_import(const fs::path& source, const fs::path& data_dir,
-                                   std::string_view passphrase, std::span<const std::uint8_t> key) {
+                                   std::string_view passphrase, std::span<const std::uint8_t> key,
+                                   const StagingGate& gate) {
     auto from = open_import_source(source);
     if (!from) return fail(from.error());
     const int source_fd = from->get();
@@ -737,11 +776,10 @@ Result<void> stage_recovery_import(const fs::path& source, const fs::path& data_
     if (auto valid = validate_database_file(copy->name(), key); !valid) {
         return fail(std::move(valid.error()).context("re-key source to this installation"));
     }
-    if (auto renamed = rename_path(copy->name(), staged); !renamed) {
-        return fail(std::move(renamed.error()).context("copy source to .imported"));
+    if (auto published = publish_staged(copy->name(), staged, gate); !published) {
+        return published;
     }
     copy->keep();
-    sync_directory(staged.parent_path());
     return {};
 }
 

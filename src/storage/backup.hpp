@@ -56,6 +56,12 @@ inline constexpr const char* damaged_backup_message =
 inline constexpr const char* not_recovery_backup_message =
     "Ce fichier n'est pas une sauvegarde protégée par une phrase de récupération.";
 
+// Makes a completely written and checked import appear under its staged name:
+// called with the rename as the last step of a staging. The import command
+// runs it under its locks, so that nothing it refuses (a recording) can start
+// between its own check and the rename. When empty, the rename just runs.
+using StagingGate = std::function<Result<void>(const std::function<Result<void>()>& publish)>;
+
 // Opens a passphrase backup with the passphrase, checks it whole (header MAC,
 // size, hash of the database, then `validate_database_file` with the derived
 // key), re-keys a copy to this installation's `key` and checks that copy
@@ -64,7 +70,8 @@ inline constexpr const char* not_recovery_backup_message =
 [[nodiscard]] Result<void> stage_recovery_import(const std::filesystem::path& source,
                                                  const std::filesystem::path& data_dir,
                                                  std::string_view passphrase,
-                                                 std::span<const std::uint8_t> key);
+                                                 std::span<const std::uint8_t> key,
+                                                 const StagingGate& gate = {});
 
 // Checks the whole of `source` with `key` (see `validate_database_file`) and
 // stages it as the import to apply at the next start, replacing any earlier
@@ -72,10 +79,28 @@ inline constexpr const char* not_recovery_backup_message =
 // synced; the live database is not touched.
 [[nodiscard]] Result<void> stage_import(const std::filesystem::path& source,
                                         const std::filesystem::path& data_dir,
-                                        std::span<const std::uint8_t> key);
+                                        std::span<const std::uint8_t> key,
+                                        const StagingGate& gate = {});
 
 // `data_dir`/varnel.db.imported
 [[nodiscard]] std::filesystem::path imported_path(const std::filesystem::path& data_dir);
+
+inline constexpr const char* restore_pending_message =
+    "Une restauration est en attente : redémarrez l'application pour l'appliquer";
+
+// True while an import waits for the next start in `data_dir`: what is
+// written to the live database from then on would vanish when the import
+// replaces it.
+[[nodiscard]] bool import_staged(const std::filesystem::path& data_dir);
+
+// Refuses with `restore_pending_message` while an import is staged.
+[[nodiscard]] Result<void> refuse_while_import_staged(const std::filesystem::path& data_dir);
+
+// Puts the open live database in read-only mode (`PRAGMA query_only`) once an
+// import is staged, so that no background write (a queued report, a late
+// transcript) lands in a file the next start replaces. Run under the lock of
+// the database, right after the staging.
+[[nodiscard]] Result<void> hold_writes_until_restart(const Connection& connection);
 
 inline constexpr const char* validate_context = "validate source — clé incompatible ou fichier corrompu";
 inline constexpr const char* newer_backup_message =

@@ -1,13 +1,16 @@
 #include "storage/backup_passphrase.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
-#include <set>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <glib.h>
 #include <sodium.h>
+#include <zxcvbn.h>
 
 #include "storage/backup.hpp"
 #include "util/text.hpp"
@@ -20,9 +23,6 @@ constexpr std::array<std::uint8_t, 16> magic = {'V', 'a', 'r', 'n', 'e', 'l', 'R
                                                 'c', 'o', 'v', 'e', 'r', 'y', 0,   1};
 constexpr std::uint8_t kdf_argon2id13 = 1;
 constexpr std::size_t mac_offset = 88;
-constexpr std::size_t minimum_characters = 16;
-// Fewer different characters than this is a repetition, not a phrase.
-constexpr std::size_t minimum_distinct_characters = 8;
 constexpr std::size_t maximum_bytes = 1024;
 constexpr std::size_t suggested_words = 6;
 
@@ -37,11 +37,12 @@ void put_le(std::uint8_t* out, T value) {
         out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+// Accumulated in 64 bits: a narrower T would be promoted to int by the shift.
 template <typename T>
 T get_le(const std::uint8_t* in) {
-    T value = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(in[i]) << (8 * i);
-    return value;
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) value |= std::uint64_t{in[i]} << (8 * i);
+    return static_cast<T>(value);
 }
 
 // A glib string wiped before it is freed.
@@ -99,7 +100,74 @@ std::string normalized_passphrase(std::string_view passphrase) {
     return std::string(composed.text);
 }
 
-Result<void> check_passphrase_strength(std::string_view passphrase) {
+namespace {
+
+// What a guess at a doctor's backup starts with, besides zxcvbn's own lists.
+constexpr const char* context_words[] = {
+    "varnel",   "medical", "medecin",      "docteur",    "cabinet",      "patient",
+    "patients", "sante",   "consultation", "sauvegarde", "recuperation", nullptr,
+};
+
+// One French word per kind of pattern zxcvbn reports.
+const char* pattern_name(ZxcTypeMatch_t type) {
+    if ((type & MULTIPLE_MATCH) != 0) return "répétition";
+    switch (type) {
+        case DICTIONARY_MATCH:
+            return "mot de passe courant ou mot du dictionnaire";
+        case DICT_LEET_MATCH:
+            return "mot courant déguisé (chiffres ou signes à la place de lettres)";
+        case USER_MATCH:
+        case USER_LEET_MATCH:
+            return "mot attendu d'un cabinet médical";
+        case REPEATS_MATCH:
+            return "répétition";
+        case SEQUENCE_MATCH:
+            return "suite de caractères (abcd, 1234…)";
+        case SPATIAL_MATCH:
+            return "suite de clavier";
+        case DATE_MATCH:
+        case YEAR_MATCH:
+            return "date";
+        default:
+            return nullptr;  // characters zxcvbn had to count as random
+    }
+}
+
+// The patterns that cover the most characters, at most two, most first.
+std::string weakness(const ZxcMatch_t* matches) {
+    std::vector<std::pair<const char*, int>> covered;
+    for (const ZxcMatch_t* match = matches; match != nullptr; match = match->Next) {
+        const char* name = pattern_name(match->Type);
+        if (name == nullptr) continue;
+        auto known = std::find_if(covered.begin(), covered.end(),
+                                  [name](const auto& entry) { return entry.first == name; });
+        if (known == covered.end()) {
+            covered.emplace_back(name, match->Length);
+        } else {
+            known->second += match->Length;
+        }
+    }
+    if (covered.empty()) return "trop courte";
+    std::stable_sort(covered.begin(), covered.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string reason = std::string("trop prévisible : ") + covered[0].first;
+    if (covered.size() > 1) reason += std::string(", ") + covered[1].first;
+    return reason;
+}
+
+// ASCII text from glib, wiped before it is freed.
+struct WipedAscii {
+    char* text = nullptr;
+    ~WipedAscii() {
+        if (text == nullptr) return;
+        wipe(text, std::strlen(text));
+        g_free(text);
+    }
+};
+
+}  // namespace
+
+Result<PassphraseStrength> estimate_passphrase_strength(std::string_view passphrase) {
     if (passphrase.size() > maximum_bytes) {
         return fail("Phrase de récupération trop longue : 1000 caractères au plus.");
     }
@@ -108,24 +176,32 @@ Result<void> check_passphrase_strength(std::string_view passphrase) {
     }
     std::string normalized = normalized_passphrase(passphrase);
     WipeOnExit wipe_normalized(normalized);
-    std::set<gunichar> distinct;
-    std::size_t characters = 0;
-    for (const char* p = normalized.c_str(); *p != '\0'; p = g_utf8_next_char(p)) {
-        ++characters;
-        if (*p != ' ') distinct.insert(g_unichar_tolower(g_utf8_get_char(p)));
-    }
-    if (characters < minimum_characters) {
-        return fail(
-            "Phrase de récupération trop courte : il faut au moins 16 caractères, par exemple 4 "
-            "mots "
-            "pris au hasard. Utilisez la phrase proposée ou allongez la vôtre.");
-    }
-    if (distinct.size() < minimum_distinct_characters) {
-        return fail(
-            "Phrase de récupération trop simple : elle répète toujours les mêmes caractères. "
-            "Utilisez la phrase proposée ou choisissez au moins 4 mots sans rapport entre eux.");
-    }
-    return {};
+    // zxcvbn reads bytes: an accented letter would count as two random ones.
+    WipedAscii folded{g_str_to_ascii(normalized.c_str(), "C")};
+    if (folded.text == nullptr) return fail("Phrase de récupération illisible.");
+
+    static std::mutex estimator;
+    const std::lock_guard lock(estimator);
+    ZxcMatch_t* matches = nullptr;
+    // zxcvbn only reads the list; its prototype predates const.
+    const double bits = ZxcvbnMatch(folded.text, const_cast<const char**>(context_words), &matches);
+    PassphraseStrength strength{.bits = std::isfinite(bits) ? bits : 0,
+                                .strong = std::isfinite(bits) && bits >= minimum_passphrase_bits,
+                                .reason = {}};
+    if (!strength.strong) strength.reason = weakness(matches);
+    ZxcvbnFreeInfo(matches);
+    return strength;
+}
+
+Result<void> check_passphrase_strength(std::string_view passphrase) {
+    auto strength = estimate_passphrase_strength(passphrase);
+    if (!strength) return fail(std::move(strength.error()));
+    if (strength->strong) return {};
+    return fail(fmt::format(
+        "Phrase de récupération refusée, {} (environ {} bits estimés, il en faut {}). Utilisez la "
+        "phrase proposée ou ajoutez des mots pris au hasard.",
+        strength->reason, static_cast<int>(std::floor(strength->bits)),
+        static_cast<int>(minimum_passphrase_bits)));
 }
 
 std::string suggest_passphrase() {

@@ -72,12 +72,35 @@ struct RecoveryKey {
 // not valid UTF-8.
 [[nodiscard]] std::string normalized_passphrase(std::string_view passphrase);
 
-// Refuses, with a French sentence saying why, a passphrase weaker than four
-// random words or sixteen characters.
+// Estimated guesses (log2) below which a passphrase does not protect a file
+// that can be attacked offline: at about a second per Argon2id guess, 2^70
+// guesses is out of reach, the common passwords and their variants are not.
+inline constexpr double minimum_passphrase_bits = 70;
+
+// zxcvbn-c's estimate of a passphrase, as the settings screen shows it while
+// the doctor types.
+struct PassphraseStrength {
+    // log2 of the estimated number of guesses.
+    double bits = 0;
+    bool strong = false;
+    // Why a weak phrase is weak, in French, from the patterns zxcvbn found
+    // ("trop prévisible : suite de clavier", "trop courte"); empty when strong.
+    std::string reason;
+};
+
+// Estimates the normalized passphrase with accents folded to ASCII (an
+// attacker tries "ete" for "été"), against zxcvbn's dictionaries and the
+// words a guess at a doctor's backup starts with. Refuses text that is not
+// UTF-8 or longer than 1024 bytes.
+[[nodiscard]] Result<PassphraseStrength> estimate_passphrase_strength(std::string_view passphrase);
+
+// Refuses a passphrase whose estimate is below `minimum_passphrase_bits`, with
+// a French sentence saying why.
 [[nodiscard]] Result<void> check_passphrase_strength(std::string_view passphrase);
 
-// Six words drawn uniformly from `passphrase_words()` (about 61 bits),
-// separated by spaces.
+// Six words drawn uniformly from `passphrase_words()`, separated by spaces.
+// The draw gives about 61 bits against an attacker who knows the list, which
+// zxcvbn does not: its estimate of such a phrase is far above the minimum.
 [[nodiscard]] std::string suggest_passphrase();
 [[nodiscard]] const std::span<const std::string_view> passphrase_words();
 

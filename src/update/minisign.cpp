@@ -144,12 +144,57 @@ Result<void> verify_file(const PublicKey& key, const Signature& signature,
     if (!file_ok) return fail(std::string(bad_signature_message));
 
     // The trusted comment is signed too: an altered one means a forged file.
+    return verify_trusted_comment(key, signature);
+}
+
+Result<void> verify_trusted_comment(const PublicKey& key, const Signature& signature) {
+    if (auto ready = sodium_ready(); !ready) return ready;
+    if (signature.key_id != key.key_id) return fail(std::string(other_key_message));
     std::string global_message(signature.signature.begin(), signature.signature.end());
     global_message += signature.trusted_comment;
     if (crypto_sign_verify_detached(signature.global_signature.data(),
                                     reinterpret_cast<const unsigned char*>(global_message.data()),
                                     global_message.size(), key.key.data()) != 0) {
         return fail(std::string(bad_signature_message));
+    }
+    return {};
+}
+
+namespace {
+
+// The whitespace-separated words of a trusted comment.
+std::vector<std::string_view> comment_words(std::string_view rest) {
+    std::vector<std::string_view> words;
+    while (!rest.empty()) {
+        const auto start = rest.find_first_not_of(" \t");
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        const auto end = rest.find_first_of(" \t");
+        words.push_back(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+    return words;
+}
+
+}  // namespace
+
+Result<void> check_expiry(const Signature& signature, time::UtcTime now) {
+    std::optional<std::string_view> expires;
+    for (const std::string_view word : comment_words(signature.trusted_comment)) {
+        if (!word.starts_with("expires:")) continue;
+        if (expires)
+            return fail(Error("expires: deux fois").context(std::string(no_expiry_message)));
+        expires = word.substr(8);
+    }
+    if (!expires) return fail(std::string(no_expiry_message));
+    const auto until = time::parse_rfc3339(*expires);
+    if (!until) {
+        return fail(Error(fmt::format("expires:{} illisible", *expires))
+                        .context(std::string(no_expiry_message)));
+    }
+    if (now >= *until) {
+        return fail(Error(fmt::format("signature valable jusqu'au {}", *expires))
+                        .context(std::string(expired_message)));
     }
     return {};
 }

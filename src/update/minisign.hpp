@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "util/error.hpp"
+#include "util/time.hpp"
 
 // Checking files signed with minisign (Ed25519 through libsodium).
 namespace varnel::update::minisign {
@@ -17,6 +18,11 @@ inline constexpr std::string_view other_key_message =
     "Mise à jour refusée : signée par une autre clé.";
 inline constexpr std::string_view other_release_message =
     "Mise à jour refusée : la signature ne correspond pas à cette version.";
+inline constexpr std::string_view expired_message =
+    "Mise à jour refusée : la signature de cette version a expiré ; le serveur de mise à jour ne "
+    "propose pas la version à jour.";
+inline constexpr std::string_view no_expiry_message =
+    "Mise à jour refusée : la signature de cette version ne porte pas de date d'expiration.";
 
 using KeyId = std::array<std::uint8_t, 8>;
 
@@ -52,6 +58,19 @@ struct Signature {
 // another key signed it and `bad_signature_message` for anything else.
 [[nodiscard]] Result<void> verify_file(const PublicKey& key, const Signature& signature,
                                        const std::filesystem::path& file);
+
+// Checks the signature of the trusted comment alone (it does not need the
+// file): what the comment says can be trusted before anything is downloaded.
+// Fails with `other_key_message` or `bad_signature_message`.
+[[nodiscard]] Result<void> verify_trusted_comment(const PublicKey& key, const Signature& signature);
+
+// A release's trusted comment also says until when it may be offered, as
+// `expires:<RFC 3339>`, so that a server cannot go on serving an old signed
+// release as the latest one once a newer one should have replaced it. Fails
+// with `no_expiry_message` when the word is missing, unreadable or given
+// twice, and `expired_message` once `now` is past it. Only meaningful once
+// the comment's signature was checked.
+[[nodiscard]] Result<void> check_expiry(const Signature& signature, time::UtcTime now);
 
 // The trusted comment of a release's signature names what was signed, so
 // that a package signed for one release cannot be served as another:

@@ -9,6 +9,7 @@
 #include "update/download.hpp"
 #include "update/minisign.hpp"
 #include "util/logging.hpp"
+#include "util/time.hpp"
 
 #ifndef VARNEL_UPDATE_SERVER
 #define VARNEL_UPDATE_SERVER ""
@@ -65,6 +66,17 @@ struct Offer {
     Version running;
     Manifest manifest;
 };
+
+// What the signature's trusted comment says, once its own signature holds:
+// this release, for this platform, not expired.
+Result<void> current_release(const minisign::PublicKey& key, const minisign::Signature& signature,
+                             std::string_view version, std::string_view platform) {
+    if (auto signed_comment = minisign::verify_trusted_comment(key, signature); !signed_comment) {
+        return signed_comment;
+    }
+    if (auto same = minisign::check_release(signature, version, platform); !same) return same;
+    return minisign::check_expiry(signature, time::now());
+}
 
 Result<Offer> read_offer(const UpdateConfig& config) {
     // A build whose key cannot be read could never install: offer nothing.
@@ -129,6 +141,20 @@ Result<std::optional<AvailableUpdate>> check_for_update(const UpdateConfig& conf
                       config.platform);
         return std::optional<AvailableUpdate>{};
     }
+    // Only a release its maker signed for now is offered: an expired one is
+    // what a server holding back a newer release would serve.
+    auto signature = minisign::parse_signature(manifest.package->signature);
+    if (!signature) {
+        return fail(
+            std::move(signature.error()).context(std::string(minisign::bad_signature_message)));
+    }
+    if (auto current =
+            current_release(offer->key, *signature, manifest.version.text, config.platform);
+        !current) {
+        logging::warn(log_target, "version {} non proposée : {}", manifest.version.text,
+                      current.error().full());
+        return fail(current.error());
+    }
     logging::info(log_target, "mise à jour disponible : {}", manifest.version.text);
     return std::optional<AvailableUpdate>{AvailableUpdate{
         std::move(manifest.version), std::move(manifest.notes), std::move(manifest.pub_date)}};
@@ -166,6 +192,15 @@ Result<Version> install_update(const UpdateConfig& config) {
     if (signature->key_id != key.key_id) {
         logging::warn(log_target, "version {} signée par une autre clé", manifest.version.text);
         return fail(std::string(minisign::other_key_message));
+    }
+    // And whether its signature has expired.
+    if (auto signed_comment = minisign::verify_trusted_comment(key, *signature); !signed_comment) {
+        return fail(signed_comment.error());
+    }
+    if (auto current = minisign::check_expiry(*signature, time::now()); !current) {
+        logging::warn(log_target, "version {} refusée : {}", manifest.version.text,
+                      current.error().full());
+        return fail(current.error());
     }
 
     const Layout layout = layout_for(config.data_dir);

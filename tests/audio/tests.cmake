@@ -6,4 +6,7 @@ target_link_libraries(varnel_microphone_tests PRIVATE varnel_core GTest::gtest_m
 varnel_target_flags(varnel_microphone_tests)
 add_test(NAME varnel_microphone_tests
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/audio/with-pulse.sh $<TARGET_FILE:varnel_microphone_tests>)
-set_tests_properties(varnel_microphone_tests PROPERTIES TIMEOUT 180)
+# Under the sanitizers, the leaks of ALSA's plugins are only recognised (and
+# suppressed, tests/lsan.supp) with the slow unwinder; elsewhere it is unused.
+set_tests_properties(varnel_microphone_tests PROPERTIES TIMEOUT 180
+  ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=0")

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "app/startup.hpp"
-#include "platform/words.hpp"
 #include "commands/backup.hpp"
+#include "commands/reports.hpp"
 #include "crypto/keyring.hpp"
 #include "platform/memory_secret_store.hpp"
+#include "platform/words.hpp"
 #include "storage/backup.hpp"
+#include "storage/repository/compte_rendus.hpp"
 #include "storage/repository/consultations.hpp"
 #include "support/files.hpp"
 #include "support/installation.hpp"
@@ -136,6 +138,113 @@ TEST_F(BackupCommands, ImportIsRefusedWhileAConsultationIsRecordedOrPaused) {
     }
     EXPECT_EQ(scalar(*state, "SELECT count(*) FROM audit_logs WHERE event = 'db_import_staged'"),
               "0");
+}
+
+// A keyring that starts a recording while the import reads the key: the
+// seconds between the import's first look at the session and its rename.
+class RecordingStartsDuringImport final : public platform::SecretStore {
+public:
+    RecordingStartsDuringImport(platform::SecretStore& store, std::function<void()> start)
+        : store(store), start(std::move(start)) {}
+    Result<std::optional<SecretBytes>> read(std::string_view account) override {
+        start();
+        return store.read(account);
+    }
+    Result<void> write(std::string_view account, std::span<const std::uint8_t> value) override {
+        return store.write(account, value);
+    }
+
+private:
+    platform::SecretStore& store;
+    std::function<void()> start;
+};
+
+TEST_F(BackupCommands, ARecordingStartedWhileTheImportRunsIsKeptAndNothingIsStaged) {
+    auto state = start();
+    ASSERT_TRUE(state);
+    const std::string target = (home.path / "sauvegarde.db").string();
+    ASSERT_TRUE(export_db(*state, target));
+    RecordingStartsDuringImport keyring(secrets, [&] { start_recording(*state, false); });
+
+    auto refused = import_db(*state, keyring, target);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().outermost(), recording_in_progress_message);
+    EXPECT_FALSE(fs::exists(staged));
+    for (const auto& entry : fs::directory_iterator(data_dir)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("varnel.db.imported"))
+            << entry.path();
+    }
+    EXPECT_TRUE(state->session.lock()->has_value()) << "the recording goes on";
+    add_consultation(*state, ConsultationState::recording, "enregistrée pendant l'import");
+    EXPECT_EQ(scalar(*state, "SELECT count(*) FROM consultations"), "1");
+}
+
+TEST_F(BackupCommands, OnceStagedTheLiveDatabaseTakesNoWriteUntilTheRestart) {
+    auto state = start();
+    ASSERT_TRUE(state);
+    const Uuid id = add_consultation(*state, ConsultationState::review, "sauvegardée");
+    ASSERT_TRUE(storage::repository::compte_rendus::upsert(*state->db->lock(), id, {}, "m"));
+    const std::string target = (home.path / "sauvegarde.db").string();
+    ASSERT_TRUE(export_db(*state, target));
+    ASSERT_TRUE(import_db(*state, secrets, target));
+
+    auto edit = reports::save_cr_sections(
+        *state, id.to_string(),
+        nlohmann::json::parse(
+            llm::CompteRenduStructured{.motif = "corrigé après l'import"}.to_json()));
+    ASSERT_FALSE(edit);
+    EXPECT_EQ(edit.error().outermost(), storage::backup::restore_pending_message);
+    auto finalized = reports::finalize_cr(*state, id.to_string());
+    ASSERT_FALSE(finalized);
+    EXPECT_EQ(finalized.error().outermost(), storage::backup::restore_pending_message);
+    // Work that does not go through a command (a queued report, a late
+    // transcript) meets a read-only database.
+    consultations::Consultation late{.id = Uuid::new_v4(),
+                                     .started_at = time::now(),
+                                     .consent_given = true,
+                                     .state = ConsultationState::review};
+    EXPECT_FALSE(consultations::insert(*state->db->lock(), late));
+    EXPECT_EQ(scalar(*state, "SELECT count(*) FROM consultations"), "1") << "reads still work";
+
+    state.reset();
+    state = start();
+    ASSERT_TRUE(state);
+    EXPECT_FALSE(state->import_notice);
+    EXPECT_EQ(scalar(*state, "SELECT group_concat(motif) FROM consultations"), "sauvegardée");
+    auto saved = reports::save_cr_sections(
+        *state, id.to_string(),
+        nlohmann::json::parse(
+            llm::CompteRenduStructured{.motif = "après le redémarrage"}.to_json()));
+    EXPECT_TRUE(saved) << saved.error().full();
+}
+
+TEST_F(BackupCommands, AStagedFileRefusedAtStartIsReportedToTheWindowWithWhereItWent) {
+    auto state = start();
+    ASSERT_TRUE(state);
+    const std::string target = (home.path / "sauvegarde.db").string();
+    ASSERT_TRUE(export_db(*state, target));
+    ASSERT_TRUE(import_db(*state, secrets, target));
+    state.reset();
+    auto bytes = read_file(staged);
+    bytes[bytes.size() / 2] ^= 0x10;
+    test_support::write_file(staged, bytes);
+
+    state = start();
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(state->import_notice);
+    std::string rejected;
+    for (const auto& entry : fs::directory_iterator(data_dir)) {
+        const auto name = entry.path().filename().string();
+        if (name.starts_with("varnel.db.imported.rejected-")) rejected = entry.path().string();
+    }
+    ASSERT_FALSE(rejected.empty());
+    EXPECT_EQ(*state->import_notice,
+              "Restauration non appliquée au démarrage : la sauvegarde importée n'a pas passé la "
+              "vérification ; la base actuelle est conservée et le fichier importé a été mis de "
+              "côté : " +
+                  text::quoted(rejected) + ".");
+    // Nothing waits any more: the database takes writes again.
+    EXPECT_TRUE(storage::backup::refuse_while_import_staged(data_dir));
 }
 
 TEST_F(BackupCommands, ImportOnlyReadsTheDatabaseKeyAndNeverCreatesOne) {

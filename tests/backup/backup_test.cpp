@@ -780,7 +780,10 @@ TEST_F(BackupApply, AStagedFileDamagedSinceStagingNeverReplacesTheLiveDatabase) 
     };
     auto applied = backup::apply_pending_import(data, check);
     ASSERT_FALSE(applied);
-    EXPECT_THAT(applied.error().outermost(), StartsWith("import en attente refusé, base actuelle conservée"));
+    EXPECT_THAT(
+        applied.error().outermost(),
+        StartsWith("la sauvegarde importée n'a pas passé la vérification ; la base actuelle "
+                   "est conservée et le fichier importé a été mis de côté : "));
     EXPECT_EQ(motifs_in(live, key), "en service");
     EXPECT_FALSE(fs::exists(staged));
     EXPECT_TRUE(backups_in(data).empty());

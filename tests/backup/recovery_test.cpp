@@ -161,28 +161,45 @@ TEST(RecoveryBackup, AWeakPassphraseIsRefusedAndNothingIsWritten) {
     const fs::path target = installation.home.path / "sauvegarde.db";
     auto refused = commands::backup::export_db(*state, target.string(), std::string("motdepasse"));
     ASSERT_FALSE(refused);
-    EXPECT_THAT(refused.error().outermost(), StartsWith("Phrase de récupération trop courte"));
+    EXPECT_THAT(
+        refused.error().outermost(),
+        StartsWith("Phrase de récupération refusée, trop prévisible : mot de passe courant"));
     EXPECT_FALSE(fs::exists(target));
     EXPECT_EQ(scalar(*state, "SELECT count(*) FROM audit_logs"), "0");
 }
 
-TEST(RecoveryPassphrase, StrengthRules) {
+// The estimate is zxcvbn-c's own: these phrases pass a rule of length and
+// variety, and a rented machine still guesses them in hours.
+TEST(RecoveryPassphrase, GuessablePhrasesAreRefusedWithTheirPattern) {
     struct Case {
         std::string passphrase;
         std::string refusal;  // start of the message; empty when accepted
     };
     const std::vector<Case> cases = {
-        {"", "Phrase de récupération trop courte"},
-        {"chat chien", "Phrase de récupération trop courte"},
-        // Spaces around and inside do not count towards the length.
-        {"   chat    chien    loup   ", "Phrase de récupération trop courte"},
-        {"aaaaaaaaaaaaaaaaaaaaaaaa", "Phrase de récupération trop simple"},
-        {"soleil soleil soleil soleil", "Phrase de récupération trop simple"},
+        {"motdepasse123456",
+         "Phrase de récupération refusée, trop prévisible : mot de passe courant"},
+        {"azertyuiopqsdfgh", "Phrase de récupération refusée, trop prévisible : "},
+        {"1234567890123456",
+         "Phrase de récupération refusée, trop prévisible : suite de caractères"},
+        {"Docteur Martin 2024",
+         "Phrase de récupération refusée, trop prévisible : mot attendu d'un cabinet médical, mot "
+         "de passe courant ou mot du dictionnaire"},
+        {"Martin 12/03/1985", "Phrase de récupération refusée, trop prévisible : date"},
+        {"qwertyuiop asdfghjkl", "Phrase de récupération refusée, trop prévisible : "},
+        {"aaaaaaaaaaaaaaaaaaaaaaaa",
+         "Phrase de récupération refusée, trop prévisible : répétition"},
+        {"soleil soleil soleil soleil", "Phrase de récupération refusée, trop prévisible : "},
+        // Accents are folded before the estimate: "été" is no harder than "ete".
+        {"été été été été été", "Phrase de récupération refusée, trop prévisible : répétition"},
+        {"Tr0mbone&Kiwi!Gel",
+         "Phrase de récupération refusée, trop prévisible : mot courant déguisé"},
+        {"", "Phrase de récupération refusée, trop courte"},
+        {"xK9#mQ", "Phrase de récupération refusée, trop courte"},
         {std::string(1025, 'x'), "Phrase de récupération trop longue"},
-        {"caf\xC3", "Phrase de récupération refusée"},
+        {"caf\xC3", "Phrase de récupération refusée : elle contient des caractères illisibles"},
         {"cheval lampe voilier cerise", ""},
-        {"Tr0mbone&Kiwi!Gel", ""},
         {"éléphant à l'écluse du Rhône", ""},
+        {std::string(phrase), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.passphrase);
@@ -194,6 +211,23 @@ TEST(RecoveryPassphrase, StrengthRules) {
             EXPECT_THAT(checked.error().outermost(), StartsWith(c.refusal));
         }
     }
+}
+
+TEST(RecoveryPassphrase, TheEstimateGivesBitsAndAReasonOnlyWhenWeak) {
+    auto weak = commands::backup::estimate_passphrase("azertyuiopqsdfgh");
+    ASSERT_TRUE(weak) << weak.error().outermost();
+    EXPECT_LT((*weak)["bits"].get<int>(), 70);
+    EXPECT_EQ((*weak)["minimum_bits"], 70);
+    EXPECT_EQ((*weak)["strong"], false);
+    EXPECT_THAT((*weak)["reason"].get<std::string>(), StartsWith("trop prévisible : "));
+
+    auto strong = commands::backup::estimate_passphrase(std::string(phrase));
+    ASSERT_TRUE(strong) << strong.error().outermost();
+    EXPECT_GE((*strong)["bits"].get<int>(), 70);
+    EXPECT_EQ((*strong)["strong"], true);
+    EXPECT_TRUE((*strong)["reason"].is_null());
+
+    EXPECT_FALSE(commands::backup::estimate_passphrase(std::string(1025, 'x')));
 }
 
 TEST(RecoveryPassphrase, SuggestionsAreStrongFrenchWordsAndDiffer) {
@@ -209,6 +243,19 @@ TEST(RecoveryPassphrase, SuggestionsAreStrongFrenchWordsAndDiffer) {
     const std::string second = suggest_passphrase();
     EXPECT_NE(first, second);
     EXPECT_TRUE(check_passphrase_strength(first));
+    // Even the six words zxcvbn rates easiest make a phrase it accepts, so
+    // no draw is refused.
+    std::vector<std::pair<double, std::string_view>> rated;
+    for (const auto word : words) {
+        auto estimate = estimate_passphrase_strength(word);
+        ASSERT_TRUE(estimate);
+        rated.emplace_back(estimate->bits, word);
+    }
+    std::sort(rated.begin(), rated.end());
+    std::string easiest;
+    for (std::size_t i = 0; i < 6; ++i)
+        easiest += std::string(i ? " " : "") + std::string(rated[i].second);
+    EXPECT_TRUE(check_passphrase_strength(easiest)) << easiest;
     std::size_t count = 0;
     std::istringstream in(first);
     for (std::string word; in >> word; ++count) EXPECT_TRUE(unique.contains(word)) << word;

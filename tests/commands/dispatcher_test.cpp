@@ -1,5 +1,6 @@
 #include "commands/dispatcher.hpp"
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -8,6 +9,7 @@
 
 #include "app/app_state.hpp"
 #include "platform/memory_secret_store.hpp"
+#include "storage/backup.hpp"
 #include "storage/repository/compte_rendus.hpp"
 #include "storage/repository/consultations.hpp"
 #include "storage/repository/pending_cr.hpp"
@@ -230,6 +232,53 @@ TEST_F(DispatcherTest, BackupCommandsAreReachableWithTheirArgumentKeys) {
     auto refused = dispatcher.invoke("import_db", nlohmann::json{{"sourcePath", target}}.dump());
     ASSERT_FALSE(refused);
     EXPECT_EQ(secrets.write_calls(), 0);
+
+    auto estimate =
+        dispatcher.invoke("estimate_passphrase", R"({"passphrase": "azertyuiopqsdfgh"})");
+    ASSERT_TRUE(estimate) << estimate.error().full();
+    EXPECT_EQ((*estimate)["strong"], false);
+    EXPECT_TRUE((*estimate)["reason"].is_string());
+}
+
+// What is written once a restore is staged would vanish when it replaces the
+// database at the next start: every command that writes says so instead.
+TEST_F(DispatcherTest, EveryCommandThatWritesRefusesOnceARestoreIsStaged) {
+    const auto id = add_consultation(storage::ConsultationState::review, 1);
+    llm::CompteRenduStructured report;
+    report.motif = "Toux";
+    ASSERT_TRUE(repository::compte_rendus::upsert(*state->db->lock(), id, report, "m"));
+    std::ofstream(storage::backup::imported_path(state->data_dir)) << "restauration";
+
+    const std::string id_body = R"({"consultationId": ")" + id.to_string() + R"("})";
+    llm::CompteRenduStructured edited = report;
+    edited.motif = "Toux corrigée";
+    const std::vector<std::pair<std::string, std::string>> writes = {
+        {"save_cr_sections", R"({"consultationId": ")" + id.to_string() + R"(", "sections": )" +
+                                 edited.to_json() + "}"},
+        {"finalize_cr", id_body},
+        {"generate_cr", id_body},
+        {"regenerate_section",
+         R"({"args": {"consultationId": ")" + id.to_string() + R"(", "section": "motif"}})"},
+        {"retry_cr", id_body},
+        {"retranscribe", id_body},
+        {"start_recording", R"({"patientRef": "P-2", "motif": null, "consentGiven": true})"},
+    };
+    for (const auto& [command, body] : writes) {
+        SCOPED_TRACE(command);
+        auto refused = dispatcher.invoke(command, body);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().outermost(), storage::backup::restore_pending_message);
+    }
+    auto kept = repository::compte_rendus::get_by_consultation(*state->db->lock(), id);
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ((*kept)->sections.motif, "Toux");
+    EXPECT_FALSE((*kept)->finalized);
+    auto pending = repository::pending_cr::list_pending(*state->db->lock());
+    ASSERT_TRUE(pending);
+    EXPECT_TRUE(pending->empty());
+    auto listed = dispatcher.invoke("list_consultations", "{}");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 1u) << "no consultation was started";
 }
 
 }  // namespace

@@ -433,7 +433,7 @@ journeyStep('settings: a backup is exported to a file and imported back', async 
 
   writeFileSync(path.join(dialogs, 'answer'), target);
   await click(driver, byText('Importer une sauvegarde…', 'button'));
-  await waitText(driver, byTestId('settings-message-text'), /^Import enregistré\. Quittez et relancez l'app pour appliquer\.$/);
+  await waitText(driver, byTestId('settings-message-text'), /^Import enregistré\. Quittez et relancez l'app pour appliquer ; d'ici là, rien ne peut être modifié\.$/);
   assert.ok(await driver.findElement(byText('Redémarrer maintenant', 'button')).isDisplayed());
   const openAsked = dialogRequests()[2];
   assert.deepEqual(openAsked, { dialog: 'open', title: 'Importer une base sauvegardée', filterName: 'SQLCipher DB', extension: 'db' });

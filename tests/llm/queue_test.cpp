@@ -70,6 +70,36 @@ HttpResponse answer_by_patient(const HttpRequest& request, const HttpResponse& a
     return test_support::ok_answer(test_support::report_answer("B"));
 }
 
+// A restore staged for the next start: what the queue would write would
+// vanish with the database, so it waits, its entries as they were.
+TEST_F(RetryQueue, AStagedRestoreHoldsTheQueueWithItsEntriesUntouched) {
+    install_client();
+    const auto a = add_consultation("patient A tousse");
+    const auto b = add_consultation("patient B tousse");
+    queue(a, "2026-12-01T09:00:00.000+00:00");
+    queue(b, "2026-12-01T09:00:01.000+00:00");
+    std::atomic<bool> staged{true};
+    // Staged while the first request is out: its failure is no attempt, and
+    // the next one is not asked.
+    server.set_handler([&staged](const HttpRequest&) {
+        staged = true;
+        return HttpResponse{500, "Internal", "panne"};
+    });
+    Worker held = worker();
+    held.writes_held = [&staged] { return staged.load(); };
+
+    process_queue(held, {});
+    EXPECT_TRUE(server.requests().empty());
+    staged = false;
+    process_queue(held, {});
+    EXPECT_EQ(server.requests().size(), 1u);
+    for (const auto& id : {a, b}) {
+        EXPECT_EQ(queue_column(id, "attempt_count"), "0");
+        EXPECT_EQ(queue_column(id, "last_error"), "NULL");
+    }
+    EXPECT_TRUE(events().empty());
+}
+
 TEST_F(RetryQueue, OldestFirstAndAFailureDoesNotStopTheCycle) {
     install_client();
     const auto a = add_consultation("patient A tousse");

@@ -16,7 +16,9 @@ target_include_directories(varnel_speech_e2e_tests PRIVATE ${CMAKE_CURRENT_SOURC
 varnel_target_flags(varnel_speech_e2e_tests)
 add_test(NAME varnel_speech_e2e_tests
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/audio/with-pulse.sh $<TARGET_FILE:varnel_speech_e2e_tests>)
-set_tests_properties(varnel_speech_e2e_tests PROPERTIES TIMEOUT 300)
+# The microphone opens ALSA's plugins: see tests/audio/tests.cmake.
+set_tests_properties(varnel_speech_e2e_tests PROPERTIES TIMEOUT 300
+  ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=0")
 
 # The app killed mid-recording: a child process records until SIGKILL.
 add_executable(varnel_record_until_killed stt/record_until_killed.cpp)

@@ -5,6 +5,7 @@
 #include "support/temp_dir.hpp"
 #include "update/update_support.hpp"
 #include "util/base64.hpp"
+#include "util/time.hpp"
 
 namespace varnel::update::minisign {
 namespace {
@@ -98,6 +99,39 @@ TEST_F(Minisign, RefusesAlteredFilesCommentsAndOtherKeys) {
         refused = verify_file(maker_key(), impostor, file);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().outermost(), bad_signature_message);
+    }
+}
+
+TEST(MinisignExpiry, TheTrustedCommentSaysUntilWhenAReleaseIsOffered) {
+    const auto at = [](const char* text) { return *time::parse_rfc3339(text); };
+    struct Case {
+        std::string comment;
+        const char* now;
+        std::string_view refusal;  // empty when accepted
+    };
+    const std::vector<Case> cases = {
+        {"version:0.1.7 expires:2027-01-16T02:00:00Z", "2027-01-16T01:59:59Z", {}},
+        {"expires:2027-01-16T03:00:00+01:00\tversion:0.1.7", "2027-01-16T01:59:59Z", {}},
+        {"version:0.1.7 expires:2027-01-16T02:00:00Z", "2027-01-16T02:00:00Z", expired_message},
+        {"version:0.1.7 expires:2027-01-16T02:00:00Z", "2028-01-01T00:00:00Z", expired_message},
+        {"version:0.1.7 platform:linux-x86_64", "2027-01-01T00:00:00Z", no_expiry_message},
+        {"version:0.1.7 expires:", "2027-01-01T00:00:00Z", no_expiry_message},
+        {"version:0.1.7 expires:2027-13-01T00:00:00Z", "2027-01-01T00:00:00Z", no_expiry_message},
+        {"expires:2027-01-16T02:00:00Z expires:2099-01-01T00:00:00Z", "2027-01-01T00:00:00Z",
+         no_expiry_message},
+        {"version:0.1.7 noexpires:2099-01-01T00:00:00Z", "2027-01-01T00:00:00Z", no_expiry_message},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment + " @ " + c.now);
+        Signature signature;
+        signature.trusted_comment = c.comment;
+        auto checked = check_expiry(signature, at(c.now));
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(checked) << checked.error().full();
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error().outermost(), c.refusal);
+        }
     }
 }
 

@@ -1,12 +1,13 @@
-#include "update/minisign.hpp"
 #include "update/updater.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
+#include "update/minisign.hpp"
 #include "update/update_support.hpp"
 #include "util/base64.hpp"
+#include "util/time.hpp"
 
 // Whole updates against a local HTTPS server with its own certificate
 // authority: manifest, download, signature, unpacking, health check, switch.
@@ -99,8 +100,14 @@ protected:
         support::write_tar_gz(file, tree);
         const std::string comment = trusted_comment.value_or(
             "timestamp:1764583200\tfile:varnel-medical_" + version + ".tar.gz\tversion:" + version +
-            "\tplatform:linux-x86_64");
+            "\tplatform:linux-x86_64\t" + expires_in(std::chrono::days(30)));
         return Release{version, support::read_file(file), support::sign(key, file, false, comment), std::nullopt};
+    }
+
+    // The `expires:` word of a signature valid for `ahead` from now (in the
+    // past when negative).
+    static std::string expires_in(std::chrono::hours ahead) {
+        return "expires:" + time::to_rfc3339(time::now() + ahead);
     }
 
     void publish(Release published) {
@@ -173,6 +180,9 @@ TEST_F(Updater, TheReleaseScriptPublishesWhatTheAppInstalls) {
     const auto signature = minisign::parse_signature(support::read_file(out / "varnel-medical_0.1.7.tar.gz.minisig"));
     ASSERT_TRUE(signature);
     EXPECT_TRUE(minisign::check_release(*signature, "0.1.7", "linux-x86_64"));
+    // Valid for 30 days from now, not a day more.
+    EXPECT_TRUE(minisign::check_expiry(*signature, time::now() + std::chrono::days(29)));
+    EXPECT_FALSE(minisign::check_expiry(*signature, time::now() + std::chrono::days(31)));
     {
         std::lock_guard lock(mutex);
         raw_manifest = support::read_file(out / "latest.json");
@@ -192,7 +202,8 @@ TEST_F(Updater, ALegacySignatureIsAcceptedToo) {
     const fs::path file = work.path / "legacy.tar.gz";
     support::write_file(file, published.package);
     published.signature =
-        support::sign(*maker, file, /*legacy=*/true, "version:0.1.7 platform:linux-x86_64");
+        support::sign(*maker, file, /*legacy=*/true,
+                      "version:0.1.7 platform:linux-x86_64 " + expires_in(std::chrono::days(30)));
     publish(published);
     const auto installed = install_update(config());
     EXPECT_TRUE(installed) << installed.error().full();
@@ -204,6 +215,7 @@ TEST_F(Updater, RefusedUpdatesChangeNothingOnDisk) {
     ASSERT_TRUE(install_update(config()));
     const auto before = listing(layout().root);
 
+    const std::string valid = expires_in(std::chrono::days(30));
     Release tampered = signed_release("0.1.8", *maker);
     tampered.package[tampered.package.size() / 2] ^= 0x01;
     Release other_key = signed_release("0.1.8", *stranger);
@@ -222,7 +234,8 @@ TEST_F(Updater, RefusedUpdatesChangeNothingOnDisk) {
         const fs::path file = work.path / "corrupt.tar.gz";
         corrupt.package = "this is not a gzip stream, yet it is signed";
         support::write_file(file, corrupt.package);
-        corrupt.signature = support::sign(*maker, file, false, "version:0.1.8 platform:linux-x86_64");
+        corrupt.signature =
+            support::sign(*maker, file, false, "version:0.1.8 platform:linux-x86_64 " + valid);
     }
     Release escaping = signed_release(
         "0.1.8", *maker,
@@ -233,10 +246,17 @@ TEST_F(Updater, RefusedUpdatesChangeNothingOnDisk) {
     garbled_signature.signature = "untrusted comment: x\nnot a signature\n";
     // Genuine packages of the maker, signed for another release.
     Release older_package = signed_release("0.1.8", *maker, support::release_tree("0.1.8"),
-                                           "version:0.1.6 platform:linux-x86_64");
-    Release other_platform = signed_release("0.1.8", *maker, {}, "version:0.1.8 platform:darwin-aarch64");
-    Release unnamed = signed_release("0.1.8", *maker, {}, "timestamp:1764583200");
-    Release twice_named = signed_release("0.1.8", *maker, {}, "version:0.1.8 platform:linux-x86_64 version:0.1.6");
+                                           "version:0.1.6 platform:linux-x86_64 " + valid);
+    Release other_platform =
+        signed_release("0.1.8", *maker, {}, "version:0.1.8 platform:darwin-aarch64 " + valid);
+    Release unnamed = signed_release("0.1.8", *maker, {}, "timestamp:1764583200 " + valid);
+    Release twice_named = signed_release(
+        "0.1.8", *maker, {}, "version:0.1.8 platform:linux-x86_64 version:0.1.6 " + valid);
+    // Signed for this release, but no longer to be offered, or never said until when.
+    Release expired =
+        signed_release("0.1.8", *maker, {},
+                       "version:0.1.8 platform:linux-x86_64 " + expires_in(-std::chrono::hours(1)));
+    Release no_expiry = signed_release("0.1.8", *maker, {}, "version:0.1.8 platform:linux-x86_64");
     Release legacy_unnamed = signed_release("0.1.8", *maker);
     {
         const fs::path file = work.path / "minisign-default.tar.gz";
@@ -273,7 +293,12 @@ TEST_F(Updater, RefusedUpdatesChangeNothingOnDisk) {
         {"signature naming two versions", twice_named,
          "Mise à jour refusée : la signature ne correspond pas à cette version."},
         {"minisign's default comment", legacy_unnamed,
-         "Mise à jour refusée : la signature ne correspond pas à cette version."},
+         "Mise à jour refusée : la signature de cette version ne porte pas de date d'expiration."},
+        {"expired signature", expired,
+         "Mise à jour refusée : la signature de cette version a expiré ; le serveur de mise à jour "
+         "ne propose pas la version à jour."},
+        {"signature without expiry", no_expiry,
+         "Mise à jour refusée : la signature de cette version ne porte pas de date d'expiration."},
     };
     for (const auto& [what, release, message] : cases) {
         publish(release);
@@ -290,12 +315,50 @@ TEST_F(Updater, RefusedUpdatesChangeNothingOnDisk) {
             return request.target == package_path;
         });
     };
+    // So is an expired one.
     const auto fetched = package_requests();
-    publish(other_key);
-    EXPECT_FALSE(install_update(config("0.1.7")));
-    EXPECT_EQ(package_requests(), fetched);
+    for (const Release& early : {other_key, expired}) {
+        publish(early);
+        EXPECT_FALSE(install_update(config("0.1.7")));
+        EXPECT_EQ(package_requests(), fetched);
+    }
     EXPECT_FALSE(fs::exists(data.path / "escaped"));
     EXPECT_FALSE(fs::exists(data.path.parent_path() / "escaped"));
+}
+
+// A server that keeps serving a release its maker signed for a while only
+// (it should have been replaced since) gets nothing offered to the doctor.
+TEST_F(Updater, TheCheckRefusesAReleaseWhoseSignatureExpiredOrNeverDoes) {
+    const std::vector<std::pair<std::string, std::string_view>> cases = {
+        {"version:0.1.7 platform:linux-x86_64 " + expires_in(-std::chrono::hours(1)),
+         minisign::expired_message},
+        {"version:0.1.7 platform:linux-x86_64", minisign::no_expiry_message},
+        {"version:0.1.7 platform:linux-x86_64 expires:bientôt", minisign::no_expiry_message},
+        {"version:0.1.5 platform:linux-x86_64 " + expires_in(std::chrono::days(30)),
+         minisign::other_release_message},
+    };
+    for (const auto& [comment, message] : cases) {
+        SCOPED_TRACE(comment);
+        publish(signed_release("0.1.7", *maker, {}, comment));
+        const auto refused = check_for_update(config());
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().outermost(), message);
+    }
+    Release forged = signed_release("0.1.7", *maker);
+    // A comment changed after signing, to push the expiry further.
+    {
+        auto parsed = minisign::parse_signature(forged.signature);
+        ASSERT_TRUE(parsed);
+        const auto at = forged.signature.find(parsed->trusted_comment);
+        const std::string later = expires_in(std::chrono::days(3650));
+        std::string comment = parsed->trusted_comment;
+        comment.replace(comment.find("expires:"), std::string::npos, later);
+        forged.signature.replace(at, parsed->trusted_comment.size(), comment);
+    }
+    publish(forged);
+    const auto refused = check_for_update(config());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().outermost(), minisign::bad_signature_message);
 }
 
 TEST_F(Updater, TheCheckAnswersNoUpdateOrFails) {

@@ -7,6 +7,7 @@ import { invoke } from './ipc';
 import { coreMicrophone, type Microphone } from './microphone';
 import { decideScreen, fetchBootstrapStatus, type BootstrapStatus } from './root/readiness';
 import { InitialisingScreen } from './root/InitialisingScreen';
+import { RestoreNotice } from './root/RestoreNotice';
 import { UpdateBanner } from './root/UpdateBanner';
 import { SettingsScreen } from './settings/SettingsScreen';
 import { SetupScreen } from './setup/SetupScreen';
@@ -110,6 +111,7 @@ export function App({ microphone = coreMicrophone }: Props) {
     case 'working':
       return (
         <>
+          <RestoreNotice />
           <UpdateBanner />
           {view.name === 'consultation' && (
             <HomePage

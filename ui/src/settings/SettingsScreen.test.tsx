@@ -12,6 +12,7 @@ vi.mock('../ipc', async (importOriginal) => {
 });
 
 const NOW = new Date('2026-03-14T15:30:00Z');
+const STRONG = { bits: 157, minimum_bits: 70, strong: true, reason: null };
 let core: ReturnType<typeof scriptCore>;
 
 beforeEach(() => {
@@ -19,6 +20,7 @@ beforeEach(() => {
   core.answer('backup_stats', { consultation_count: 12, db_path: '/home/dr/.local/share/VarnelMedical/varnel.db' });
   core.answer('retention_status', { audio_consultations: 3, audio_bytes: 5_760_336 });
   core.answer('backup_protection', 'installation');
+  core.answer('estimate_passphrase', STRONG);
   window.localStorage.clear();
   vi.useFakeTimers({ toFake: ['Date'] });
   vi.setSystemTime(NOW);
@@ -135,7 +137,7 @@ describe('SettingsScreen', () => {
     await screen.findByText('12');
     fireEvent.click(screen.getByRole('button', { name: 'Importer une sauvegarde…' }));
     expect(await screen.findByTestId('settings-message-text')).toHaveTextContent(
-      "Import enregistré. Quittez et relancez l'app pour appliquer.",
+      "Import enregistré. Quittez et relancez l'app pour appliquer ; d'ici là, rien ne peut être modifié.",
     );
     expect(core.invokeMock).toHaveBeenCalledWith('import_db', { sourcePath: '/media/usb/old.db' });
     fireEvent.click(screen.getByRole('button', { name: 'Redémarrer maintenant' }));
@@ -149,7 +151,7 @@ describe('SettingsScreen', () => {
     core.answer('export_db', '/media/usb/secours.db');
     render(<SettingsScreen version={null} provider="ovh" onBack={vi.fn()} />);
     await screen.findByText('12');
-    const field = screen.getByLabelText(/^Phrase de récupération \(au moins/);
+    const field = screen.getByLabelText(/^Phrase de récupération \(plusieurs mots/);
     const submit = screen.getByRole('button', { name: 'Exporter avec la phrase' });
     fireEvent.click(screen.getByRole('button', { name: 'Proposer une phrase' }));
     await eventually(() => expect(field).toHaveValue('cheval lampe voilier cerise tambour galet'));
@@ -172,12 +174,46 @@ describe('SettingsScreen', () => {
     expect(screen.getByTestId('stat-last-export')).toHaveTextContent("à l'instant");
   });
 
+  it('shows the core\'s estimate as the doctor types and holds back a weak phrase', async () => {
+    core.answer('estimate_passphrase', {
+      bits: 32,
+      minimum_bits: 70,
+      strong: false,
+      reason: 'trop prévisible : suite de clavier',
+    });
+    core.answer('suggest_passphrase', 'cheval lampe voilier cerise tambour galet');
+    render(<SettingsScreen version={null} provider="ovh" onBack={vi.fn()} />);
+    await screen.findByText('12');
+    const field = screen.getByLabelText(/^Phrase de récupération \(plusieurs mots/);
+    const estimate = screen.getByTestId('phrase-estimate');
+    expect(estimate).toBeEmptyDOMElement();
+    fireEvent.change(field, { target: { value: 'azertyuiopqsdfgh' } });
+    fireEvent.click(screen.getByRole('checkbox', { name: /J'ai noté cette phrase/ }));
+    await eventually(() =>
+      expect(estimate).toHaveTextContent(
+        'Solidité estimée : 32 bits sur 70 demandés — trop prévisible : suite de clavier.',
+      ),
+    );
+    expect(core.invokeMock).toHaveBeenCalledWith('estimate_passphrase', { passphrase: 'azertyuiopqsdfgh' });
+    expect(screen.getByRole('button', { name: 'Exporter avec la phrase' })).toBeDisabled();
+
+    core.answer('estimate_passphrase', STRONG);
+    fireEvent.click(screen.getByRole('button', { name: 'Proposer une phrase' }));
+    await eventually(() =>
+      expect(estimate).toHaveTextContent('Solidité estimée : 157 bits (70 demandés) — suffisante.'),
+    );
+    expect(core.invokeMock).toHaveBeenLastCalledWith('estimate_passphrase', {
+      passphrase: 'cheval lampe voilier cerise tambour galet',
+    });
+  });
+
   it('refuses a weak phrase before asking where to write', async () => {
-    const reason = 'Phrase de récupération trop courte : il faut au moins 16 caractères.';
+    const reason =
+      'Phrase de récupération refusée, trop courte (environ 18 bits estimés, il en faut 70). Utilisez la phrase proposée ou ajoutez des mots pris au hasard.';
     core.answer('check_passphrase', new Error(reason));
     render(<SettingsScreen version={null} provider="ovh" onBack={vi.fn()} />);
     await screen.findByText('12');
-    fireEvent.change(screen.getByLabelText(/^Phrase de récupération \(au moins/), { target: { value: 'chat' } });
+    fireEvent.change(screen.getByLabelText(/^Phrase de récupération \(plusieurs mots/), { target: { value: 'chat' } });
     fireEvent.click(screen.getByRole('checkbox', { name: /J'ai noté cette phrase/ }));
     fireEvent.click(screen.getByRole('button', { name: 'Exporter avec la phrase' }));
     expect(await screen.findByTestId('settings-message-text')).toHaveTextContent(`export échoué : ${reason}`);
@@ -205,7 +241,7 @@ describe('SettingsScreen', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Importer avec cette phrase' }));
     await eventually(() =>
       expect(screen.getByTestId('settings-message-text')).toHaveTextContent(
-        "Import enregistré. Quittez et relancez l'app pour appliquer.",
+        "Import enregistré. Quittez et relancez l'app pour appliquer ; d'ici là, rien ne peut être modifié.",
       ),
     );
     expect(core.invokeMock).toHaveBeenLastCalledWith('import_db', {
@@ -303,7 +339,7 @@ describe('keyboard and screen reader', () => {
     await eventually(() => expect(screen.getByTestId('stat-count')).toHaveTextContent('12'));
     expect(expectEveryStopNamed().map((stop) => stop.name)).toEqual([
       'Exporter la base chiffrée',
-      'Phrase de récupération (au moins 4 mots ou 16 caractères)',
+      'Phrase de récupération (plusieurs mots pris au hasard)',
       'Proposer une phrase',
       "J'ai noté cette phrase sur papier et je la range à part de la sauvegarde.",
       'Importer une sauvegarde…',

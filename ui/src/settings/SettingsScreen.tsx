@@ -13,6 +13,7 @@ import { backupHelp } from './backupHelp';
 import { useTitleFocus } from '../focus';
 import { relativeExportTime } from './relativeTime';
 import { RetentionCard } from './RetentionCard';
+import { estimateText, usePassphraseEstimate } from './usePassphraseEstimate';
 
 interface Props {
   version: string | null;
@@ -98,6 +99,11 @@ export function SettingsScreen({ version, provider, onBack }: Props) {
   // Recovery passphrase of the next protected export; never stored.
   const [phrase, setPhrase] = useState('');
   const [phraseNoted, setPhraseNoted] = useState(false);
+  const estimate = usePassphraseEstimate(phrase);
+  const estimateLine = estimateText(estimate);
+  // Known to be refused: the core says why under the field.
+  const phraseWeak =
+    estimate.kind !== 'none' && estimate.phrase === phrase && (estimate.kind === 'error' || !estimate.estimate.strong);
 
   const suggestPhrase = async () => {
     try {
@@ -140,7 +146,11 @@ export function SettingsScreen({ version, provider, onBack }: Props) {
       await invoke<null>('import_db', passphrase === undefined ? { sourcePath } : { sourcePath, passphrase });
       setProtectedSource(null);
       setImportPhrase('');
-      setMessage({ kind: 'ok', text: "Import enregistré. Quittez et relancez l'app pour appliquer.", restart: true });
+      setMessage({
+        kind: 'ok',
+        text: "Import enregistré. Quittez et relancez l'app pour appliquer ; d'ici là, rien ne peut être modifié.",
+        restart: true,
+      });
     } catch (error) {
       const text = messageOf(error);
       setMessage({ kind: 'error', text: `import refusé : ${text}`, help: backupHelp(text) });
@@ -275,7 +285,7 @@ export function SettingsScreen({ version, provider, onBack }: Props) {
               void exportWithPhrase();
             }}
           >
-            <label htmlFor="recovery-phrase">Phrase de récupération (au moins 4 mots ou 16 caractères)</label>
+            <label htmlFor="recovery-phrase">Phrase de récupération (plusieurs mots pris au hasard)</label>
             <div className="setup-row">
               <input
                 id="recovery-phrase"
@@ -284,6 +294,7 @@ export function SettingsScreen({ version, provider, onBack }: Props) {
                 autoComplete="off"
                 spellCheck={false}
                 value={phrase}
+                aria-describedby="recovery-phrase-estimate"
                 onChange={(event) => {
                   setPhrase(event.target.value);
                   setPhraseNoted(false);
@@ -293,12 +304,24 @@ export function SettingsScreen({ version, provider, onBack }: Props) {
                 Proposer une phrase
               </button>
             </div>
+            <p
+              id="recovery-phrase-estimate"
+              className={phraseWeak ? 'phrase-estimate phrase-estimate-weak' : 'phrase-estimate'}
+              aria-live="polite"
+              data-testid="phrase-estimate"
+            >
+              {estimateLine}
+            </p>
             <label className="guide-consent">
               <input type="checkbox" checked={phraseNoted} onChange={(event) => setPhraseNoted(event.target.checked)} />
               <span>J'ai noté cette phrase sur papier et je la range à part de la sauvegarde.</span>
             </label>
             <div className="card-actions">
-              <button type="submit" className="button" disabled={!idle || !phraseNoted || phrase.trim() === ''}>
+              <button
+                type="submit"
+                className="button"
+                disabled={!idle || !phraseNoted || phrase.trim() === '' || phraseWeak}
+              >
                 {activity === 'exporting-phrase' ? 'Export en cours…' : 'Exporter avec la phrase'}
               </button>
             </div>

@@ -1,0 +1,36 @@
+import { useEffect, useState } from 'react';
+
+import { invoke } from '../ipc';
+
+/**
+ * Pinned above the working views when the restore staged during the last run
+ * was not applied at this start: why, and where the file was set aside.
+ */
+export function RestoreNotice() {
+  const [notice, setNotice] = useState<string | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    invoke<string | null>('import_notice').then(
+      (text) => {
+        if (live && typeof text === 'string') setNotice(text);
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  if (notice === null) return null;
+  return (
+    <div className="update-banner" role="alert" data-testid="restore-notice">
+      <span className="update-text">{notice}</span>
+      <span className="update-actions">
+        <button type="button" className="strip-close" aria-label="Fermer" onClick={() => setNotice(null)}>
+          ×
+        </button>
+      </span>
+    </div>
+  );
+}
