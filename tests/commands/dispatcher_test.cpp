@@ -244,13 +244,13 @@ TEST_F(DispatcherTest, BackupCommandsAreReachableWithTheirArgumentKeys) {
 // database at the next start: every command that writes says so instead.
 TEST_F(DispatcherTest, EveryCommandThatWritesRefusesOnceARestoreIsStaged) {
     const auto id = add_consultation(storage::ConsultationState::review, 1);
-    llm::CompteRenduStructured report;
+    storage::CompteRenduStructured report;
     report.motif = "Toux";
     ASSERT_TRUE(repository::compte_rendus::upsert(*state->db->lock(), id, report, "m"));
     std::ofstream(storage::backup::imported_path(state->data_dir)) << "restauration";
 
     const std::string id_body = R"({"consultationId": ")" + id.to_string() + R"("})";
-    llm::CompteRenduStructured edited = report;
+    storage::CompteRenduStructured edited = report;
     edited.motif = "Toux corrigée";
     const std::vector<std::pair<std::string, std::string>> writes = {
         {"save_cr_sections", R"({"consultationId": ")" + id.to_string() + R"(", "sections": )" +

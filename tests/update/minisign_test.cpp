@@ -49,7 +49,9 @@ support::KeyPair* Minisign::stranger = nullptr;
 
 TEST_F(Minisign, TheConfiguredKeyIsTheBase64OfThePubFile) {
     const std::string configured = maker->configured();
-    EXPECT_EQ(configured.size(), 152u);
+    // The whole .pub file (its comment names the key id without leading
+    // zeros, so its length varies from key to key).
+    EXPECT_EQ(base64::decode(configured), support::read_file(maker->public_file));
     const auto from_setting = parse_configured_key(configured);
     const auto from_file = parse_public_key_file(support::read_file(maker->public_file));
     ASSERT_TRUE(from_setting && from_file);
