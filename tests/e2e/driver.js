@@ -1,10 +1,11 @@
 // Starts WebKitWebDriver and opens a session on the real program, and the
 // small helpers every end-to-end test uses.
-import { spawn } from 'node:child_process';
-import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { chmodSync, copyFileSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { Builder, By } from 'selenium-webdriver';
 
 function freePort() {
@@ -202,6 +203,18 @@ export async function eventually(check, { timeout = 15000, interval = 100, messa
 }
 
 /** Lays out an installed speech engine whose interpreter only waits: for views that need no speech. */
+/** An installed engine: the scripted engine behind the venv's interpreter. */
+export function installScriptedEngine(dataDir) {
+  const engine = path.join(dataDir, 'sidecar');
+  mkdirSync(path.join(engine, '.venv', 'bin'), { recursive: true });
+  const python = execFileSync('python3', ['-c', 'import os, sys; print(os.path.realpath(sys.executable))'])
+    .toString().trim();
+  symlinkSync(python, path.join(engine, '.venv', 'bin', 'python'));
+  copyFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'fakes', 'fake_engine.py'),
+    path.join(engine, 'main.py'));
+  writeFileSync(path.join(engine, '.install-complete'), '');
+}
+
 export function installWaitingEngine(dataDir) {
   const engine = path.join(dataDir, 'sidecar');
   mkdirSync(path.join(engine, '.venv', 'bin'), { recursive: true });

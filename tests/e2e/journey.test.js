@@ -16,7 +16,7 @@ import {
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { By, Key, until } from 'selenium-webdriver';
-import { byTestId, byText, callCore, eventually, focusReaches, screenshot, startApp, withLog } from './driver.js';
+import { byTestId, byText, callCore, eventually, focusReaches, installScriptedEngine, screenshot, startApp, withLog } from './driver.js';
 import { FakeLlm, regeneratedText, reportFor } from './fake_llm.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -115,14 +115,7 @@ journeyStep('first start: the key is saved and the connection check reaches the 
 
 journeyStep('with the engine installed the runtime starts and the first-use guide leads home', async () => {
   const { driver } = app;
-  // An installed engine: the scripted engine behind the venv's interpreter.
-  const engine = path.join(dataDir, 'sidecar');
-  mkdirSync(path.join(engine, '.venv', 'bin'), { recursive: true });
-  const python = execFileSync('python3', ['-c', 'import os, sys; print(os.path.realpath(sys.executable))'])
-    .toString().trim();
-  symlinkSync(python, path.join(engine, '.venv', 'bin', 'python'));
-  copyFileSync(path.join(here, '..', 'fakes', 'fake_engine.py'), path.join(engine, 'main.py'));
-  writeFileSync(path.join(engine, '.install-complete'), '');
+  installScriptedEngine(dataDir);
   await driver.navigate().refresh();
 
   // Step 1.

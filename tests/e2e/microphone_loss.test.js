@@ -9,14 +9,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
-import { copyFileSync, mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { By, until } from 'selenium-webdriver';
-import { byTestId, byText, callCore, screenshot, startApp, withLog } from './driver.js';
+import { byTestId, byText, callCore, installScriptedEngine, screenshot, startApp, withLog } from './driver.js';
 import { FakeLlm } from './fake_llm.js';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const dataDir = path.join(process.env.HOME, '.local', 'share', 'VarnelMedical');
 const speech = path.join(process.env.HOME, 'speech.wav');
 const LOST =
@@ -63,13 +60,7 @@ step('set up: the key, an installed scripted engine, the guide already done', as
   await driver.findElement(By.id('llm-key')).sendKeys('sk-e2e-micro');
   await driver.findElement(By.xpath("//button[.='Enregistrer']")).click();
   await driver.wait(until.elementLocated(byText('✓ Clé enregistrée dans le trousseau de clés du système.')), 15000);
-  const engine = path.join(dataDir, 'sidecar');
-  mkdirSync(path.join(engine, '.venv', 'bin'), { recursive: true });
-  const python = execFileSync('python3', ['-c', 'import os, sys; print(os.path.realpath(sys.executable))'])
-    .toString().trim();
-  symlinkSync(python, path.join(engine, '.venv', 'bin', 'python'));
-  copyFileSync(path.join(here, '..', 'fakes', 'fake_engine.py'), path.join(engine, 'main.py'));
-  writeFileSync(path.join(engine, '.install-complete'), '');
+  installScriptedEngine(dataDir);
   await driver.executeScript(`localStorage.setItem('varnel.firstRunDone', 'true');`);
   await driver.navigate().refresh();
   await driver.wait(until.elementLocated(byTestId('recording-area')), 30000);
