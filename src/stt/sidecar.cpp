@@ -33,10 +33,7 @@ namespace {
 
 constexpr std::string_view log_target = "varnel_medical_lib::stt::sidecar";
 constexpr std::size_t read_buffer_size = 8192;
-// Longest engine line kept. The longest real one, the final text of a
-// two-hour consultation, is a few hundred kilobytes; an engine gone wrong
-// could otherwise fill the memory with one endless line.
-constexpr std::size_t max_line_bytes = 4u << 20;
+constexpr std::size_t max_line_bytes = max_engine_line_bytes;
 constexpr std::string_view line_too_long =
     "ligne du moteur de transcription trop longue (plus de 4 Mio) : ignorée";
 

@@ -31,6 +31,11 @@
 // reference kills the engine.
 namespace varnel::stt {
 
+// Longest engine line kept. The longest real one, the final text of a
+// two-hour consultation, is a few hundred kilobytes; an engine gone wrong
+// could otherwise fill the memory with one endless line.
+inline constexpr std::size_t max_engine_line_bytes = 4u << 20;
+
 // Commands written to the engine, tagged by `cmd`.
 struct Ping {};
 struct TranscribeChunk {

@@ -367,6 +367,19 @@ TEST_F(EngineSelfTest, FailuresSayWhatHappened) {
     }
 }
 
+TEST_F(EngineSelfTest, AnEndlessLineIsDroppedAndTheAnswersAfterItStillCount) {
+    // Six mebibytes before the first line feed, then a working engine.
+    const auto script = dir.path / "long_line.py";
+    std::ofstream(script) << "import os, runpy, sys\n"
+                             "os.write(1, b'x' * (6 << 20) + b'\\n')\n"
+                             "sys.argv = ['" << (fakes_dir / "fake_engine.py").string() << "']\n"
+                             "runpy.run_path(sys.argv[0], run_name='__main__')\n";
+    options.script = script;
+    auto outcome = self_test::run(options);
+    ASSERT_TRUE(outcome) << outcome.error().full();
+    EXPECT_TRUE(outcome->passed) << outcome->details;
+}
+
 TEST_F(EngineSelfTest, TheRealEngineWithoutItsModelFailsWithItsOwnWords) {
     options.script = fs::path(VARNEL_ENGINE_SOURCES_DIR) / "main.py";
     options.audio = *self_test::read_wav(VARNEL_SELFTEST_WAV);

@@ -228,7 +228,24 @@ private:
         char buffer[65536];
         const ssize_t got = ::read(stdout_fd, buffer, sizeof buffer);
         if (got > 0) {
-            pending.append(buffer, static_cast<std::size_t>(got));
+            std::string_view received(buffer, static_cast<std::size_t>(got));
+            // The rest of a line already refused is skipped up to its end.
+            if (skipping) {
+                const auto end = received.find('\n');
+                if (end == std::string_view::npos) return;
+                skipping = false;
+                received.remove_prefix(end + 1);
+            }
+            pending.append(received);
+            // An endless line would fill the memory: what has no end within
+            // the limit is dropped, as the running engine's reader does.
+            const auto last_end = pending.rfind('\n');
+            const std::size_t unfinished = last_end == std::string::npos ? pending.size() : pending.size() - last_end - 1;
+            if (unfinished > max_engine_line_bytes) {
+                logging::warn(log_target, "ligne du moteur de plus de {} octets ignorée", max_engine_line_bytes);
+                pending.erase(last_end == std::string::npos ? 0 : last_end + 1);
+                skipping = true;
+            }
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
             stdout_closed = true;
         }
@@ -268,6 +285,7 @@ private:
     int stdout_fd = -1;
     int stderr_fd = -1;
     bool stdout_closed = false;
+    bool skipping = false;
     std::string pending;
 };
 
