@@ -46,9 +46,11 @@ inline constexpr std::string_view live_database_name = "varnel.db";
 enum class Protection { installation_key, passphrase };
 [[nodiscard]] Result<Protection> protection_of(const std::filesystem::path& source);
 
+// The header's check cannot tell a wrong phrase from a damaged header: both are said.
 inline constexpr const char* wrong_passphrase_message =
-    "Phrase de récupération incorrecte : cette sauvegarde ne s'ouvre pas avec la phrase saisie. "
-    "Vérifiez-la mot par mot et réessayez. Rien n'a été importé.";
+    "Phrase de récupération incorrecte ou fichier endommagé : cette sauvegarde ne s'ouvre pas avec la "
+    "phrase saisie. Vérifiez-la mot par mot et réessayez ; si elle est juste, le fichier a été abîmé "
+    "depuis l'export. Rien n'a été importé.";
 inline constexpr const char* truncated_backup_message =
     "Sauvegarde incomplète : le fichier a été tronqué (copie interrompue ?). Rien n'a été importé.";
 inline constexpr const char* damaged_backup_message =
@@ -102,7 +104,8 @@ inline constexpr const char* restore_pending_message =
 // the database, right after the staging.
 [[nodiscard]] Result<void> hold_writes_until_restart(const Connection& connection);
 
-inline constexpr const char* validate_context = "validate source — clé incompatible ou fichier corrompu";
+inline constexpr const char* validate_context =
+    "Vérification de la sauvegarde impossible — clé incompatible ou fichier corrompu";
 inline constexpr const char* newer_backup_message =
     "Import refusé : cette sauvegarde vient d'une version plus récente de Varnel Médical.";
 

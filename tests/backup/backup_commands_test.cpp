@@ -312,7 +312,7 @@ TEST_F(BackupCommands, ImportErrorsShowTheirOwnMessageAndStageNothing) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {foreign, "validate source — clé incompatible ou fichier corrompu"},
+        {foreign, "Vérification de la sauvegarde impossible — clé incompatible ou fichier corrompu"},
         {missing, "source d'import introuvable : " + text::quoted(missing.string())},
     };
     for (const auto& c : cases) {

@@ -30,7 +30,7 @@ using test_support::TempDir;
 using test_support::test_key;
 using ::testing::StartsWith;
 
-constexpr const char* validate_message = "validate source — clé incompatible ou fichier corrompu";
+constexpr const char* validate_message = "Vérification de la sauvegarde impossible — clé incompatible ou fichier corrompu";
 
 using varnel::test_support::read_file;
 using varnel::test_support::write_file;

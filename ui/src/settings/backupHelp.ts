@@ -28,7 +28,7 @@ const HELP: ReadonlyArray<{ prefix: string; help: string }> = [
     help: `Ce fichier n'a pas été créé par cette installation (la clé ${words.ofKeyStore} est différente) ou il est endommagé.`,
   },
   {
-    prefix: 'validate source',
+    prefix: 'Vérification de la sauvegarde impossible',
     help: `Ce fichier n'a pas été créé par cette installation (la clé ${words.ofKeyStore} est différente) ou il est endommagé. Une sauvegarde faite sur un autre ordinateur ne s'ouvre ici que si elle a été exportée avec une phrase de récupération.`,
   },
   {
