@@ -557,6 +557,28 @@ describe('the transcript behind the report', () => {
     expect(core.calls('generate_cr')).toHaveLength(0);
   });
 
+  it('does not ask again for a report the queue gave up on, and shows it once "Réessayer" brings it', async () => {
+    core.answer('get_cr', null, STORED);
+    core.answer('cr_failure', 'Requête refusée par le service (400)');
+    core.answer('retry_cr', null);
+    render(<ReviewScreen consultationId={ID} onBack={() => undefined} />);
+    expect(await screen.findByTestId('retry-failed-reason')).toHaveTextContent('Requête refusée par le service (400)');
+    await settle();
+    expect(core.calls('generate_cr')).toHaveLength(0);
+    expect(screen.queryByTestId('queued-help')).toBeNull();
+
+    fireEvent.click(screen.getByRole('button', { name: 'Réessayer' }));
+    expect(await screen.findByTestId('retry-failed-queued')).toBeTruthy();
+    // Another consultation's report changes nothing here.
+    emit('cr:ready', 'autre-consultation');
+    await settle();
+    expect(core.calls('get_cr')).toHaveLength(1);
+    emit('cr:ready', ID);
+    expect(await screen.findByText('Repos')).toBeTruthy();
+    expect(screen.queryByTestId('retry-failed-queued')).toBeNull();
+    expect(core.calls('generate_cr')).toHaveLength(0);
+  });
+
   it('offers no new transcription once the audio is gone', async () => {
     core.answer('transcription_status', { ...COMPLETE, audio_kept: false });
     render(<ReviewScreen consultationId={ID} onBack={() => undefined} />);

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
 import { useTitleFocus } from '../focus';
-import { invoke } from '../ipc';
+import { invoke, listen } from '../ipc';
 import { ConnectionCheck } from '../setup/ConnectionCheck';
 import { writeClipboard } from '../shell';
 import { messageOf } from '../storage';
@@ -202,13 +202,21 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
       else setAwaitingTranscript(true);
     };
 
+    // A report the retry queue gave up on is not asked for again behind the
+    // doctor's back: the "Échec" strip says why and offers "Réessayer".
+    const generateUnlessGivenUp = async () => {
+      const reason = await invoke<string | null>('cr_failure', { consultationId }).catch(() => null);
+      if (!active) return;
+      if (typeof reason !== 'string') void generateWhenTranscribed();
+    };
+
     setError(null);
     setAwaitingTranscript(false);
     invoke<CompteRendu | null>('get_cr', { consultationId }).then(
       (stored) => {
         if (!active) return;
         if (stored) showReport(stored);
-        else void generateWhenTranscribed();
+        else void generateUnlessGivenUp();
       },
       () => {
         if (active) void generateWhenTranscribed();
@@ -229,6 +237,24 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
       }
     };
   }, [consultationId, showReport]);
+
+  // The retry worker wrote this consultation's report (after "Réessayer", or
+  // while the service was away): shown without reopening the review.
+  useEffect(
+    () =>
+      listen<string>('cr:ready', (id) => {
+        if (id !== consultationId || reportRef.current !== null) return;
+        invoke<CompteRendu | null>('get_cr', { consultationId }).then(
+          (stored) => {
+            if (!live.current || !stored || reportRef.current !== null) return;
+            setError(null);
+            showReport(stored);
+          },
+          () => undefined,
+        );
+      }),
+    [consultationId, showReport],
+  );
 
   // The transcript is complete: the report the retry worker may have written
   // meanwhile, or a new one.
