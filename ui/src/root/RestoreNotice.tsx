@@ -1,26 +1,11 @@
-import { useEffect, useState } from 'react';
-
-import { invoke } from '../ipc';
+import { useCoreNotice } from './useCoreNotice';
 
 /**
  * Pinned above the working views when the restore staged during the last run
  * was not applied at this start: why, and where the file was set aside.
  */
 export function RestoreNotice() {
-  const [notice, setNotice] = useState<string | null>(null);
-
-  useEffect(() => {
-    let live = true;
-    invoke<string | null>('import_notice').then(
-      (text) => {
-        if (live && typeof text === 'string') setNotice(text);
-      },
-      () => undefined,
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
+  const [notice, setNotice] = useCoreNotice('import_notice');
 
   if (notice === null) return null;
   return (

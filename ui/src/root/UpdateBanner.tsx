@@ -1,8 +1,8 @@
 import { useEffect, useState } from 'react';
 
-import { invoke } from '../ipc';
 import { messageOf } from '../storage';
 import { checkForUpdate, installUpdateAndRestart, type AvailableUpdate } from '../updater';
+import { useCoreNotice } from './useCoreNotice';
 
 /** Pinned above the working views when the updater offers a new version. */
 export function UpdateBanner() {
@@ -12,20 +12,7 @@ export function UpdateBanner() {
   const [error, setError] = useState<string | null>(null);
 
   // Said once after a new version failed to start and the one before it was put back.
-  const [rollback, setRollback] = useState<string | null>(null);
-
-  useEffect(() => {
-    let live = true;
-    invoke<string | null>('update_rollback_notice').then(
-      (notice) => {
-        if (live && typeof notice === 'string') setRollback(notice);
-      },
-      () => undefined,
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
+  const [rollback, setRollback] = useCoreNotice('update_rollback_notice');
 
   useEffect(() => {
     let live = true;
