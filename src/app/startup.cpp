@@ -13,7 +13,7 @@
 #include "app/recovery.hpp"
 #include "app/retention.hpp"
 #include "crypto/keyring.hpp"
-#include "storage/backup.hpp"
+#include "storage/backup/backup.hpp"
 #include "storage/db.hpp"
 #include "util/wipe.hpp"
 

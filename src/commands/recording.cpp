@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "commands/speech_runtime.hpp"
-#include "storage/backup.hpp"
+#include "storage/backup/backup.hpp"
 #include "storage/repository/audio_files.hpp"
 #include "storage/repository/audit_logs.hpp"
 #include "storage/repository/consultations.hpp"

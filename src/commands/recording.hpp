@@ -9,7 +9,7 @@
 #include "app/app_state.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/words.hpp"
-#include "storage/backup.hpp"
+#include "storage/backup/backup.hpp"
 #include "util/error.hpp"
 
 // The life of a recorded consultation: start, pause, resume, stop. Start and

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "llm/service.hpp"
-#include "storage/backup.hpp"
+#include "storage/backup/backup.hpp"
 #include "storage/repository/audit_logs.hpp"
 #include "storage/repository/compte_rendus.hpp"
 #include "storage/repository/pending_cr.hpp"

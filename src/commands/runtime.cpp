@@ -11,7 +11,7 @@
 #include "commands/speech_runtime.hpp"
 #include "crypto/keyring.hpp"
 #include "llm/queue.hpp"
-#include "storage/backup.hpp"
+#include "storage/backup/backup.hpp"
 #include "stt/sidecar_layout.hpp"
 #include "util/logging.hpp"
 #include "util/text.hpp"

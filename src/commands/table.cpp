@@ -9,7 +9,7 @@
 #include "commands/reports.hpp"
 #include "commands/runtime.hpp"
 #include "llm/queue.hpp"
-#include "storage/backup.hpp"
+#include "storage/backup/backup.hpp"
 #include "stt/install/engine_setup.hpp"
 #include "stt/install/installer.hpp"
 #include "update/updater.hpp"

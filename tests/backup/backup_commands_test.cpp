@@ -11,7 +11,7 @@
 #include "crypto/keyring.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "platform/words.hpp"
-#include "storage/backup.hpp"
+#include "storage/backup/backup.hpp"
 #include "storage/repository/compte_rendus.hpp"
 #include "storage/repository/consultations.hpp"
 #include "support/files.hpp"

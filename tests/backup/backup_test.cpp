@@ -1,4 +1,4 @@
-#include "storage/backup.hpp"
+#include "storage/backup/backup.hpp"
 
 #include <csignal>
 #include <fstream>

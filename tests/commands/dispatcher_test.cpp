@@ -9,7 +9,7 @@
 
 #include "app/app_state.hpp"
 #include "platform/memory_secret_store.hpp"
-#include "storage/backup.hpp"
+#include "storage/backup/backup.hpp"
 #include "storage/repository/compte_rendus.hpp"
 #include "storage/repository/consultations.hpp"
 #include "storage/repository/pending_cr.hpp"

@@ -28,7 +28,7 @@
 #include "commands/speech_runtime.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "platform/words.hpp"
-#include "storage/backup.hpp"
+#include "storage/backup/backup.hpp"
 #include "storage/db.hpp"
 #include "storage/repository/transcripts.hpp"
 #include "audio/recorder.hpp"

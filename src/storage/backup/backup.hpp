@@ -12,7 +12,7 @@
 // Encrypted backups of the whole database. An export is a compacted copy made
 // from the open connection, encrypted either with the same key (it opens only
 // on this installation) or with a key derived from a recovery passphrase (it
-// opens on any installation; format in backup_passphrase.hpp). An import is staged
+// opens on any installation; format in passphrase.hpp). An import is staged
 // next to the live database and swapped in at the next start, before the
 // database is opened, because the live file cannot be replaced while open.
 //

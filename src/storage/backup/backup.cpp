@@ -1,4 +1,4 @@
-#include "storage/backup.hpp"
+#include "storage/backup/backup.hpp"
 
 #include <array>
 #include <cerrno>
@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "util/logging.hpp"
-#include "storage/backup_passphrase.hpp"
+#include "storage/backup/passphrase.hpp"
 #include "storage/db.hpp"
 #include "util/text.hpp"
 #include "util/wipe.hpp"

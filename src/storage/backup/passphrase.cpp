@@ -1,4 +1,4 @@
-#include "storage/backup_passphrase.hpp"
+#include "storage/backup/passphrase.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include <sodium.h>
 #include <zxcvbn.h>
 
-#include "storage/backup.hpp"
+#include "storage/backup/backup.hpp"
 #include "util/text.hpp"
 #include "util/wipe.hpp"
 

@@ -1,7 +1,7 @@
 // Words of the proposed recovery passphrases: common French words, without
 // accents or capitals so that a phrase written down by hand is typed back the
 // same way on any keyboard. Each word drawn adds log2(1237) ≈ 10.3 bits.
-#include "storage/backup_passphrase.hpp"
+#include "storage/backup/passphrase.hpp"
 
 namespace varnel::storage::backup {
 

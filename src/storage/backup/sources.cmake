@@ -4,6 +4,6 @@
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 find_path(ZXCVBN_INCLUDE_DIR zxcvbn.h REQUIRED)
 find_library(ZXCVBN_LIBRARY zxcvbn REQUIRED)
-target_sources(varnel_core PRIVATE storage/backup.cpp storage/backup_passphrase.cpp storage/backup_words.cpp)
+target_sources(varnel_core PRIVATE storage/backup/backup.cpp storage/backup/passphrase.cpp storage/backup/words.cpp)
 target_include_directories(varnel_core SYSTEM PRIVATE ${ZXCVBN_INCLUDE_DIR})
 target_link_libraries(varnel_core PRIVATE PkgConfig::SODIUM ${ZXCVBN_LIBRARY})
