@@ -4,7 +4,9 @@
 #include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "util/bounded_json.hpp"
 #include "util/logging.hpp"
+#include "util/wipe.hpp"
 
 namespace varnel::commands {
 
@@ -51,11 +53,11 @@ const Command* Dispatcher::find(std::string_view name) const {
 Result<nlohmann::json> Dispatcher::parse_arguments(std::string_view name,
                                                    std::string_view body) const {
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return nlohmann::json::object();
-    auto arguments = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (arguments.is_discarded() || !arguments.is_object()) {
+    auto arguments = bounded_json::parse(body);
+    if (!arguments || !arguments->is_object()) {
         return fail(fmt::format("commande {} : les arguments doivent être un objet JSON", name));
     }
-    return arguments;
+    return std::move(*arguments);
 }
 
 Reply Dispatcher::invoke(std::string_view name, std::string_view body) {
@@ -64,6 +66,12 @@ Reply Dispatcher::invoke(std::string_view name, std::string_view body) {
     if (command == nullptr) return fail(fmt::format("commande inconnue : {}", name));
     auto arguments = parse_arguments(name, body);
     if (!arguments) return fail(arguments.error());
+    // Some arguments are passphrases or keys: their text in the parsed tree
+    // is overwritten once the command is done, whatever it was.
+    struct WipeTree {
+        nlohmann::json& tree;
+        ~WipeTree() { bounded_json::wipe_strings(tree); }
+    } wipe_tree{*arguments};
     try {
         return command->run(context, *arguments);
     } catch (const std::exception& exception) {
@@ -89,8 +97,11 @@ void Dispatcher::dispatch(std::string_view name, std::string_view body,
         ++running_async;
     }
     asio::post(pool->threads, [this, name = std::string(name), body = std::string(body),
-                               done = std::move(done)] {
-        done(invoke(name, body));
+                               done = std::move(done)]() mutable {
+        {
+            WipeOnExit wipe_body(body);  // the body may hold a passphrase
+            done(invoke(name, body));
+        }
         std::lock_guard lock(running_mutex);
         --running_async;
         running_changed.notify_all();

@@ -16,6 +16,7 @@
 
 #include "crypto/keyring.hpp"
 #include "platform/words.hpp"
+#include "util/bounded_json.hpp"
 #include "util/curl.hpp"
 #include "util/logging.hpp"
 #include "util/text.hpp"
@@ -191,9 +192,11 @@ struct ParsedAnswer {
 };
 
 Result<ParsedAnswer> parse_answer(std::string_view body) {
-    nlohmann::json value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    // The parser's own message quotes the text it choked on: keep it out.
-    if (value.is_discarded()) return fail(fmt::format("invalid JSON ({} bytes)", body.size()));
+    auto read = bounded_json::parse(body);
+    if (!read) {
+        return fail(fmt::format("invalid JSON ({} bytes): {}", body.size(), read.error().outermost()));
+    }
+    nlohmann::json value = std::move(*read);
     if (!value.is_object()) return fail("invalid type: expected an object");
     const auto choices = value.find("choices");
     if (choices == value.end()) return fail("missing field `choices`");

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/bounded_json.hpp"
 #include "util/text.hpp"
 
 namespace varnel::llm {
@@ -36,12 +37,9 @@ Result<CompteRenduStructured> parse_llm_output(std::string_view answer) {
 }
 
 Result<std::string> parse_section_answer(std::string_view answer, std::string_view section) {
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(text::trim(answer));
-    } catch (const nlohmann::json::exception& e) {
-        return fail(Error(e.what()).context("parse single-key JSON: " + std::string(answer)));
-    }
+    auto parsed = bounded_json::parse(text::trim(answer));
+    if (!parsed) return fail(std::move(parsed.error()).context("parse single-key JSON"));
+    nlohmann::json value = std::move(*parsed);
     if (value.is_object()) {
         const auto found = value.find(std::string(section));
         if (found != value.end() && found->is_string()) {

@@ -1,5 +1,7 @@
 #include "shell/schemes.hpp"
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,8 +12,9 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
-#include "util/logging.hpp"
 #include "shell/web_security.hpp"
+#include "util/logging.hpp"
+#include "util/wipe.hpp"
 
 // Generated from the built front end (see shell.cmake). Registered by hand:
 // a static library would drop a constructor-only object file.
@@ -86,22 +89,37 @@ constexpr std::size_t max_request_bytes = 4u << 20;
 constexpr std::string_view request_too_large =
     "requête trop volumineuse (plus de 4 Mio) : refusée";
 
+// Appends to a body that may hold a passphrase: when it must grow, the old
+// buffer is wiped before it is freed rather than left behind.
+void append_wiping(std::string& body, const char* data, std::size_t size) {
+    if (body.size() + size > body.capacity()) {
+        std::string larger;
+        larger.reserve(std::max(body.capacity() * 2, body.size() + size));
+        larger.append(body);
+        wipe(body.data(), body.capacity());
+        body.swap(larger);
+    }
+    body.append(data, size);
+}
+
 // The body, or nothing once it passes `max_request_bytes` (what was read is
-// dropped at once).
+// dropped at once). Every copy made while reading is wiped.
 std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
     if (stream == nullptr) return std::string();
     std::optional<std::string> body(std::in_place);
-    char buffer[16384];
+    std::array<char, 16384> buffer{};
+    WipeOnExit wipe_buffer(buffer);
     while (true) {
         gsize read = 0;
-        if (!g_input_stream_read_all(stream, buffer, sizeof buffer, &read, nullptr, nullptr)) break;
+        if (!g_input_stream_read_all(stream, buffer.data(), buffer.size(), &read, nullptr, nullptr)) break;
         if (body->size() + read > max_request_bytes) {
+            wipe(body->data(), body->capacity());
             body.reset();
             break;
         }
-        body->append(buffer, read);
-        if (read < sizeof buffer) break;
+        append_wiping(*body, buffer.data(), read);
+        if (read < buffer.size()) break;
     }
     g_object_unref(stream);
     return body;
@@ -181,7 +199,7 @@ void IpcEndpoint::serve(WebKitURISchemeRequest* request) {
 void IpcEndpoint::dispatch(WebKitURISchemeRequest* request) {
     std::string name = webkit_uri_scheme_request_get_path(request);
     if (name.starts_with('/')) name.erase(0, 1);
-    const auto body = read_body(request);
+    auto body = read_body(request);
     if (!body) {
         logging::warn(log_target, "ipc request {} refused: body over {} bytes", name, max_request_bytes);
         finish(request, 413, "Payload Too Large", "application/json", json_string(request_too_large),
@@ -196,6 +214,7 @@ void IpcEndpoint::dispatch(WebKitURISchemeRequest* request) {
         auto* pending = new PendingReply{request, std::move(reply)};
         g_main_context_invoke(nullptr, send_reply, pending);
     });
+    wipe(body->data(), body->capacity());  // a passphrase may have been in it
 }
 
 void register_asset_scheme(WebKitWebContext* context) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/bounded_json.hpp"
 #include "util/text.hpp"
 
 namespace varnel::storage {
@@ -45,24 +46,18 @@ Result<CompteRenduStructured> CompteRenduStructured::from_json(std::string_view 
     // are spotted while parsing. Depth 1 is the top-level object.
     std::array<bool, fields.size()> seen{};
     std::optional<std::string> duplicate;
-    const nlohmann::json::parser_callback_t watch_keys =
-        [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-            if (event != nlohmann::json::parse_event_t::key || depth != 1 || duplicate) return true;
-            const auto& key = parsed.get_ref<const std::string&>();
-            if (const Field* field = find_field(key)) {
-                const auto index = static_cast<std::size_t>(field - fields.data());
-                if (seen[index]) duplicate = key;
-                seen[index] = true;
-            }
-            return true;
-        };
+    const bounded_json::KeyWatcher watch_keys = [&](std::size_t depth, const std::string& key) {
+        if (depth != 1 || duplicate) return;
+        if (const Field* field = find_field(key)) {
+            const auto index = static_cast<std::size_t>(field - fields.data());
+            if (seen[index]) duplicate = key;
+            seen[index] = true;
+        }
+    };
 
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(json, watch_keys);
-    } catch (const nlohmann::json::exception& e) {
-        return fail(e.what());
-    }
+    auto parsed = bounded_json::parse(json, {}, watch_keys);
+    if (!parsed) return fail(std::move(parsed.error()));
+    nlohmann::json value = std::move(*parsed);
     if (duplicate) return fail("duplicate field `" + *duplicate + "`");
     if (!value.is_object()) {
         return fail(std::string("invalid type: ") + value.type_name() + ", expected an object");

@@ -240,17 +240,44 @@ Result<void> check_key_opens_file(const Connection& connection) {
 }  // namespace
 
 Result<void> set_key(const Connection& connection, std::span<const std::uint8_t> key) {
-    std::string key_text = raw_key_text(key);
-    WipeOnExit wipe_key_text(key_text);
-    // The key text is an SQL string literal: its own quotes are doubled.
-    std::string statement = "PRAGMA key = 'x''" + key_text.substr(2, key_text.size() - 3) + "'''";
+    std::string statement = key_pragma("key", key);
     WipeOnExit wipe_statement(statement);
     return execute_batch(connection, statement.c_str());
 }
 
+namespace {
+
+// Appends the key's lowercase hex digits, in place: no temporary copy of the
+// key is made (and freed unwiped) on the way.
+void append_hex(std::string& out, std::span<const std::uint8_t> key) {
+    static constexpr std::string_view digits = "0123456789abcdef";
+    for (const std::uint8_t byte : key) {
+        out.push_back(digits[byte >> 4]);
+        out.push_back(digits[byte & 0x0f]);
+    }
+}
+
+}  // namespace
+
 std::string raw_key_text(std::span<const std::uint8_t> key) {
-    const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
-    return "x'" + text::to_hex(bytes) + "'";
+    std::string text;
+    text.reserve(2 * key.size() + 3);
+    text += "x'";
+    append_hex(text, key);
+    text += '\'';
+    return text;
+}
+
+std::string key_pragma(std::string_view pragma, std::span<const std::uint8_t> key) {
+    // The raw-key text inside an SQL string literal: its own quotes doubled.
+    std::string statement;
+    statement.reserve(pragma.size() + 2 * key.size() + 20);
+    statement += "PRAGMA ";
+    statement += pragma;
+    statement += " = 'x''";
+    append_hex(statement, key);
+    statement += "'''";
+    return statement;
 }
 
 Result<Connection> open(const std::filesystem::path& path, std::span<const std::uint8_t> key) {

@@ -18,7 +18,12 @@ inline constexpr int busy_timeout_ms = 5000;
 extern const std::array<const char*, 7> migrations;
 
 // SQLCipher's raw-key form of the key: x'<64 lowercase hex digits>'.
+// Built in one buffer: the caller wipes it, and no other copy is left.
 [[nodiscard]] std::string raw_key_text(std::span<const std::uint8_t> key);
+
+// `PRAGMA <pragma> = 'x''<hex>'''` ("key" or "rekey"), in one buffer the
+// caller wipes.
+[[nodiscard]] std::string key_pragma(std::string_view pragma, std::span<const std::uint8_t> key);
 
 // Gives the key to SQLCipher in raw-key form on a freshly opened connection.
 [[nodiscard]] Result<void> set_key(const Connection& connection, std::span<const std::uint8_t> key);

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/words.hpp"
+#include "util/bounded_json.hpp"
 #include "util/logging.hpp"
 #include "util/named_thread.hpp"
 #include "util/spawn_signals.hpp"
@@ -43,25 +44,6 @@ template <class... Ts>
 struct Overloaded : Ts... {
     using Ts::operator()...;
 };
-
-// Removes the token quoted by nlohmann ("; last read: '…'"), which is a piece
-// of the line itself.
-std::string parser_message(const nlohmann::json::parse_error& error) {
-    std::string message = error.what();
-    if (const auto bracket = message.find("] "); message.starts_with("[json.exception") &&
-                                                 bracket != std::string::npos) {
-        message.erase(0, bracket + 2);
-    }
-    if (const auto last_read = message.find("; last read: '"); last_read != std::string::npos) {
-        const auto expected = message.rfind("; expected ");
-        std::string tail = expected != std::string::npos && expected > last_read
-                               ? message.substr(expected)
-                               : std::string();
-        message.erase(last_read);
-        message += tail;
-    }
-    return message;
-}
 
 constexpr std::array<std::string_view, 8> known_keys = {"type",      "session_id", "text", "confidence",
                                                          "chunk_seq", "message",    "run",  "committed"};
@@ -165,20 +147,12 @@ std::string to_wire(const SidecarCommand& command) {
 Result<SidecarEvent> parse_event(std::string_view line) {
     std::optional<std::string> duplicate;
     std::set<std::string> seen;
-    const nlohmann::json::parser_callback_t check_keys =
-        [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-            if (event == nlohmann::json::parse_event_t::key && depth == 1 && !duplicate) {
-                const auto& key = parsed.get_ref<const std::string&>();
-                if (!seen.insert(key).second) duplicate = key;
-            }
-            return true;
-        };
-    nlohmann::json object;
-    try {
-        object = nlohmann::json::parse(line.begin(), line.end(), check_keys);
-    } catch (const nlohmann::json::parse_error& error) {
-        return fail(parser_message(error));
-    }
+    const bounded_json::KeyWatcher check_keys = [&](std::size_t depth, const std::string& key) {
+        if (depth == 1 && !duplicate && !seen.insert(key).second) duplicate = key;
+    };
+    auto parsed = bounded_json::parse(line, {}, check_keys);
+    if (!parsed) return fail(std::move(parsed.error()));
+    nlohmann::json object = std::move(*parsed);
     if (!object.is_object()) return fail("invalid type: expected a JSON object");
     if (duplicate) {
         return fail(is_known_key(*duplicate) ? fmt::format("duplicate field `{}`", *duplicate)

@@ -5,6 +5,7 @@
 
 #include "update/download.hpp"
 #include "util/base64.hpp"
+#include "util/bounded_json.hpp"
 #include "util/text.hpp"
 
 namespace varnel::update {
@@ -47,11 +48,12 @@ Result<Package> read_package(const nlohmann::json& entry) {
 }  // namespace
 
 Result<Manifest> parse_manifest(std::string_view json, std::string_view platform) {
-    const auto root = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
     const auto refuse = [](Error error) {
         return fail(std::move(error).context(std::string(unreadable)));
     };
-    if (root.is_discarded() || !root.is_object()) return refuse(Error("objet JSON attendu"));
+    auto parsed = bounded_json::parse(json);
+    if (!parsed || !parsed->is_object()) return refuse(Error("objet JSON attendu"));
+    const nlohmann::json root = std::move(*parsed);
 
     auto version_text = required_string(root, "version");
     if (!version_text) return refuse(version_text.error());

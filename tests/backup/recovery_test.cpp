@@ -322,6 +322,14 @@ TEST_F(RecoveryImport, DamagedTruncatedAndNewerFilesAreRefusedAndNothingIsStaged
     };
     std::string newer_format = good;
     newer_format[16] = 2;
+    // A header asking Argon2 for more than any export of ours: 16 passes
+    // over 1 GiB (the MAC cannot be checked before the derivation).
+    std::string costly = good;
+    const auto put_le = [&](std::size_t offset, std::uint64_t value, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i) costly[offset + i] = static_cast<char>(value >> (8 * i));
+    };
+    put_le(20, 16, 4);
+    put_le(24, std::uint64_t{1} << 30, 8);
 
     // A database from a newer schema, protected the same way.
     test_support::TestDb newer;
@@ -350,6 +358,7 @@ TEST_F(RecoveryImport, DamagedTruncatedAndNewerFilesAreRefusedAndNothingIsStaged
         {"the salt changed", changed(40), {}, wrong_passphrase_message},
         {"the recorded size changed", changed(48), {}, wrong_passphrase_message},
         {"newer format", newer_format, {}, newer_backup_message},
+        {"a derivation costlier than ours", costly, {}, damaged_backup_message},
         {"newer schema", {}, newer_schema, newer_backup_message},
         {"a plain database", {}, live.path, not_recovery_backup_message},
     };

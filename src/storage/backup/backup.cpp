@@ -701,10 +701,7 @@ Result<void> rekey_file(const fs::path& path, std::span<const std::uint8_t> from
         if (!read) return fail(std::move(read.error()).context("read staged copy"));
         if (auto row = read->step(); !row) return fail(std::move(row.error()).context("read staged copy"));
     }
-    std::string key_text = db::raw_key_text(to);
-    WipeOnExit wipe_key_text(key_text);
-    // The key text is an SQL string literal: its own quotes are doubled.
-    std::string statement = "PRAGMA rekey = 'x''" + key_text.substr(2, key_text.size() - 3) + "'''";
+    std::string statement = db::key_pragma("rekey", to);
     WipeOnExit wipe_statement(statement);
     return with_context(execute_batch(connection, statement.c_str()), "rekey staged copy");
 }

@@ -64,9 +64,9 @@ KdfCost KdfCost::standard() {
 KdfCost KdfCost::minimum() {
     return {.operations = crypto_pwhash_OPSLIMIT_MIN, .memory_bytes = crypto_pwhash_MEMLIMIT_MIN};
 }
-KdfCost KdfCost::maximum() {
-    return {.operations = 16, .memory_bytes = std::uint64_t{1} << 30};
-}
+// No more than our own exports ask: a header asking for more is damaged or
+// made to keep the importer busy.
+KdfCost KdfCost::maximum() { return standard(); }
 
 RecoveryKey::RecoveryKey(RecoveryKey&& other) noexcept
     : cost(other.cost), salt(other.salt), database_key(other.database_key), mac_key(other.mac_key) {

@@ -39,8 +39,9 @@ inline constexpr std::uint16_t recovery_format_version = 1;
 inline constexpr std::size_t recovery_key_size = 32;
 
 // Argon2id cost of a derivation. Exports use `standard()`; imports accept
-// what the file's header says within `minimum()` and `maximum()`, so that a
-// damaged header cannot ask for gigabytes.
+// what the file's header says within `minimum()` and `maximum()` (which is
+// `standard()`), so that a damaged or crafted header cannot ask for more
+// memory or passes than an export of ours ever wrote.
 struct KdfCost {
     std::uint32_t operations = 0;
     std::uint64_t memory_bytes = 0;

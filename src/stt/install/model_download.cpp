@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include "util/bounded_json.hpp"
 #include "util/curl.hpp"
 #include "util/logging.hpp"
 
@@ -322,9 +323,15 @@ Outcome<Listing> list_files(const ModelSource& source, const Limits& limits) {
             Kind::model_server_unreachable,
             fmt::format("liste des fichiers du modèle {} : HTTP {}", shown, transfer.status)));
     }
+    auto parsed = bounded_json::parse(body);
+    if (!parsed) {
+        return std::unexpected(failure(
+            Kind::model_server_unreachable,
+            fmt::format("réponse illisible du serveur de modèles ({})", parsed.error().outermost())));
+    }
     Listing listing;
     try {
-        const auto json = nlohmann::json::parse(body);
+        const nlohmann::json& json = *parsed;
         listing.commit = json.at("sha").get<std::string>();
         const std::string prefix = source.subfolder.empty() ? "" : source.subfolder + "/";
         for (const auto& sibling : json.at("siblings")) {
