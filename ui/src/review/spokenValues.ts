@@ -195,10 +195,29 @@ export function readValues(tokens: readonly Token[], used: Set<number>): Value[]
   let i = 0;
   while (i < tokens.length) {
     const token = tokens[i];
+    if (used.has(i)) {
+      i += 1;
+      continue;
+    }
     let readings: number[] = [];
     let pressures: Array<[number, number]> = [];
     let first = i;
     let last = i;
+    // "l'an dernier", "l'année dernière", "avant-hier": durations said without a number.
+    const next = at(i + 1);
+    const past =
+      (token.word === 'an' || token.word === 'annee') && (next === 'dernier' || next === 'derniere')
+        ? { readings: [1], unit: YEAR }
+        : token.word === 'avant' && next === 'hier'
+          ? { readings: [2], unit: DAY }
+          : null;
+    if (past && sameClause(i, i + 1)) {
+      values.push({ ...past, pressures: [], start: token.start, end: tokens[i + 1].end });
+      used.add(i);
+      used.add(i + 1);
+      i += 2;
+      continue;
+    }
     if (/^j\+?\d+$/.test(token.word)) {
       // "J10": the tenth day.
       values.push({ readings: [Number(token.word.replace(/\D/g, ''))], unit: DAY, pressures: [], start: token.start, end: token.end });

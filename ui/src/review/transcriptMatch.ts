@@ -56,17 +56,19 @@ const STOP_WORDS = new Set(
   elle elles en et est es etes etait etais etaient ete etre eu ai as avons avez ont avait avais avaient avoir
   il ils j je l la le les leur leurs lui m ma me mes moi mon nos notre nous on ou par pour qu que
   qui quoi s sa se ses si son sont suis sommes sur sous t ta te tes toi ton tu un une vos votre vous y
-  car or moins tres trop peu bien bon bonne alors ben bah euh hum hein voila oui ok okay ah oh
-  tout tous toute toutes aussi encore deja comme quand comment meme autre autres ici la voici
+  car or tres trop peu bien bon bonne alors ben bah euh hum hein voila oui ok okay ah oh
+  tout tous toute toutes aussi encore comme quand comment autre autres ici la voici
   aujourd hui lorsqu puisqu quelque quelques chose choses faut peut vais va vont allez fait faire
   dit dire depuis pendant apres avant entre vers x c est cest suite partir
   docteur madame monsieur merci accord bonjour revoir
   patient patiente rapporte rapportee signale decrit presente mentionne evoque retrouve note notee
   consultation consulte renseigne renseignee connu connue connus connues notion probable probablement
-  cas type lors environ mmhg dela arterielle arteriel predominance evoluant contre precedemment associe associee associes`.split(/\s+/),
+  cas type lors environ mmhg dela arterielle arteriel predominance evoluant
+  initialement initial initiale puis suivi conseils conseil maintien signe signes long cours posologie
+  subjectivement notamment abondant abondante abondants abondantes contre precedemment associe associee associes`.split(/\s+/),
 );
 
-const NEGATORS = new Set(['pas', 'sans', 'aucun', 'aucune', 'ni', 'jamais', 'rien', 'non', 'guere', 'personne']);
+const NEGATORS = new Set(['eviter', 'evitez', 'evite', 'pas', 'sans', 'aucun', 'aucune', 'ni', 'jamais', 'rien', 'non', 'guere', 'personne']);
 const PAST = new Set(['ex', 'ancien', 'ancienne', 'anciens', 'anciennes']);
 const FILLERS = new Set(['euh', 'ben', 'bah', 'alors', 'hum', 'ah', 'oh', 'bon', 'eh']);
 
@@ -117,6 +119,23 @@ interface Vocabulary {
   /** Several words' keys → a group's key, by first key, longest first. */
   phrases: Map<string, Array<{ keys: string[]; concept: string }>>;
   drugs: Set<string>;
+}
+
+/** Words of the pairs that two groups claim: the first group wins, the second loses them. */
+export function pairConflicts(): string[] {
+  const data = pairs as PairData;
+  const owner = new Map<string, number>();
+  const conflicts: string[] = [];
+  data.groups.forEach((group, g) => {
+    for (const expression of group) {
+      const keys = plainKeys(expression);
+      if (keys.length !== 1) continue;
+      const first = owner.get(keys[0]);
+      if (first === undefined) owner.set(keys[0], g);
+      else if (first !== g) conflicts.push(`${expression} (${data.groups[first][0]} / ${group[0]})`);
+    }
+  });
+  return conflicts;
 }
 
 function buildVocabulary(data: PairData): Vocabulary {
@@ -202,8 +221,8 @@ interface Word {
   clause: number;
   /** Part of a longer expression whose own key comes first ("oreille" in "mal à l'oreille"). */
   part: boolean;
-  /** Where the negation starts ("pas" in "pas douloureux"), when it is in the text. */
-  negatedAt?: number;
+  /** Where the negation is said ("pas" in "pas douloureux"), when it is in the text. */
+  negatedAt?: [number, number];
   /** Said as a condition ("si vous voyez flou", "en cas de fièvre"): not a finding. */
   conditional: boolean;
 }
@@ -235,13 +254,15 @@ function read(text: string): Reading {
     } else if ((t.word === 'deux' || t.word === '2') && next && PAIRED.has(next.word) && next.clause === t.clause) {
       sides.push({ side: 'deux', clause: t.clause, start: t.start, end: next.end });
       used.add(i);
+      if (next.word === 'cotes') used.add(i + 1);
     }
   });
   const values = readValues(tokens, used);
 
   // Negation, clause by clause: "pas de fièvre", "sans défense", "je ne fume
   // plus", and the spoken "ça descend pas" (the words before a closing "pas").
-  const negated = new Map<number, number>();
+  // Token index → where its negation is said (from its first word to its last).
+  const negated = new Map<number, [number, number]>();
   const conditional = new Set<number>();
   let i = 0;
   while (i < tokens.length) {
@@ -250,7 +271,8 @@ function read(text: string): Reading {
     const clause = tokens.slice(i, j).map((t) => t.word);
     const ne = clause.findIndex((w) => w === 'ne' || w === 'n');
     const condition = clause.findIndex(
-      (w, k) => (w === 'si' && clause[k + 1] !== 'possible' && !(k === 0 && tokens[i].start === 0)) || (w === 'cas' && (clause[k + 1] === 'de' || clause[k + 1] === 'd')),
+      // "si vous voyez flou", not the answer "Si." nor "si possible".
+      (w, k) => (w === 'si' && k + 1 < clause.length && clause[k + 1] !== 'possible') || (w === 'cas' && (clause[k + 1] === 'de' || clause[k + 1] === 'd')),
     );
     if (condition >= 0) for (let k = i + condition; k < j; k += 1) conditional.add(k);
     let from = -1;
@@ -264,13 +286,16 @@ function read(text: string): Reading {
     });
     // "ancien fumeur", "ex-tabagique": who no longer does it.
     clause.forEach((w, k) => {
-      if (PAST.has(w) && k + 1 < clause.length) negated.set(i + k + 1, tokens[i + k].start);
+      if (PAST.has(w) && k + 1 < clause.length) negated.set(i + k + 1, [tokens[i + k].start, tokens[i + k].end]);
     });
     if (from >= 0) {
-      const at = tokens[i + from].start;
+      const negator = tokens.slice(i, j).findIndex((t, k) => k >= from && NEGATORS.has(t.word)) ;
+      const at: [number, number] = [tokens[i + from].start, tokens[i + (negator >= 0 ? negator : from)].end];
       for (let k = i + from; k < j; k += 1) negated.set(k, at);
       const afterwards = tokens.slice(i + from + 1, j).some((t, k) => !used.has(i + from + 1 + k) && isContent(t.word));
-      if (!afterwards && ne < 0) for (let k = i; k < i + from; k += 1) negated.set(k, tokens[i].start);
+      if (!afterwards && ne < 0) for (let k = i; k < i + from; k += 1) negated.set(k, at);
+      // Spoken without "ne", the verb comes just before: "ça descend pas dans la jambe".
+      else if (ne < 0 && from > 0 && clause[from] !== 'sans') negated.set(i + from - 1, at);
     }
     i = j;
   }
@@ -570,10 +595,9 @@ export function matchSentence(index: TranscriptIndex, sentence: string, caret?: 
   }
 
   const caretPassage = caret === undefined ? undefined : passageOfCaret(index, reading, wanted, caret, [...supporting]);
-  const agreeing = wanted.filter((item) => covered.get(item) === 'agree').length;
   const share = wanted.length === 0 ? 1 : covered.size / wanted.length;
   const valuesOnly = wanted.length === 0;
-  if (chosen.length === 0 || (!valuesOnly && (agreeing === 0 || share < FOUND_SHARE))) {
+  if (chosen.length === 0 || (!valuesOnly && share < FOUND_SHARE)) {
     return { kind: 'not-found', passages: caretPassage === undefined ? [] : [caretPassage] };
   }
 
@@ -595,13 +619,11 @@ export function matchSentence(index: TranscriptIndex, sentence: string, caret?: 
     let word: Word | undefined;
     for (const p of supporting) word ??= statusIn(index, p, item).said;
     if (!word) continue;
-    const shown = word.conditional && !item.word.conditional
-      ? text.slice(word.start, word.end) + ' (évoqué comme éventualité)'
-      : word.negated
-      ? word.negatedAt !== undefined && word.end - word.negatedAt <= 48
-        ? text.slice(word.negatedAt, word.end)
-        : `non (${text.slice(word.start, word.end)})`
-      : text.slice(word.start, word.end);
+    const from = word.negatedAt ? Math.min(word.negatedAt[0], word.start) : word.start;
+    const to = word.negatedAt ? Math.max(word.negatedAt[1], word.end) : word.end;
+    let shown = text.slice(word.start, word.end);
+    if (word.conditional && !item.word.conditional) shown += ' (évoqué comme éventualité)';
+    else if (word.negated) shown = word.negatedAt && to - from <= 48 ? text.slice(from, to) : `non (${shown})`;
     said.push(`dit : ${shown.replace(/\s+/g, ' ')}`);
   }
   // A drug of the sentence that was not said.
