@@ -80,7 +80,10 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
     () =>
       pointed === null || transcriptIndex === null
         ? null
-        : { text: pointed.sentence.text, match: matchSentence(transcriptIndex, pointed.sentence.text) },
+        : {
+            text: pointed.sentence.text,
+            match: matchSentence(transcriptIndex, pointed.sentence.text, pointed.sentence.caret),
+          },
     [pointed, transcriptIndex],
   );
   const point = useCallback((section: SectionKey, sentence: EditorSentence) => {
@@ -89,7 +92,8 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
       previous.section === section &&
       previous.sentence.text === sentence.text &&
       previous.sentence.from === sentence.from &&
-      previous.sentence.to === sentence.to
+      previous.sentence.to === sentence.to &&
+      previous.sentence.caret === sentence.caret
         ? previous
         : { section, sentence },
     );
@@ -465,7 +469,7 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
                   onSentence={(sentence) => point(key, sentence)}
                   sentenceMark={
                     pointed?.section === key && checked !== null && checked.match.kind !== 'nothing'
-                      ? { from: pointed.sentence.from, to: pointed.sentence.to, found: checked.match.kind === 'found' }
+                      ? { from: pointed.sentence.from, to: pointed.sentence.to, verdict: checked.match.kind }
                       : null
                   }
                   onEdit={(text) => edit(key, text)}

@@ -70,14 +70,16 @@ export function SectionEditor({ title, text, regenerating, onEdit, onRegenerate,
 
   const markFrom = sentenceMark?.from;
   const markTo = sentenceMark?.to;
-  const markFound = sentenceMark?.found;
+  const markVerdict = sentenceMark?.verdict;
   useEffect(() => {
     if (!editor || editor.isDestroyed) return;
     showSentenceMark(
       editor,
-      markFrom === undefined || markTo === undefined ? null : { from: markFrom, to: markTo, found: markFound === true },
+      markFrom === undefined || markTo === undefined || markVerdict === undefined
+        ? null
+        : { from: markFrom, to: markTo, verdict: markVerdict },
     );
-  }, [editor, markFrom, markTo, markFound]);
+  }, [editor, markFrom, markTo, markVerdict]);
 
   // A text that comes from outside (a load, a regeneration) rebuilds the
   // content; that is not the doctor's edit, so no update is emitted.

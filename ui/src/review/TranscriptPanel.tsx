@@ -19,6 +19,7 @@ export interface StoredTranscript {
 export const WIDE_QUERY = '(min-width: 1080px)';
 
 export const NOT_FOUND = 'non retrouvé dans la transcription';
+export const TO_CHECK = 'à vérifier';
 
 /**
  * The consultation's stored transcript, read again whenever the
@@ -93,6 +94,13 @@ interface Props {
   wide: boolean;
 }
 
+const VERDICT_LINE_CLASS: Record<SentenceMatch['kind'], string> = {
+  nothing: '',
+  found: '',
+  check: ' transcript-check-verify',
+  'not-found': ' transcript-check-missing',
+};
+
 function quoted(sentence: string): string {
   const flat = sentence.replace(/\s+/g, ' ').trim();
   return flat.length > 60 ? `${flat.slice(0, 57).trimEnd()}…` : flat;
@@ -106,7 +114,10 @@ export function checkLine(checked: CheckedSentence | null, complete: boolean): s
     return sentence + NOT_FOUND + (complete ? '' : ' (transcription pas encore terminée)');
   }
   const count = checked.match.passages.length;
-  return sentence + (count === 1 ? '1 passage retrouvé dans la transcription' : `${count} passages retrouvés dans la transcription`);
+  const passages =
+    count === 1 ? '1 passage retrouvé dans la transcription' : `${count} passages retrouvés dans la transcription`;
+  if (checked.match.kind === 'check') return `${sentence}${TO_CHECK} (${checked.match.said.join(' ; ')}) — ${passages}`;
+  return sentence + passages;
 }
 
 /**
@@ -122,7 +133,7 @@ export function TranscriptPanel({ transcript, failure, index, running, checked, 
   const bodyId = useId();
   const body = useRef<HTMLDivElement>(null);
 
-  const marked = checked?.match.kind === 'found' ? checked.match.passages : [];
+  const marked = checked && checked.match.kind !== 'nothing' ? checked.match.passages : [];
   const markKey = marked.join(',');
 
   // Into view inside the panel only: the page, and the doctor's caret, stay put.
@@ -191,7 +202,7 @@ export function TranscriptPanel({ transcript, failure, index, running, checked, 
           )}
         </h2>
         <p
-          className={checked?.match.kind === 'not-found' && comparable ? 'transcript-check transcript-check-missing' : 'transcript-check'}
+          className={`transcript-check${comparable ? VERDICT_LINE_CLASS[checked?.match.kind ?? 'nothing'] : ''}`}
           role="status"
           aria-live="polite"
           data-testid="transcript-check"

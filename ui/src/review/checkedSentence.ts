@@ -9,14 +9,25 @@ export interface EditorSentence {
   text: string;
   from: number;
   to: number;
+  /** The caret's offset in `text`. */
+  caret: number;
 }
 
-/** How the checked sentence is drawn: found in the transcript or not. */
+/** The check's verdict on a sentence: found, to check, not found. */
+export type Verdict = 'found' | 'check' | 'not-found';
+
+/** How the checked sentence is drawn, by its verdict. */
 export interface SentenceMark {
   from: number;
   to: number;
-  found: boolean;
+  verdict: Verdict;
 }
+
+const VERDICT_CLASS: Record<Verdict, string> = {
+  found: 'sentence-checked',
+  check: 'sentence-checked sentence-to-verify',
+  'not-found': 'sentence-checked sentence-not-found',
+};
 
 const key = new PluginKey<DecorationSet>('checkedSentence');
 
@@ -39,9 +50,7 @@ export const CheckedSentence = Extension.create({
               return DecorationSet.empty;
             }
             return DecorationSet.create(transaction.doc, [
-              Decoration.inline(mark.from, mark.to, {
-                class: mark.found ? 'sentence-checked' : 'sentence-checked sentence-not-found',
-              }),
+              Decoration.inline(mark.from, mark.to, { class: VERDICT_CLASS[mark.verdict] }),
             ]);
           },
         },
@@ -67,7 +76,7 @@ export function sentenceOfSelection(editor: Editor): EditorSentence | null {
   const { selection, doc } = editor.state;
   if (!selection.empty) {
     const text = doc.textBetween(selection.from, selection.to, ' ', ' ');
-    if (text.trim() !== '') return { text, from: selection.from, to: selection.to };
+    if (text.trim() !== '') return { text, from: selection.from, to: selection.to, caret: text.length };
   }
   const { $from } = selection;
   const block = $from.parent;
@@ -78,5 +87,10 @@ export function sentenceOfSelection(editor: Editor): EditorSentence | null {
   const span = sentenceAt(text, $from.parentOffset);
   if (span === null) return null;
   const start = $from.start();
-  return { text: text.slice(span.start, span.end), from: start + span.start, to: start + span.end };
+  return {
+    text: text.slice(span.start, span.end),
+    from: start + span.start,
+    to: start + span.end,
+    caret: Math.min(Math.max($from.parentOffset - span.start, 0), span.end - span.start),
+  };
 }

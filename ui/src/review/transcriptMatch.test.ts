@@ -20,7 +20,7 @@ const PASSAGES = [
 ];
 const TRANSCRIPT = PASSAGES.join(' ');
 
-function passagesOf(sentence: string): string[] | 'not-found' | 'nothing' {
+function passagesOf(sentence: string): string[] | 'not-found' | 'nothing' | 'check' {
   const index = indexTranscript(TRANSCRIPT);
   const match = matchSentence(index, sentence);
   if (match.kind !== 'found') return match.kind;
@@ -35,7 +35,8 @@ describe('matching a sentence of the report to the transcript', () => {
 
   it.each([
     { case: 'paraphrase, accents dropped, number written as digits', sentence: 'Toux seche depuis 3 jours.', expected: [PASSAGES[2]] },
-    { case: 'capitals and accents', sentence: 'FIÈVRE', expected: [PASSAGES[3]] },
+    // A question comes with its answer.
+    { case: 'capitals and accents', sentence: 'FIÈVRE', expected: [PASSAGES[3], PASSAGES[4]] },
     { case: 'two things said apart, a decimal number', sentence: 'Fièvre à 38,5 °C la veille.', expected: [PASSAGES[3], PASSAGES[4]] },
     { case: 'an elision, a question and its answer', sentence: "Antécédent d'hypertension sous amlodipine.", expected: [PASSAGES[5], PASSAGES[6]] },
     { case: 'an abbreviation', sentence: 'HTA sous amlodipine.', expected: [PASSAGES[6]] },
@@ -53,9 +54,12 @@ describe('matching a sentence of the report to the transcript', () => {
     // One of its two words was said ("des allergies ?"), the drug never was.
     { case: 'half of it said, the rest invented', sentence: 'Allergie à la pénicilline.' },
     { case: 'an invented figure', sentence: 'Saturation à 92 %.' },
-    { case: 'a sentence whose true half is outweighed by what was added', sentence: "HTA sous amlodipine, traitée depuis l'an dernier." },
   ])('says $case is not in the transcript', ({ sentence }) => {
     expect(passagesOf(sentence)).toBe('not-found');
+  });
+
+  it('never vouches for a sentence whose true half comes with something added', () => {
+    expect(passagesOf("HTA sous amlodipine, traitée depuis l'an dernier.")).not.toEqual(expect.any(Array));
   });
 
   it.each(['Non renseigné.', 'Oui.', '', '  '])('has nothing to look for in %j', (sentence) => {
@@ -63,12 +67,18 @@ describe('matching a sentence of the report to the transcript', () => {
   });
 
   it('finds nothing in an empty transcript', () => {
-    expect(matchSentence(indexTranscript(''), 'Toux sèche.')).toEqual({ kind: 'not-found' });
+    expect(matchSentence(indexTranscript(''), 'Toux sèche.')).toEqual({ kind: 'not-found', passages: [] });
   });
 
   it('keeps the words that matter, folded and stemmed', () => {
-    expect(contentWords("L'œdème des membres inférieurs, d'après le patient")).toEqual(['oedem', 'membr', 'inferi']);
-    expect(contentWords('trois 03 Trois')).toEqual(['3', '3', '3']);
+    const words = contentWords("L'œdème des membres inférieurs, d'après le patient");
+    expect(words).toHaveLength(2);
+    expect(contentWords('OEDEME DES MEMBRES INFERIEURS')).toEqual(words);
+    // The everyday words for the same things.
+    expect(contentWords('les jambes gonflées')).toEqual([...words].reverse());
+    expect(contentWords('toux sèches')).toEqual(contentWords('tousse sec'));
+    // Numbers are values, not words.
+    expect(contentWords('trois 03 Trois')).toEqual([]);
   });
 });
 
@@ -104,9 +114,9 @@ describe('a report drafted from a consultation, sentence by sentence', () => {
   it.each([
     { sentence: 'Toux sèche évoluant depuis une dizaine de jours, à prédominance nocturne, gênant le sommeil.', from: [2] },
     { sentence: 'Fièvre à 38 °C le premier soir, apyrexie depuis.', from: [3, 4] },
-    { sentence: 'Hypertension artérielle traitée par amlodipine.', from: [8] },
+    { sentence: 'Hypertension artérielle traitée par amlodipine.', from: [7, 8] },
     { sentence: 'Ancienne fumeuse, sevrée depuis 5 ans.', from: [5, 6] },
-    { sentence: "Pas d'allergie connue.", from: [9] },
+    { sentence: "Pas d'allergie connue.", from: [9, 10] },
     { sentence: 'TA 135/80.', from: [12] },
     { sentence: 'Auscultation pulmonaire : sibilants aux deux bases, pas de crépitants.', from: [13] },
     { sentence: 'Gorge érythémateuse.', from: [14] },
