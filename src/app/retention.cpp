@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include "app/leftovers.hpp"
 #include "audio/flusher.hpp"
 #include "storage/repository/retention.hpp"
 #include "util/logging.hpp"
@@ -163,8 +164,12 @@ void start(AppState& state) {
                                       data_dir = state.data_dir](std::stop_token stop) {
         Passes passes;
         do {
-            if (auto applied = run_pass(passes, db, data_dir); !applied) {
-                logging::error(log_target, "{}", applied.error().full());
+            auto applied = run_pass(passes, db, data_dir);
+            if (!applied) logging::error(log_target, "{}", applied.error().full());
+            // What earlier runs left (the first pass runs at start-up), dated
+            // like the pass: not while the clock cannot be trusted.
+            if (passes.last_wall && !(applied && applied->skipped)) {
+                (void)leftovers::clean(db, data_dir, *passes.last_wall);
             }
         } while (sleep_for(stop, std::chrono::duration_cast<std::chrono::milliseconds>(period)));
     });

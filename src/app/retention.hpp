@@ -61,7 +61,8 @@ struct Passes {
 [[nodiscard]] Result<Outcome> run_pass(Passes& passes, const SharedDb& db,
                                        const std::filesystem::path& data_dir);
 
-// Runs a pass at once, then every `period`, on a worker of its own (never the main thread).
+// Runs a pass at once, then every `period`, on a worker of its own (never the
+// main thread), each followed by `leftovers::clean` at the pass's time.
 void start(AppState& state);
 
 struct AudioKept {

@@ -2,6 +2,7 @@ target_sources(varnel_core PRIVATE
   app/app_state.cpp
   app/data_dir.cpp
   app/instance_lock.cpp
+  app/leftovers.cpp
   app/network.cpp
   app/recovery.cpp
   app/resource_dir.cpp

@@ -9,7 +9,9 @@
 
 
 #include "app/data_dir.hpp"
+#include "update/install.hpp"
 #include "util/logging.hpp"
+#include "util/text.hpp"
 #include "app/recovery.hpp"
 #include "app/retention.hpp"
 #include "crypto/keyring.hpp"
@@ -93,14 +95,42 @@ Result<std::unique_ptr<AppState>> start(const StartupEnvironment& environment) {
                               "impossible d'obtenir la clé DB", "clé DB 32 octets");
     if (!db_key) return fail(db_key.error());
 
+    // From here on, a failure is this version's own: an update on trial has
+    // this start counted (a locked keyring, no display or another running
+    // copy stopped earlier starts, which do not count).
+    const auto updates = update::layout_for(*dir);
+    if (environment.running_version) update::count_start(updates, *environment.running_version);
+
     const auto database_path = *dir / database_file_name;
-    auto connection = storage::db::open(database_path, *db_key);
+    auto connection = storage::db::open_keyed(database_path, *db_key);
     wipe(db_key->data(), db_key->size());
-    if (!connection) {
-        return fail(std::move(connection.error())
+    const auto cannot_open = [&database_path](Error error) {
+        return fail(std::move(error)
                         .context("ouverture de " + database_path.string())
                         .context("impossible d'ouvrir la base de données"));
+    };
+    if (!connection) return cannot_open(std::move(connection.error()));
+    // Said as it is: the doctor must learn which version the data needs.
+    if (auto refused = storage::db::refuse_newer_schema(*connection); !refused)
+        return fail(refused.error());
+    auto level = storage::db::schema_level(*connection);
+    if (!level) return cannot_open(std::move(level.error()));
+    // An update about to migrate the doctor's database keeps it as it was:
+    // a rollback to the previous version brings it back.
+    const bool migrates_existing =
+        *level >= 0 && *level + 1 < static_cast<std::int64_t>(storage::db::migrations.size());
+    if (migrates_existing && environment.running_version) {
+        if (auto kept = update::keep_database_before_migration(
+                updates, *environment.running_version, *connection);
+            !kept) {
+            return fail(kept.error());
+        }
     }
+    if (auto migrated = storage::db::run_migrations(*connection); !migrated) {
+        return cannot_open(std::move(migrated.error()));
+    }
+    logging::info(storage::db::log_target, "DB ouverte et migrations appliquées : {}",
+                  text::quoted(database_path.string()));
 
     if (auto recovered = recovery::recover_orphans(*connection); !recovered) {
         return fail(recovered.error());

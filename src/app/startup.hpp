@@ -26,6 +26,10 @@ struct StartupEnvironment {
     // A data directory named explicitly (tools); otherwise it comes from
     // XDG_DATA_HOME and HOME.
     std::optional<std::filesystem::path> data_dir = std::nullopt;
+    // The version of this program. When it is an installed update on trial,
+    // this start is counted once the database key is read, and the database
+    // is copied before this version first migrates it (for a rollback).
+    std::optional<std::string> running_version = std::nullopt;
 };
 
 // The staged-import step of the app: replaces the database by a staged import
@@ -36,9 +40,11 @@ struct StartupEnvironment {
                                                platform::SecretStore& secrets);
 
 // Runs start-up up to the shared state, in this fixed order: logging, data
-// directory, staged import, database key, open + migrate, recovery of
-// interrupted recordings, audio key, state. A failed step returns its fatal
-// message as the outermost error; the process must then stop.
+// directory, staged import, database key, start of an update on trial
+// counted, open, refusal of a newer schema, copy before an update's first
+// migration, migrate, recovery of interrupted recordings, audio key, state
+// (whose worker then cleans what earlier runs left). A failed step returns
+// its fatal message as the outermost error; the process must then stop.
 [[nodiscard]] Result<std::unique_ptr<AppState>> start(const StartupEnvironment& environment);
 
 }  // namespace varnel::app

@@ -62,10 +62,18 @@ void launch_installed_update(char** argv) {
         varnel::app::data_dir(environment_variable("XDG_DATA_HOME"), environment_variable("HOME"));
     auto running = varnel::update::parse_version(VARNEL_VERSION);
     if (!data_dir || !running) return;
-    // Counts the starts of a new version; after two that never got to a
-    // window, the previous copy is put back.
-    const auto target = varnel::update::prepare_launch(varnel::update::layout_for(*data_dir), *running,
-                                                       "/proc/self/exe");
+    // After two starts of a new version that never got to a window, the
+    // previous copy is put back, with the database as it had left it. Only
+    // while no copy of the program runs on that database: a launch during a
+    // slow start just hands over (and the running copy comes forward).
+    const auto layout = varnel::update::layout_for(*data_dir);
+    std::optional<varnel::app::InstanceLock> lock;
+    if (std::error_code ignored; std::filesystem::exists(layout.pending(), ignored)) {
+        if (auto held = varnel::app::InstanceLock::acquire(*data_dir)) lock.emplace(std::move(*held));
+    }
+    const auto target = lock ? varnel::update::prepare_launch(layout, *running, "/proc/self/exe")
+                             : varnel::update::launch_target(layout, *running, "/proc/self/exe");
+    lock.reset();
     if (!target) return;
     varnel::logging::info(log_target, "lancement de la mise à jour installée : {}", target->string());
     std::fflush(stdout);
@@ -310,6 +318,7 @@ int main(int argc, char** argv) {
             if (*applied) varnel::logging::info(log_target, "import en attente appliqué");
             return {};
         },
+        .running_version = VARNEL_VERSION,
     };
     auto state = varnel::app::start(environment);
     if (!state) {

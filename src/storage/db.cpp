@@ -1,5 +1,6 @@
 #include "storage/db.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -9,6 +10,10 @@
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/wipe.hpp"
+
+#ifndef VARNEL_VERSION
+#error "VARNEL_VERSION must be defined by the build"
+#endif
 
 namespace varnel::storage::db {
 
@@ -322,31 +327,131 @@ Result<Connection> open_keyed(const std::filesystem::path& path,
     return connection;
 }
 
+namespace {
+
+// Whether the first column of the first row of `sql` is a non-zero integer.
+Result<bool> yes(const Connection& connection, const char* sql) {
+    auto statement = Statement::prepare(connection, sql);
+    if (!statement) return fail(statement.error());
+    auto row = statement->step();
+    if (!row) return fail(row.error());
+    return *row && statement->integer(0).value_or(0) != 0;
+}
+
+Result<bool> has_migrations_table(const Connection& connection) {
+    return yes(connection,
+               "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
+               "'_migrations')");
+}
+
+// Programs before this column recorded levels without their version.
+Result<bool> records_versions(const Connection& connection) {
+    return yes(connection,
+               "SELECT EXISTS (SELECT 1 FROM pragma_table_info('_migrations') WHERE name = "
+               "'app_version')");
+}
+
+// The version recorded with the newest level, when it reads as a version
+// name (the text comes from a file and is shown to the doctor).
+std::optional<std::string> newest_level_version(const Connection& connection) {
+    auto recorded = records_versions(connection);
+    if (!recorded || !*recorded) return std::nullopt;
+    auto statement = Statement::prepare(
+        connection, "SELECT app_version FROM _migrations ORDER BY idx DESC LIMIT 1");
+    if (!statement || !statement->step().value_or(false)) return std::nullopt;
+    auto text = statement->text(0);
+    if (!text || text->empty() || text->size() > 64) return std::nullopt;
+    const bool plain = std::all_of(text->begin(), text->end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               c == '.' || c == '-' || c == '+';
+    });
+    if (!plain) return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
+Result<std::int64_t> schema_level(const Connection& connection) {
+    auto exists = has_migrations_table(connection);
+    if (!exists) return fail(std::move(exists.error()).context("read schema level"));
+    if (!*exists) return -1;
+    auto query = Statement::prepare(connection, "SELECT COALESCE(MAX(idx), -1) FROM _migrations");
+    if (!query) return fail(std::move(query.error()).context("read schema level"));
+    auto row = query->step();
+    if (!row) return fail(std::move(row.error()).context("read schema level"));
+    if (!*row) return -1;
+    return query->integer(0).value_or(-1);
+}
+
+std::string newer_schema_message(std::optional<std::string_view> newer) {
+    if (newer) {
+        return fmt::format(
+            "La base de données a été mise à jour par Varnel Médical {0} : cette version ({1}) ne "
+            "peut pas "
+            "l'ouvrir. Installez Varnel Médical {0} ou une version plus récente ; la base n'a pas "
+            "été modifiée.",
+            *newer, VARNEL_VERSION);
+    }
+    return fmt::format(
+        "La base de données a été mise à jour par une version plus récente de Varnel Médical : "
+        "cette version "
+        "({}) ne peut pas l'ouvrir. Installez la dernière version de Varnel Médical ; la base n'a "
+        "pas été "
+        "modifiée.",
+        VARNEL_VERSION);
+}
+
+Result<void> refuse_newer_schema(const Connection& connection) {
+    auto level = schema_level(connection);
+    if (!level) return fail(level.error());
+    const auto known = static_cast<std::int64_t>(migrations.size());
+    if (*level < known) return {};
+    const auto newer = newest_level_version(connection);
+    logging::error(log_target,
+                   "schéma de niveau {} inconnu (niveaux connus : 0 à {}), écrit par {}", *level,
+                   known - 1, newer.value_or("une version inconnue"));
+    return fail(Error(fmt::format("schéma de niveau {} (connus : 0 à {})", *level, known - 1))
+                    .context(newer_schema_message(newer)));
+}
+
 Result<void> run_migrations(const Connection& connection) {
+    // Before anything is written: a newer schema stays exactly as it is.
+    if (auto refused = refuse_newer_schema(connection); !refused) return refused;
+    auto level = schema_level(connection);
+    if (!level) return fail(level.error());
+    if (*level + 1 >= static_cast<std::int64_t>(migrations.size())) return {};
+
     if (auto created = execute_batch(connection,
                                      "CREATE TABLE IF NOT EXISTS _migrations (idx INTEGER PRIMARY "
-                                     "KEY, applied_at TEXT NOT NULL) STRICT");
+                                     "KEY, applied_at TEXT NOT NULL, app_version TEXT) STRICT");
         !created) {
         return fail(created.error());
     }
-
-    // An unreadable level counts as a new database: every migration is
-    // written to run again harmlessly.
-    std::int64_t level = -1;
-    if (auto query = Statement::prepare(connection, "SELECT COALESCE(MAX(idx), -1) FROM _migrations")) {
-        if (auto row = query->step(); row && *row) level = query->integer(0).value_or(-1);
+    // The version applying each level is what an older program names when it
+    // meets a schema it does not know. Not a level of its own: programs that
+    // do not know the column keep reading and writing `_migrations` as before.
+    auto recorded = records_versions(connection);
+    if (!recorded) return fail(recorded.error());
+    if (!*recorded) {
+        if (auto added =
+                execute_batch(connection, "ALTER TABLE _migrations ADD COLUMN app_version TEXT");
+            !added) {
+            return fail(std::move(added.error()).context("record versions in _migrations"));
+        }
     }
 
     for (std::size_t index = 0; index < migrations.size(); ++index) {
-        if (static_cast<std::int64_t>(index) <= level) continue;
+        if (static_cast<std::int64_t>(index) <= *level) continue;
         if (auto applied = execute_batch(connection, migrations[index]); !applied) {
-            return fail(std::move(applied.error()).context(fmt::format("apply migration {}", index)));
+            return fail(
+                std::move(applied.error()).context(fmt::format("apply migration {}", index)));
         }
-        auto record =
-            Statement::prepare(connection, "INSERT INTO _migrations (idx, applied_at) VALUES (?, ?)");
+        auto record = Statement::prepare(
+            connection, "INSERT INTO _migrations (idx, applied_at, app_version) VALUES (?, ?, ?)");
         if (!record) return fail(record.error());
-        if (auto bound = record->bind_all(static_cast<std::int64_t>(index),
-                                          time::to_rfc3339(time::now()));
+        if (auto bound =
+                record->bind_all(static_cast<std::int64_t>(index), time::to_rfc3339(time::now()),
+                                 std::string(VARNEL_VERSION));
             !bound) {
             return fail(bound.error());
         }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -39,7 +40,23 @@ extern const std::array<const char*, 7> migrations;
 [[nodiscard]] Result<Connection> open_keyed(const std::filesystem::path& path,
                                             std::span<const std::uint8_t> key);
 
-// Brings the schema to the latest migration.
+// The highest migration recorded in `_migrations`; -1 for a database
+// without any (new, or made before migrations were recorded).
+[[nodiscard]] Result<std::int64_t> schema_level(const Connection& connection);
+
+// Refuses a database whose schema comes from a newer program (a level
+// beyond `migrations`): its tables may mean what this program does not
+// know, and a migration of ours would silently skip the levels it lacks.
+// The French message names the version that wrote the newest level, as
+// recorded with it. Reads only.
+[[nodiscard]] Result<void> refuse_newer_schema(const Connection& connection);
+
+// "La base de données a été mise à jour par Varnel Médical <newer> : cette
+// version (<running>) ne peut pas l'ouvrir. …" — said when `newer` is known.
+[[nodiscard]] std::string newer_schema_message(std::optional<std::string_view> newer);
+
+// Brings the schema to the latest migration, after `refuse_newer_schema`;
+// each level applied is recorded with the version of this program.
 [[nodiscard]] Result<void> run_migrations(const Connection& connection);
 
 }  // namespace varnel::storage::db

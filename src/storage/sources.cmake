@@ -14,3 +14,6 @@ target_sources(varnel_core PRIVATE
   storage/repository/transcription_progress.cpp
   storage/repository/transcripts.cpp
 )
+# Each migration is recorded with the version that applied it.
+set_property(SOURCE storage/db.cpp APPEND PROPERTY COMPILE_DEFINITIONS
+             "VARNEL_VERSION=\"${PROJECT_VERSION}\"")

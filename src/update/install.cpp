@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "storage/backup/backup.hpp"
+#include "storage/sqlite.hpp"
 #include "update/health_check.hpp"
 #include "util/logging.hpp"
 #include "util/trusted_code.hpp"
@@ -157,6 +159,41 @@ std::optional<std::pair<std::string, std::string>> read_two_words(const fs::path
     return std::pair{first, second};
 }
 
+// The pending version and its counted starts; an unreadable count is as if
+// used up.
+std::optional<std::pair<std::string, int>> read_pending(const Layout& layout) {
+    const auto pending = read_two_words(layout.pending());
+    if (!pending) return std::nullopt;
+    int starts = max_unconfirmed_starts;
+    try {
+        starts = std::stoi(pending->second);
+    } catch (const std::exception&) {
+    }
+    return std::pair{pending->first, starts};
+}
+
+// Puts back the database as it was before `failed` first migrated it, when
+// it did. The migrated file's journals go first: rolled into the copy they
+// would damage it.
+Result<void> restore_database_before(const Layout& layout, std::string_view failed) {
+    const fs::path copy = layout.database_before(failed);
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(copy, error))) return {};
+    const fs::path live = layout.data_dir() / storage::backup::live_database_name;
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        const fs::path journal = live.string() + suffix;
+        fs::remove(journal, error);
+        if (error)
+            return fail(Error(error.message()).context("suppression de " + journal.string()));
+    }
+    if (::rename(copy.c_str(), live.c_str()) != 0)
+        return fail(os_error("remise en place de " + copy.string()));
+    sync_dir(layout.data_dir());
+    sync_dir(layout.databases_before());
+    logging::warn(log_target, "base de données remise dans son état d'avant la version {}", failed);
+    return {};
+}
+
 }  // namespace
 
 Layout layout_for(const fs::path& data_dir) {
@@ -243,6 +280,8 @@ Result<void> install_package(const Layout& layout, const fs::path& package, cons
         log_target, "version {} installée{}", version.text,
         old_current ? fmt::format(" (précédente : {})", old_current->filename().string()) : "");
     write_small_file(layout.pending(), version.text + " 0");
+    // A new trial: a database copy kept by an earlier trial is out of date.
+    remove_tree(layout.databases_before());
     remove_unused_copies(layout, limits.running_program);
     return {};
 }
@@ -282,22 +321,20 @@ std::optional<fs::path> launch_target(const Layout& layout, const Version& runni
 std::optional<fs::path> prepare_launch(const Layout& layout, const Version& running, const fs::path& self) {
     auto target = launch_target(layout, running, self);
     if (!target) return target;
-    const auto pending = read_two_words(layout.pending());
+    const auto pending = read_pending(layout);
     const auto version = linked_version(layout.current());
     if (!pending || !version || pending->first != version->text) return target;
+    if (pending->second < max_unconfirmed_starts) return target;
 
-    int starts = 0;
-    try {
-        starts = std::stoi(pending->second);
-    } catch (const std::exception&) {
-        starts = max_unconfirmed_starts;  // unreadable: as if used up
-    }
-    if (starts < max_unconfirmed_starts) {
-        write_small_file(layout.pending(), fmt::format("{} {}", version->text, starts + 1));
+    // Two starts never got to a window: back to the copy before it, on the
+    // database as that copy left it.
+    if (auto restored = restore_database_before(layout, version->text); !restored) {
+        logging::error(log_target,
+                       "retour à la version précédente refusé : la base migrée par la version {} "
+                       "n'a pas pu être remplacée par sa copie d'avant la mise à jour ({})",
+                       version->text, restored.error().full());
         return target;
     }
-
-    // Two starts never got to a window: back to the copy before it.
     const auto previous_target = link_target(layout.previous());
     const auto previous_version = linked_version(layout.previous());
     std::error_code ignored;
@@ -321,6 +358,54 @@ std::optional<fs::path> prepare_launch(const Layout& layout, const Version& runn
     return restored;
 }
 
+bool on_trial(const Layout& layout, std::string_view running_version) {
+    const auto pending = read_pending(layout);
+    return pending && pending->first == running_version;
+}
+
+void count_start(const Layout& layout, std::string_view running_version) {
+    const auto pending = read_pending(layout);
+    if (!pending || pending->first != running_version) return;
+    write_small_file(layout.pending(), fmt::format("{} {}", pending->first, pending->second + 1));
+    logging::info(log_target, "version {} à l'essai : démarrage {} sur {}", running_version,
+                  pending->second + 1, max_unconfirmed_starts);
+}
+
+Result<void> keep_database_before_migration(const Layout& layout, std::string_view running_version,
+                                            const storage::Connection& connection) {
+    if (!on_trial(layout, running_version)) return {};
+    const fs::path copy = layout.database_before(running_version);
+    std::error_code error;
+    // An earlier start of this version kept it before migrating: that one
+    // is the database the previous version left.
+    if (fs::exists(fs::symlink_status(copy, error))) return {};
+    if (auto kept = storage::backup::export_to(connection, copy); !kept) {
+        return fail(std::move(kept.error())
+                        .context(fmt::format(
+                            "Mise à jour impossible : la copie de la base de données d'avant "
+                            "la version {} n'a pas pu être écrite. Vérifiez l'espace libre "
+                            "puis relancez Varnel Médical.",
+                            running_version)));
+    }
+    logging::info(log_target, "base de données copiée avant sa migration par la version {}",
+                  running_version);
+    return {};
+}
+
+void remove_stale_database_copies(const Layout& layout) {
+    const auto pending = read_pending(layout);
+    std::error_code error;
+    for (fs::directory_iterator entry(layout.databases_before(), error), end;
+         !error && entry != end; entry.increment(error)) {
+        if (pending && entry->path() == layout.database_before(pending->first)) continue;
+        std::error_code removed;
+        if (fs::remove_all(entry->path(), removed) > 0 && !removed) {
+            logging::info(log_target, "copie de la base d'avant une mise à jour supprimée : {}",
+                          entry->path().filename().string());
+        }
+    }
+}
+
 void confirm_started(const Layout& layout, std::string_view running_version) {
     const auto pending = read_two_words(layout.pending());
     if (!pending || pending->first != running_version) return;
@@ -328,6 +413,8 @@ void confirm_started(const Layout& layout, std::string_view running_version) {
     fs::remove(layout.pending(), error);
     sync_dir(layout.root);
     logging::info(log_target, "version {} confirmée : démarrage complet", running_version);
+    // No rollback can come any more: the copy kept for one goes.
+    remove_tree(layout.databases_before());
 }
 
 std::optional<std::string> take_rollback_notice(const Layout& layout) {

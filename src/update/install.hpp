@@ -3,6 +3,8 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "update/archive.hpp"
 #include "update/version.hpp"
@@ -17,6 +19,12 @@
 //   <data_dir>/updates/downloads/                         packages being fetched
 //   <data_dir>/updates/pending     "<version> <starts>"   installed, not yet started properly
 //   <data_dir>/updates/rolled-back "<failed> <restored>"  told to the doctor at the next start
+//   <data_dir>/updates/database-before/<version>.db      the database as it was before the
+//                                                        pending version first migrated it
+namespace varnel::storage {
+class Connection;
+}
+
 namespace varnel::update {
 
 inline constexpr std::string_view program_name = "varnel-medical";
@@ -30,6 +38,14 @@ struct Layout {
     [[nodiscard]] std::filesystem::path downloads() const { return root / "downloads"; }
     [[nodiscard]] std::filesystem::path pending() const { return root / "pending"; }
     [[nodiscard]] std::filesystem::path rolled_back() const { return root / "rolled-back"; }
+    [[nodiscard]] std::filesystem::path databases_before() const {
+        return root / "database-before";
+    }
+    [[nodiscard]] std::filesystem::path database_before(std::string_view version) const {
+        return databases_before() / (std::string(version) + ".db");
+    }
+    // The data folder holding these.
+    [[nodiscard]] std::filesystem::path data_dir() const { return root.parent_path(); }
     // The program inside an installed copy.
     [[nodiscard]] static std::filesystem::path program_in(const std::filesystem::path& copy) {
         return copy / "bin" / program_name;
@@ -75,18 +91,44 @@ inline constexpr int max_unconfirmed_starts = 2;
                                                                  const Version& running,
                                                                  const std::filesystem::path& self);
 
-// What the program started by the doctor runs: `launch_target`, with the
-// new version's first starts counted. A pending version that was started
-// `max_unconfirmed_starts` times without `confirm_started` is given up:
+// What the program started by the doctor runs: `launch_target`, unless the
+// pending version failed `max_unconfirmed_starts` starts (`count_start`
+// without `confirm_started`). It is then given up: the database is put back
+// as it was before that version first migrated it (`database_before`),
 // `current` goes back to `previous` (or away, and the system copy runs),
-// and the rollback is recorded for `take_rollback_notice`. `running` is the
+// and the rollback is recorded for `take_rollback_notice`. When the
+// database cannot be put back, nothing is rolled back (logged): the older
+// program must never run on a schema migrated past it. `running` is the
 // version of this copy, named as restored when no installed copy is left.
-[[nodiscard]] std::optional<std::filesystem::path> prepare_launch(const Layout& layout,
-                                                                  const Version& running,
-                                                                  const std::filesystem::path& self);
+// The caller holds the data folder's lock (no copy of the program runs on
+// the database); without it, it calls `launch_target` instead.
+[[nodiscard]] std::optional<std::filesystem::path> prepare_launch(
+    const Layout& layout, const Version& running, const std::filesystem::path& self);
+
+// Whether `running_version` is the installed update still on trial.
+[[nodiscard]] bool on_trial(const Layout& layout, std::string_view running_version);
+
+// Counts a start of the version on trial, if `running_version` is it.
+// Called once this copy holds the data folder and read its keys: a start
+// refused before (no display, another copy running, a locked keyring) is
+// not the new version's failure.
+void count_start(const Layout& layout, std::string_view running_version);
+
+// Keeps the open database, as it is (same key), as `database_before` of
+// the version on trial: called before that version's first migration of an
+// existing database. Nothing when `running_version` is not on trial or a
+// copy was already kept by an earlier start of it.
+[[nodiscard]] Result<void> keep_database_before_migration(const Layout& layout,
+                                                          std::string_view running_version,
+                                                          const storage::Connection& connection);
+
+// Removes the copies of the database kept for versions no longer on trial
+// (they hold the doctor's data, with transcripts past their retention).
+void remove_stale_database_copies(const Layout& layout);
 
 // The running version got to a working window (database open, page
-// loaded): it is no longer pending.
+// loaded): it is no longer pending, and the database copy kept for a
+// rollback goes.
 void confirm_started(const Layout& layout, std::string_view running_version);
 
 // The French sentence telling the doctor about the last rollback, once:

@@ -9,7 +9,8 @@ program=$1
 # The wrapper points XDG_DATA_HOME into its scratch folder; use the HOME layout.
 unset XDG_DATA_HOME
 home=$(mktemp -d)
-trap 'kill $first 2>/dev/null; rm -rf "$home"' EXIT
+holder=
+trap 'kill $first $holder 2>/dev/null; rm -rf "$home"' EXIT
 database=$home/.local/share/VarnelMedical/varnel.db
 passed=0
 failed=0
@@ -58,6 +59,13 @@ check "second launch exits 0" [ $? -eq 0 ]
 check "second launch does not open the database" sh -c "! grep -q 'DB ouverte' '$home/second.log'"
 check "first instance still runs" kill -0 $first
 
+# A launch stopped before this copy's own start-up ran (another copy runs,
+# no display, the data folder held) is no failed start of an update on
+# trial, however many there are.
+echo "$version 1" >"$data/updates/pending"
+HOME=$home timeout 20 "$program" >"$home/second-on-trial.log" 2>&1
+check "a second launch is not counted as a start on trial" grep -qx "$version 1" "$data/updates/pending"
+
 # SIGTERM (the session ending) closes in order: the database is closed while
 # the single-instance name is still held, then the process ends by itself.
 kill -TERM $first; wait $first
@@ -69,6 +77,17 @@ env -u DISPLAY -u WAYLAND_DISPLAY HOME=$home "$program" >"$home/nodisplay.log" 2
 check "no display stops with status 1" [ $? -eq 1 ]
 check "no display says why in French" grep -q "aucun affichage graphique disponible" "$home/nodisplay.log"
 check "no display is logged" grep -q "error.*démarrage impossible" "$home/nodisplay.log"
+for _ in 1 2 3; do env -u DISPLAY -u WAYLAND_DISPLAY HOME=$home "$program" >/dev/null 2>&1; done
+check "starts without a display are not counted as starts on trial" grep -qx "$version 1" "$data/updates/pending"
+(exec 9>"$data/.varnel.lock"; flock 9; echo held >"$home/held"; exec sleep 120) &
+holder=$!
+check "data folder held by another process" wait_for_line "$home/held" held
+HOME=$home timeout 20 "$program" >"$home/held.log" 2>&1
+check "a start while the data folder is held stops with status 1" [ $? -eq 1 ]
+check "a start while the data folder is held says why" grep -q "déjà en cours d'utilisation" "$home/held.log"
+check "a start while the data folder is held is not counted" grep -qx "$version 1" "$data/updates/pending"
+kill $holder; wait $holder 2>/dev/null
+rm -f "$data/updates/pending"
 
 # The data folder's name taken by a file: French, with the path.
 filehome=$(mktemp -d)

@@ -14,7 +14,10 @@
 #include "platform/memory_secret_store.hpp"
 #include "storage/db.hpp"
 #include "storage/repository/consultations.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_db.hpp"
+#include "update/install.hpp"
 
 namespace varnel::app {
 namespace {
@@ -332,6 +335,138 @@ TEST_F(StartupTest, StagedImportRunsFirstAndItsFailureOnlyLogs) {
     ASSERT_TRUE(state) << state.error().full();
     EXPECT_EQ(seen, data_dir);
     EXPECT_EQ(scalar(**state, "SELECT count(*) FROM consultations"), "1");
+}
+
+// The database as the keyring's key opens it, for what a test sets up
+// outside the program.
+storage::Connection open_as_is(const std::filesystem::path& path, MemorySecretStore& secrets) {
+    const auto key = secrets.stored(crypto::keyring::sqlcipher_db_key);
+    if (!key) {
+        ADD_FAILURE() << "no database key";
+        return {};
+    }
+    auto opened = storage::db::open_keyed(path, *key);
+    if (!opened) {
+        ADD_FAILURE() << opened.error().full();
+        return {};
+    }
+    return std::move(*opened);
+}
+
+// A database a newer program migrated: refused before anything is written,
+// with the version it needs when the newer program recorded it.
+TEST_F(StartupTest, ANewerSchemaIsRefusedAtStartWithTheVersionItNeeds) {
+    struct Case {
+        const char* name;
+        const char* recorded_version;  // SQL
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"version recorded", "'9.4.1'",
+         "La base de données a été mise à jour par Varnel Médical 9.4.1 : cette version "
+         "(" VARNEL_VERSION ") ne peut pas l'ouvrir. Installez Varnel Médical 9.4.1 ou une version "
+                            "plus récente ; la base n'a "
+         "pas été modifiée."},
+        {"no version recorded", "NULL",
+         "La base de données a été mise à jour par une version plus récente de Varnel Médical : "
+         "cette "
+         "version (" VARNEL_VERSION
+         ") ne peut pas l'ouvrir. Installez la dernière version de Varnel Médical ; "
+         "la base n'a pas été modifiée."},
+        {"not a version name", "'9.4.1 ; rm -rf'", ""},
+    };
+    const auto database = data_dir / "varnel.db";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data_dir);
+        previous_run_with({ConsultationState::review});
+        {
+            const auto connection = open_as_is(database, secrets);
+            ASSERT_TRUE(storage::execute_batch(
+                connection, fmt::format("INSERT INTO _migrations (idx, applied_at, app_version) "
+                                        "VALUES ({}, '2027-01-01T00:00:00Z', {})",
+                                        storage::db::migrations.size(), c.recorded_version)
+                                .c_str()));
+        }
+        const auto before = test_support::read_file(database);
+        auto state = start_once();
+        ASSERT_FALSE(state);
+        EXPECT_EQ(state.error().outermost(), c.expected.empty() ? cases[1].expected : c.expected);
+        EXPECT_EQ(test_support::read_file(database), before) << "nothing written";
+    }
+}
+
+// An installed update on trial: its start counts only once the database key
+// was read, and before it first migrates the doctor's database it keeps it
+// as it was, for a rollback.
+TEST_F(StartupTest, AnUpdateOnTrialCountsItsStartAndKeepsTheDatabaseBeforeMigrating) {
+    const auto ids = previous_run_with({ConsultationState::review});
+    const auto database = data_dir / "varnel.db";
+    const auto known = static_cast<std::int64_t>(storage::db::migrations.size());
+    {
+        // As the previous version left it: one level less (every migration
+        // runs again harmlessly).
+        const auto connection = open_as_is(database, secrets);
+        ASSERT_TRUE(storage::execute_batch(
+            connection, fmt::format("DELETE FROM _migrations WHERE idx = {}", known - 1).c_str()));
+    }
+    const auto updates = update::layout_for(data_dir);
+    std::filesystem::create_directories(updates.root);
+    test_support::write_file(updates.pending(), "9.9.9 0\n");
+    const auto start_as = [&](platform::SecretStore& store, const char* version) {
+        return start({.secrets = store,
+                      .log_filter = std::nullopt,
+                      .xdg_data_home = std::nullopt,
+                      .home = home.path.string(),
+                      .apply_pending_import = nullptr,
+                      .running_version = version});
+    };
+
+    // A locked keyring stops the start before it counts.
+    FailingAccountStore locked(secrets, std::string(crypto::keyring::sqlcipher_db_key));
+    ASSERT_FALSE(start_as(locked, "9.9.9"));
+    EXPECT_EQ(test_support::read_file(updates.pending()), "9.9.9 0\n");
+    EXPECT_FALSE(std::filesystem::exists(updates.databases_before()));
+    // Another version than the one on trial neither counts nor keeps a copy
+    // (this one migrates, so the level is taken down again after).
+    {
+        auto state = start_as(secrets, "9.9.8");
+        ASSERT_TRUE(state) << state.error().full();
+    }
+    EXPECT_EQ(test_support::read_file(updates.pending()), "9.9.9 0\n");
+    EXPECT_FALSE(std::filesystem::exists(updates.databases_before()));
+    {
+        const auto connection = open_as_is(database, secrets);
+        ASSERT_TRUE(storage::execute_batch(
+            connection, fmt::format("DELETE FROM _migrations WHERE idx = {}", known - 1).c_str()));
+    }
+
+    {
+        auto state = start_as(secrets, "9.9.9");
+        ASSERT_TRUE(state) << state.error().full();
+        EXPECT_EQ(scalar(**state, "SELECT max(idx) FROM _migrations"), std::to_string(known - 1));
+        EXPECT_EQ(scalar(**state, fmt::format("SELECT app_version FROM _migrations WHERE idx = {}",
+                                              known - 1)),
+                  VARNEL_VERSION);
+    }
+    EXPECT_EQ(test_support::read_file(updates.pending()), "9.9.9 1\n");
+    const auto copy = updates.database_before("9.9.9");
+    ASSERT_TRUE(std::filesystem::is_regular_file(copy));
+    {
+        const auto kept = open_as_is(copy, secrets);
+        EXPECT_EQ(test_support::scalar(kept, "SELECT max(idx) FROM _migrations"),
+                  std::to_string(known - 2));
+        EXPECT_EQ(test_support::scalar(kept, "SELECT id FROM consultations"),
+                  ids.front().to_string());
+    }
+    const auto kept_bytes = test_support::read_file(copy);
+    {
+        // Already migrated: counted, and the copy from before stays as it was.
+        auto state = start_as(secrets, "9.9.9");
+        ASSERT_TRUE(state) << state.error().full();
+    }
+    EXPECT_EQ(test_support::read_file(updates.pending()), "9.9.9 2\n");
+    EXPECT_EQ(test_support::read_file(copy), kept_bytes);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@ target_sources(varnel_tests PRIVATE
   app/resource_dir_test.cpp
   app/startup_test.cpp
   app/retention_test.cpp
+  app/leftovers_test.cpp
 )
 
 # The real program against a throwaway keyring, on a virtual display. The

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "storage/db.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_db.hpp"
 #include "update/health_check.hpp"
 #include "update/update_support.hpp"
 
@@ -239,46 +241,156 @@ TEST_F(LaunchTarget, IgnoresLinksThatAreNotOurs) {
 }
 
 // A new version is on trial until it gets to a working window: two starts
-// that never confirm put the copy before it back, and the next start tells
-// the doctor once.
+// it counted itself and never confirmed put the copy before it back, and
+// the next start tells the doctor once. Launches that stopped before the
+// version counted its start (no display, another copy running, a locked
+// keyring), however many, change nothing.
 TEST_F(LaunchTarget, APendingVersionThatFailsTwiceIsRolledBack) {
     const fs::path older = installed_program("0.1.7");
     confirm_started(layout, "0.1.7");
     const fs::path newer = installed_program("0.1.8");
     EXPECT_EQ(read_file(layout.pending()), "0.1.8 0\n");
 
-    EXPECT_EQ(prepare_launch(layout, version("0.1.6"), system_copy), newer);  // crashes
-    EXPECT_EQ(prepare_launch(layout, version("0.1.6"), system_copy), newer);  // crashes again
+    for (int launch = 0; launch < 5; ++launch) {
+        EXPECT_EQ(prepare_launch(layout, version("0.1.6"), system_copy), newer)
+            << "launch " << launch;
+    }
+    count_start(layout, "0.1.7");  // another version's start is not this one's
+    EXPECT_EQ(read_file(layout.pending()), "0.1.8 0\n");
+
+    count_start(layout, "0.1.8");  // crashes
+    EXPECT_EQ(prepare_launch(layout, version("0.1.6"), system_copy), newer);
+    count_start(layout, "0.1.8");  // crashes again
+    EXPECT_EQ(read_file(layout.pending()), "0.1.8 2\n");
     EXPECT_FALSE(take_rollback_notice(layout));
     EXPECT_EQ(prepare_launch(layout, version("0.1.6"), system_copy), older);
     EXPECT_EQ(fs::read_symlink(layout.current()), fs::path("versions/0.1.7"));
     EXPECT_FALSE(fs::exists(layout.pending()));
     EXPECT_EQ(take_rollback_notice(layout),
-              "La mise à jour vers la version 0.1.8 n'a pas pu démarrer ; la version 0.1.7 a été rétablie.");
+              "La mise à jour vers la version 0.1.8 n'a pas pu démarrer ; la version 0.1.7 a été "
+              "rétablie.");
     EXPECT_FALSE(take_rollback_notice(layout)) << "told once";
     EXPECT_EQ(prepare_launch(layout, version("0.1.6"), system_copy), older);
 
     // Without a copy before it, the system copy runs and is named.
     TempDir alone;
     const Layout first = layout_for(alone.path);
-    ASSERT_TRUE(install_package(first, package(release_tree("0.2.0"), "first.tar.gz"), version("0.2.0"), limits));
+    ASSERT_TRUE(install_package(first, package(release_tree("0.2.0"), "first.tar.gz"),
+                                version("0.2.0"), limits));
     for (int start = 0; start < max_unconfirmed_starts; ++start) {
         EXPECT_TRUE(prepare_launch(first, version("0.1.6"), system_copy));
+        count_start(first, "0.2.0");
     }
     EXPECT_FALSE(prepare_launch(first, version("0.1.6"), system_copy));
     EXPECT_FALSE(fs::exists(fs::symlink_status(first.current())));
     EXPECT_EQ(take_rollback_notice(first),
-              "La mise à jour vers la version 0.2.0 n'a pas pu démarrer ; la version 0.1.6 a été rétablie.");
+              "La mise à jour vers la version 0.2.0 n'a pas pu démarrer ; la version 0.1.6 a été "
+              "rétablie.");
+}
+
+// The failed version may have migrated the database past what the version
+// put back knows: the copy it kept before its first migration comes back
+// with the rollback, and the migrated file's journal is not rolled into it.
+class RollbackDatabase : public LaunchTarget {
+protected:
+    void SetUp() override {
+        older = installed_program("0.1.7");
+        confirm_started(layout, "0.1.7");
+        newer = installed_program("0.1.8");
+        auto opened = storage::db::open(live, key);
+        ASSERT_TRUE(opened) << opened.error().full();
+        ASSERT_TRUE(storage::execute_batch(*opened, "CREATE TABLE left_by_0_1_7 (x INTEGER)"));
+    }
+    // What the new version's start-up does before migrating, then a
+    // migration of its own that the older program does not know.
+    void start_and_migrate() {
+        auto opened = storage::db::open_keyed(live, key);
+        ASSERT_TRUE(opened) << opened.error().full();
+        count_start(layout, "0.1.8");
+        ASSERT_TRUE(keep_database_before_migration(layout, "0.1.8", *opened));
+        ASSERT_TRUE(storage::execute_batch(*opened,
+                                           "CREATE TABLE IF NOT EXISTS made_by_0_1_8 (x INTEGER)"));
+    }
+    std::string tables() {
+        auto opened = storage::db::open_keyed(live, key);
+        if (!opened) return "error: " + opened.error().full();
+        return test_support::scalar(
+            *opened,
+            "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master "
+            "WHERE name IN ('left_by_0_1_7', 'made_by_0_1_8') ORDER BY name)");
+    }
+
+    fs::path live = data.path / "varnel.db";
+    std::array<std::uint8_t, 32> key = test_support::test_key(3);
+    fs::path older;
+    fs::path newer;
+};
+
+TEST_F(RollbackDatabase, TheDatabaseFromBeforeTheMigrationComesBack) {
+    start_and_migrate();
+    const fs::path copy = layout.database_before("0.1.8");
+    ASSERT_TRUE(fs::is_regular_file(copy));
+    const std::string kept = read_file(copy);
+    start_and_migrate();  // the second start keeps the first copy
+    EXPECT_EQ(read_file(copy), kept);
+    // A crash in the middle of the migration left its journal.
+    write_file(data.path / "varnel.db-journal", "journal of the migrated file");
+
+    EXPECT_EQ(prepare_launch(layout, version("0.1.6"), system_copy), older);
+    EXPECT_EQ(tables(), "left_by_0_1_7");
+    EXPECT_FALSE(fs::exists(data.path / "varnel.db-journal"));
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_EQ(take_rollback_notice(layout),
+              "La mise à jour vers la version 0.1.8 n'a pas pu démarrer ; la version 0.1.7 a été "
+              "rétablie.");
+}
+
+TEST_F(RollbackDatabase, NoRollbackWhenTheDatabaseCannotBePutBack) {
+    start_and_migrate();
+    start_and_migrate();
+    // The live name taken by a folder with something in it: the copy cannot
+    // be renamed over it.
+    fs::rename(live, data.path / "migrated.db");
+    fs::create_directories(live / "inside");
+    EXPECT_EQ(prepare_launch(layout, version("0.1.6"), system_copy), newer);
+    EXPECT_EQ(fs::read_symlink(layout.current()), fs::path("versions/0.1.8"));
+    EXPECT_TRUE(fs::exists(layout.database_before("0.1.8")));
+    EXPECT_FALSE(take_rollback_notice(layout));
+}
+
+TEST_F(RollbackDatabase, CopiesAreKeptOnlyForTheVersionOnTrial) {
+    auto opened = storage::db::open_keyed(live, key);
+    ASSERT_TRUE(opened);
+    // Not on trial: nothing kept.
+    ASSERT_TRUE(keep_database_before_migration(layout, "0.1.7", *opened));
+    EXPECT_FALSE(fs::exists(layout.databases_before()));
+
+    ASSERT_TRUE(keep_database_before_migration(layout, "0.1.8", *opened));
+    write_file(layout.database_before("0.1.5"), "left by an interrupted confirmation");
+    remove_stale_database_copies(layout);
+    EXPECT_EQ(listing(layout.databases_before()), std::vector<std::string>{"0.1.8.db"});
+
+    // A new install starts a new trial: an earlier trial's copy is out of date.
+    ASSERT_TRUE(install("0.1.9", release_tree("0.1.9")));
+    EXPECT_FALSE(fs::exists(layout.databases_before()));
+
+    ASSERT_TRUE(keep_database_before_migration(layout, "0.1.9", *opened));
+    confirm_started(layout, "0.1.9");
+    EXPECT_FALSE(fs::exists(layout.databases_before())) << "no rollback can come any more";
 }
 
 TEST_F(LaunchTarget, AConfirmedVersionStaysWhateverTheStarts) {
     const fs::path newer = installed_program("0.1.8");
     EXPECT_EQ(prepare_launch(layout, version("0.1.6"), system_copy), newer);
+    count_start(layout, "0.1.8");
     confirm_started(layout, "0.1.7");  // another version's word changes nothing
     EXPECT_TRUE(fs::exists(layout.pending()));
     confirm_started(layout, "0.1.8");
     EXPECT_FALSE(fs::exists(layout.pending()));
-    for (int start = 0; start < 5; ++start) EXPECT_EQ(prepare_launch(layout, version("0.1.6"), system_copy), newer);
+    for (int start = 0; start < 5; ++start) {
+        count_start(layout, "0.1.8");
+        EXPECT_EQ(prepare_launch(layout, version("0.1.6"), system_copy), newer);
+    }
     EXPECT_FALSE(take_rollback_notice(layout));
 }
 

@@ -29,8 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Temporary names of an export in progress (mkstemp adds six characters).
-constexpr std::string_view export_temporary_prefix = ".varnel-export-";
 // Past this many backups made within one second, something is wrong.
 constexpr int max_backup_name_attempts = 1000;
 
@@ -312,7 +310,8 @@ Result<void> copy_to_staged(const fs::path& source, const fs::path& staged,
     if (source_fd < 0) return fail(os_error(errno).context("open source").context(context));
     FileDescriptor from(source_fd);
 
-    auto temporary = TemporaryFile::create(with_suffix(staged, ".tmp-XXXXXX"));
+    auto temporary = TemporaryFile::create(
+        with_suffix(staged, std::string(staging_temporary_suffix) + "XXXXXX"));
     if (!temporary) {
         return fail(std::move(temporary.error()).context("create staging file").context(context));
     }
@@ -341,7 +340,8 @@ std::string utc_stamp() {
 // `varnel.db.bak-<time>.db`, or `…-<n>.db` when imports were applied within
 // the same second: an earlier backup (or its journal) is never overwritten.
 Result<fs::path> free_backup_path(const fs::path& data_dir) {
-    const std::string stem = std::string(live_database_name) + ".bak-" + utc_stamp();
+    const std::string stem =
+        std::string(live_database_name) + std::string(backup_suffix) + utc_stamp();
     for (int attempt = 0; attempt < max_backup_name_attempts; ++attempt) {
         const std::string suffix = attempt == 0 ? "" : fmt::format("-{}", attempt);
         const fs::path candidate = data_dir / (stem + suffix + ".db");
@@ -590,14 +590,15 @@ Result<void> hold_writes_until_restart(const Connection& connection) {
 Result<bool> apply_pending_import(const fs::path& data_dir, const StagedCheck& check) {
     const fs::path staged = imported_path(data_dir);
     // A staging interrupted by a crash left its whole copy of a database here.
-    remove_stale_temporaries(data_dir, staged.filename().string() + ".tmp-");
+    remove_stale_temporaries(data_dir,
+                             staged.filename().string() + std::string(staging_temporary_suffix));
     std::error_code error;
     if (!fs::is_regular_file(staged, error)) return false;
 
     // Checked again here: the file may have been damaged since it was staged,
     // and a damaged file must never replace the doctor's database.
     if (auto valid = check(staged); !valid) {
-        const fs::path rejected = with_suffix(staged, ".rejected-" + utc_stamp());
+        const fs::path rejected = with_suffix(staged, std::string(rejected_suffix) + utc_stamp());
         if (auto moved = rename_path(staged, rejected); !moved) {
             return fail(std::move(valid.error())
                             .context("import en attente refusé, et impossible à mettre de côté (" +
@@ -752,7 +753,8 @@ Result<void> stage_recovery_import(const fs::path& source, const fs::path& data_
     fs::create_directories(staged.parent_path(), error);
     if (error) return fail(Error(error.message()).context("create import staging parent"));
 
-    auto copy = TemporaryFile::create(with_suffix(staged, ".tmp-XXXXXX"));
+    auto copy = TemporaryFile::create(
+        with_suffix(staged, std::string(staging_temporary_suffix) + "XXXXXX"));
     if (!copy) return fail(std::move(copy.error()).context("create staging file"));
     std::array<std::uint8_t, 32> hash{};
     auto copied = copy_hashing(source_fd, copy->descriptor()->get(), header->database_size, hash);

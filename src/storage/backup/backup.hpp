@@ -20,7 +20,11 @@
 //   varnel.db                          the live database
 //   varnel.db.imported                 the staged import (at most one)
 //   varnel.db.bak-<UTC time>[-n].db    the live database as it was before an
-//                                      import replaced it; never removed
+//                                      import replaced it (removed 30 days
+//                                      later by the start-up clean-up)
+//   varnel.db.imported.rejected-<UTC time>   a staged import that failed its check
+//   varnel.db.imported.tmp-XXXXXX      an import being staged
+// with SQLite's `-journal` beside any of them after a crash.
 namespace varnel::storage::backup {
 
 struct RecoveryKey;
@@ -28,6 +32,15 @@ struct RecoveryKey;
 inline constexpr std::string_view log_target = "varnel_medical_lib::storage::backup";
 // File name of the live database in the data directory.
 inline constexpr std::string_view live_database_name = "varnel.db";
+// Temporary copies end in mkstemp's six characters: `.varnel-export-XXXXXX`
+// beside an export's target, `varnel.db.imported` + `.tmp-XXXXXX` beside the
+// staged import.
+inline constexpr std::string_view export_temporary_prefix = ".varnel-export-";
+inline constexpr std::string_view staging_temporary_suffix = ".tmp-";
+// Copies set aside: `varnel.db` + `.bak-<UTC time>…`, `varnel.db.imported` +
+// `.rejected-<UTC time>`, the time written as `YYYYMMDDTHHMMSS`.
+inline constexpr std::string_view backup_suffix = ".bak-";
+inline constexpr std::string_view rejected_suffix = ".rejected-";
 
 // Writes an encrypted copy of the open database to `target`, creating missing
 // parent folders. The copy is written beside the target under a temporary name

@@ -112,6 +112,21 @@ Result<bool> audio_purged(const Connection& connection, const Uuid& consultation
                   consultation_id);
 }
 
+Result<bool> mark_orphan_audio_purged(const Connection& connection, const Uuid& consultation_id) {
+    bool orphan = false;
+    auto done = in_transaction(connection, [&]() -> Result<void> {
+        auto known =
+            exists(connection, "SELECT 1 FROM consultations WHERE id = ?1", consultation_id);
+        if (!known) return fail(std::move(known.error()));
+        orphan = !*known;
+        if (!orphan) return {};
+        return audit_logs::log(connection, "audio_purged", consultation_id,
+                               R"({"reason":"no_consultation"})");
+    });
+    if (!done) return fail(std::move(done.error()));
+    return orphan;
+}
+
 Result<std::vector<Uuid>> audio_kept(const Connection& connection) {
     return ids(query(connection, "SELECT consultation_id FROM audio_files WHERE purged_at IS NULL"));
 }

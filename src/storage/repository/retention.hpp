@@ -63,6 +63,14 @@ inline constexpr std::string_view audio_purged_text =
 // Whether the consultation's audio was deleted at the end of its retention.
 [[nodiscard]] Result<bool> audio_purged(const Connection& connection, const Uuid& consultation_id);
 
+// For an audio archive found on disk: when no consultation row names it
+// (its database was replaced by an import), writes the audit entry
+// "audio_purged" (details {"reason":"no_consultation"}) and returns true;
+// the caller then removes the file. False (nothing written) when the
+// consultation exists.
+[[nodiscard]] Result<bool> mark_orphan_audio_purged(const Connection& connection,
+                                                    const Uuid& consultation_id);
+
 // Consultations whose audio archive is still kept.
 [[nodiscard]] Result<std::vector<Uuid>> audio_kept(const Connection& connection);
 
