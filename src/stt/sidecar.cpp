@@ -43,6 +43,9 @@ template <class... Ts>
 struct Overloaded : Ts... {
     using Ts::operator()...;
 };
+// Spelled out for clang 16 (the fuzz build), which deduces no aggregate's arguments.
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // Removes the token quoted by nlohmann ("; last read: '…'"), which is a piece
 // of the line itself.
