@@ -181,6 +181,10 @@ Result<SidecarEvent> parse_event(std::string_view line) {
         object = nlohmann::json::parse(line.begin(), line.end(), check_keys);
     } catch (const nlohmann::json::parse_error& error) {
         return fail(parser_message(error));
+    } catch (const nlohmann::json::out_of_range&) {
+        // A number too large for a double ("9e999"); nlohmann's text would
+        // quote it, and it is a piece of the line.
+        return fail("parse error: number out of range");
     }
     if (!object.is_object()) return fail("invalid type: expected a JSON object");
     if (duplicate) {
