@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, running and testing need.
 # Idempotent: packages already present are not asked for again.
+# `scripts/install-deps.sh fuzz` adds what bench/fuzz.sh needs.
 set -euo pipefail
 
 packages=(
@@ -37,6 +38,12 @@ packages=(
   # The application icon, rendered from its SVG at build time.
   librsvg2-bin
 )
+
+# The fuzz targets: libFuzzer and the sanitizers of Debian 12's clang 16 (its
+# clang 14 cannot compile libstdc++'s <expected>).
+if [[ ${1:-} == fuzz ]]; then
+  packages+=(clang-16 libclang-rt-16-dev)
+fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -38,6 +38,9 @@ template <class... Ts>
 struct Overloaded : Ts... {
     using Ts::operator()...;
 };
+// Spelled out for clang 16 (the fuzz build), which deduces no aggregate's arguments.
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 std::string_view without_trailing_slashes(std::string_view text) {
     while (text.ends_with('/')) text.remove_suffix(1);

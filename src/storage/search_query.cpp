@@ -12,9 +12,11 @@ constexpr std::size_t max_ligature_spots = 3;
 constexpr std::string_view ligature = "\xC5\x93";        // œ
 constexpr std::string_view ligature_upper = "\xC5\x92";  // Œ
 
+// A NUL separates words too: the full-text parser would end the query there
+// and refuse the quoted string it cuts.
 bool is_space(unsigned char byte) {
-    return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r' || byte == '\f' ||
-           byte == '\v';
+    return byte == '\0' || byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r' ||
+           byte == '\f' || byte == '\v';
 }
 
 // Decodes the code point starting at `at`; `length` receives its byte count.

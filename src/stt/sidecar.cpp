@@ -44,6 +44,9 @@ template <class... Ts>
 struct Overloaded : Ts... {
     using Ts::operator()...;
 };
+// Spelled out for clang 16 (the fuzz build), which deduces no aggregate's arguments.
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 constexpr std::array<std::string_view, 8> known_keys = {"type",      "session_id", "text", "confidence",
                                                          "chunk_seq", "message",    "run",  "committed"};

@@ -34,7 +34,8 @@ public:
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-        refusal = parser_message(error);
+        // A number beyond a double ("9e999"): nlohmann's text quotes it.
+        refusal = error.id == 406 ? "parse error: number out of range" : parser_message(error);
         return false;
     }
 

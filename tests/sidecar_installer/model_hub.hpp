@@ -53,7 +53,7 @@ public:
         // One large file and one small one, as a converted model has.
         std::string weights;
         for (int index = 0; index < 300'000; ++index)
-            weights += static_cast<char>((index * 7919) % 251);
+            weights += static_cast<char>((static_cast<long long>(index) * 7919) % 251);
         files["ct2/model.bin"] = {weights, true};
         files["ct2/config.json"] = {R"({"alignment_heads": [[1, 2]]})", false};
         files["mlx/weights.npz"] = {"not for this platform", true};

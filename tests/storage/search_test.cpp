@@ -34,6 +34,8 @@ TEST(SearchQuery, TypedTextBecomesQuotedPrefixWordsOnly) {
         // The ligature is looked for both ways.
         {"cœur", R"(("coeur"* OR "cœur"*))"},
         {"OEdème", R"(("OEdème"* OR "œdème"*))"},
+        // A NUL (sent by the page as \u0000) separates words.
+        {std::string("toux\0sèche", 11), R"("toux"* AND "sèche"*)"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(search_query::all_words(c.typed), c.all_words) << c.typed;
@@ -124,6 +126,7 @@ TEST_F(SearchTest, QueriesFindByReferenceReasonAndReportWhateverAccentsAndCase) 
         {"pneumopathie", {}},  // nothing found
         {"sèche-linge", {}},
         {"", {}},
+        {std::string("toux\0", 5), {"MR-2417"}},
     };
     for (const auto& c : cases) {
         EXPECT_THAT(found(c.typed), ElementsAreArray(c.refs)) << "query: " << c.typed;

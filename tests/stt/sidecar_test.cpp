@@ -83,6 +83,10 @@ TEST(SidecarWire, BadEventsAreRefusedWithoutQuotingTheLine) {
         {R"({"type":"pong"} {"type":"pong"})", "parse error"},
         {R"({"type":"final","text":"secret médical)", "parse error"},
         {R"(secretword)", "parse error"},
+        // Numbers beyond a double, in a known or an unknown field.
+        {R"({"type":"final","session_id":"s","text":"secret","confidence":9e999})",
+         "number out of range"},
+        {R"({"type":"pong","secret":-77777777777e2222282222})", "number out of range"},
     };
     for (const auto& [line, message] : cases) {
         auto parsed = parse_event(line);

@@ -716,6 +716,17 @@ bool cost_within_bounds(const KdfCost& cost) {
 
 }  // namespace
 
+Result<RecoveryHeader> read_recovery_header(std::span<const std::uint8_t> start) {
+    if (!is_recovery_header(start)) return fail(not_recovery_backup_message);
+    if (start.size() < recovery_header_size) return fail(truncated_backup_message);
+    auto header = decode_recovery_header(start.first<recovery_header_size>());
+    if (!header) return fail(std::move(header.error()));
+    if (!cost_within_bounds(header->cost)) {
+        return fail(Error("paramètres de dérivation hors limites").context(damaged_backup_message));
+    }
+    return header;
+}
+
 Result<void> stage_recovery_import(const fs::path& source, const fs::path& data_dir,
                                    std::string_view passphrase, std::span<const std::uint8_t> key,
                                    const StagingGate& gate) {
@@ -726,15 +737,8 @@ Result<void> stage_recovery_import(const fs::path& source, const fs::path& data_
     std::array<std::uint8_t, recovery_header_size> bytes{};
     auto got = read_some(source_fd, bytes.data(), bytes.size());
     if (!got) return fail(std::move(got.error()).context("open source for validation"));
-    if (!is_recovery_header(std::span<const std::uint8_t>(bytes.data(), *got))) {
-        return fail(not_recovery_backup_message);
-    }
-    if (*got < bytes.size()) return fail(truncated_backup_message);
-    auto header = decode_recovery_header(bytes);
+    auto header = read_recovery_header(std::span<const std::uint8_t>(bytes.data(), *got));
     if (!header) return fail(std::move(header.error()));
-    if (!cost_within_bounds(header->cost)) {
-        return fail(Error("paramètres de dérivation hors limites").context(damaged_backup_message));
-    }
 
     auto recovery = derive_recovery_key(passphrase, header->cost, header->salt);
     if (!recovery) return fail(std::move(recovery.error()));

@@ -77,6 +77,17 @@ inline constexpr const char* not_recovery_backup_message =
 // between its own check and the rename. When empty, the rename just runs.
 using StagingGate = std::function<Result<void>(const std::function<Result<void>()>& publish)>;
 
+struct RecoveryHeader;
+
+// Reads the header of a passphrase backup from the file's first bytes (all
+// of them, or its first `recovery_header_size`). Refuses a file without the
+// magic (`not_recovery_backup_message`), a cut header
+// (`truncated_backup_message`), a format this build does not know
+// (`newer_backup_message`) and a derivation cost out of bounds
+// (`damaged_backup_message`). Whether the header is authentic takes the
+// passphrase: see `recovery_header_authentic`.
+[[nodiscard]] Result<RecoveryHeader> read_recovery_header(std::span<const std::uint8_t> start);
+
 // Opens a passphrase backup with the passphrase, checks it whole (header MAC,
 // size, hash of the database, then `validate_database_file` with the derived
 // key), re-keys a copy to this installation's `key` and checks that copy
