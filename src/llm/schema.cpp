@@ -38,7 +38,9 @@ Result<CompteRenduStructured> parse_llm_output(std::string_view answer) {
 
 Result<std::string> parse_section_answer(std::string_view answer, std::string_view section) {
     auto parsed = bounded_json::parse(text::trim(answer));
-    if (!parsed) return fail(std::move(parsed.error()).context("parse single-key JSON"));
+    if (!parsed) {
+        return fail(std::move(parsed.error()).context("parse single-key JSON: " + std::string(answer)));
+    }
     nlohmann::json value = std::move(*parsed);
     if (value.is_object()) {
         const auto found = value.find(std::string(section));
