@@ -244,7 +244,12 @@ Result<std::shared_ptr<Sidecar>> Sidecar::spawn(const std::string& program,
     std::string script_arg = script;
     char* argv[] = {program_arg.data(), script_arg.data(), nullptr};
     pid_t child = -1;
-    const int spawned = posix_spawn(&child, program.c_str(), &actions, &attributes, argv, environ);
+    // Run through the descriptor's own name: the file it was opened on even
+    // if the path was changed since (the descriptor stays open in the child
+    // until the exec, which opens it).
+    const std::string executed =
+        options.program_fd >= 0 ? fmt::format("/proc/self/fd/{}", options.program_fd) : program;
+    const int spawned = posix_spawn(&child, executed.c_str(), &actions, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) {

@@ -108,6 +108,10 @@ public:
     struct Options {
         // Longest a single `send` may wait for the engine to read its stdin.
         std::chrono::milliseconds write_timeout{15'000};
+        // When set, the file open on this descriptor is run (the one that
+        // was checked), whatever `program` names by then; `program` is only
+        // its name in the engine's argv[0]. An executable file, not a script.
+        int program_fd = -1;
     };
 
     // Starts `program` with the single argument `script` (environment and

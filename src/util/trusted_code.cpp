@@ -53,6 +53,56 @@ std::optional<fs::path> relative_inside(const fs::path& root, const fs::path& pa
     return relative;
 }
 
+// Owned by root or by this user, and writable by nobody else. A folder
+// anyone may write to is accepted only with the sticky bit (as /tmp), where
+// nobody can rename or remove what another owns.
+Result<void> check_root_or_own(const fs::path& path, const struct stat& info, bool is_last) {
+    if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+        return fail(refused(path, "appartient à un autre utilisateur"));
+    }
+    const bool sticky_folder = S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0 && !is_last;
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_folder) {
+        return fail(refused(path, "modifiable par d'autres utilisateurs"));
+    }
+    return {};
+}
+
+// A file outside the data folder that a link of ours leads to: every
+// component from / down, and every link on the way, must be root's or this
+// user's and writable by nobody else, and the end must be a regular file.
+Result<void> check_outside(const fs::path& path, int links_left) {
+    if (!path.is_absolute())
+        return fail(refused(path, "chemin relatif hors du dossier de données"));
+    fs::path current = "/";
+    for (auto part = path.begin(); part != path.end(); ++part) {
+        if (part->empty() || *part == "/" || *part == ".") continue;
+        current /= *part;
+        const bool is_last = std::next(part) == path.end();
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) != 0)
+            return fail(refused(current, os_error::describe(errno)));
+        if (S_ISLNK(info.st_mode)) {
+            // A link's own mode means nothing (always 0777): only who owns it.
+            if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+                return fail(refused(current, "lien d'un autre utilisateur"));
+            }
+            if (links_left == 0) return fail(refused(current, "trop de liens"));
+            std::error_code error;
+            const fs::path target = fs::read_symlink(current, error);
+            if (error) return fail(refused(current, os_error::describe(error)));
+            fs::path next =
+                (target.is_absolute() ? target : current.parent_path() / target).lexically_normal();
+            for (auto rest = std::next(part); rest != path.end(); ++rest) next /= *rest;
+            return check_outside(next, links_left - 1);
+        }
+        if (auto trusted = check_root_or_own(current, info, is_last); !trusted) return trusted;
+        if (is_last && !S_ISREG(info.st_mode)) {
+            return fail(refused(current, "n'est pas un fichier ordinaire"));
+        }
+    }
+    return {};
+}
+
 Result<void> check_from(const fs::path& root, const fs::path& path, int links_left) {
     const auto relative = relative_inside(root, path);
     if (!relative) return fail(refused(path, "hors du dossier de données"));
@@ -60,33 +110,32 @@ Result<void> check_from(const fs::path& root, const fs::path& path, int links_le
     for (auto part = relative->begin(); part != relative->end(); ++part) {
         if (part->empty() || *part == ".") continue;
         current /= *part;
-        struct stat info{};
-        if (::lstat(current.c_str(), &info) != 0) return fail(refused(current, os_error::describe(errno)));
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) != 0)
+            return fail(refused(current, os_error::describe(errno)));
         if (!S_ISLNK(info.st_mode)) {
             if (auto own = check_own(current, info); !own) return own;
             continue;
         }
         // A link: only its owner could have written where it points.
-        if (info.st_uid != ::geteuid()) return fail(refused(current, "lien d'un autre utilisateur"));
+        if (info.st_uid != ::geteuid())
+            return fail(refused(current, "lien d'un autre utilisateur"));
         std::error_code error;
         const fs::path target = fs::read_symlink(current, error);
         if (error) return fail(refused(current, os_error::describe(error)));
-        const fs::path resolved = (target.is_absolute() ? target : current.parent_path() / target).lexically_normal();
+        const fs::path resolved =
+            (target.is_absolute() ? target : current.parent_path() / target).lexically_normal();
         fs::path rest;
         for (auto next = std::next(part); next != relative->end(); ++next) rest /= *next;
         if (relative_inside(root, resolved)) {
             if (links_left == 0) return fail(refused(current, "trop de liens"));
             return check_from(root, rest.empty() ? resolved : resolved / rest, links_left - 1);
         }
-        // Out of the folder: only the system's own file, as a venv's python is.
-        if (!rest.empty()) return fail(refused(current, "lien vers un dossier hors du dossier de données"));
-        struct stat outside{};
-        if (::stat(current.c_str(), &outside) != 0) return fail(refused(current, os_error::describe(errno)));
-        if (!S_ISREG(outside.st_mode) || outside.st_uid != 0 || (outside.st_mode & S_IWOTH) != 0) {
-            return fail(refused(current, fmt::format("lien vers {}, qui n'est pas un fichier protégé du système",
-                                                     resolved.string())));
-        }
-        return {};
+        // Out of the folder: only a file, as a venv's interpreter links to
+        // the system's Python or to one uv installed for this user.
+        if (!rest.empty())
+            return fail(refused(current, "lien vers un dossier hors du dossier de données"));
+        return check_outside(resolved, max_links);
     }
     return {};
 }
@@ -100,14 +149,37 @@ Result<void> check(const fs::path& root, const fs::path& path) {
     }
     // The data folder itself may be a link the doctor made (to another disk):
     // what it leads to is checked.
-    struct stat info{};
+    struct stat info {};
     if (::stat(normal_root.c_str(), &info) != 0) {
         return fail(refused(normal_root, os_error::describe(errno)).context("code refusé"));
     }
-    if (auto own = check_own(normal_root, info); !own) return fail(std::move(own.error()).context("code refusé"));
+    if (auto own = check_own(normal_root, info); !own)
+        return fail(std::move(own.error()).context("code refusé"));
     if (auto checked = check_from(normal_root, path, max_links); !checked) {
         return fail(std::move(checked.error()).context("code refusé"));
     }
+    return {};
+}
+
+Result<void> check_tree(const fs::path& root, const fs::path& folder) {
+    if (auto top = check(root, folder); !top) return top;
+    std::error_code error;
+    fs::recursive_directory_iterator walk(folder, fs::directory_options::none, error);
+    for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+        const fs::path& entry = walk->path();
+        struct stat info {};
+        if (::lstat(entry.c_str(), &info) != 0) {
+            return fail(refused(entry, os_error::describe(errno)).context("code refusé"));
+        }
+        if (S_ISLNK(info.st_mode)) {
+            // Where it leads is checked as if it were run.
+            if (auto linked = check(root, entry); !linked) return linked;
+            continue;
+        }
+        if (auto own = check_own(entry, info); !own)
+            return fail(std::move(own.error()).context("code refusé"));
+    }
+    if (error) return fail(refused(folder, os_error::describe(error)).context("code refusé"));
     return {};
 }
 

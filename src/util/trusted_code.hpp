@@ -15,10 +15,17 @@ namespace varnel::trusted_code {
 //   group or others;
 // - a link whose target stays inside `root` is followed and its target
 //   checked the same way;
-// - a link out of `root` is accepted only as the last component, to a file
-//   owned by root and not writable by others (a venv's interpreter, pointing
-//   at the system's Python).
+// - a link out of `root` is accepted only as the last component, to a
+//   regular file that, like every folder and link on its way from /, is
+//   owned by root or this user and writable by nobody else (a venv's
+//   interpreter, pointing at the system's Python or at one uv installed for
+//   this user).
 // Fails with a French sentence naming the offending path.
 [[nodiscard]] Result<void> check(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// `check` for `folder` and for everything under it: a program reads more of
+// its folder than its own file (a venv's site-packages, `.pth` files,
+// `pyvenv.cfg`, the modules next to a script).
+[[nodiscard]] Result<void> check_tree(const std::filesystem::path& root, const std::filesystem::path& folder);
 
 }  // namespace varnel::trusted_code
