@@ -7,14 +7,14 @@
 
 #include <sys/stat.h>
 
-
 #include "app/data_dir.hpp"
-#include "util/logging.hpp"
 #include "app/recovery.hpp"
 #include "app/retention.hpp"
+#include "app/search_indexing.hpp"
 #include "crypto/keyring.hpp"
 #include "storage/backup.hpp"
 #include "storage/db.hpp"
+#include "util/logging.hpp"
 #include "util/wipe.hpp"
 
 namespace varnel::app {
@@ -25,7 +25,7 @@ using Key32 = std::array<std::uint8_t, 32>;
 // Both keys must be exactly 32 bytes; a key of another length was not made by
 // us and must not be used (nor replaced) silently.
 Result<Key32> checked_key(Result<platform::SecretBytes> key, const char* read_failure,
-                             const char* wrong_length) {
+                          const char* wrong_length) {
     if (!key) return fail(std::move(key.error()).context(read_failure));
     Key32 bytes{};
     if (key->size() != bytes.size()) return fail(wrong_length);
@@ -35,7 +35,8 @@ Result<Key32> checked_key(Result<platform::SecretBytes> key, const char* read_fa
 
 }  // namespace
 
-Result<bool> apply_staged_import(const std::filesystem::path& data_dir, platform::SecretStore& secrets) {
+Result<bool> apply_staged_import(const std::filesystem::path& data_dir,
+                                 platform::SecretStore& secrets) {
     std::optional<platform::SecretBytes> key;
     std::error_code error;
     if (std::filesystem::is_regular_file(storage::backup::imported_path(data_dir), error)) {
@@ -43,11 +44,13 @@ Result<bool> apply_staged_import(const std::filesystem::path& data_dir, platform
         // start: the staged file waits for it.
         auto read = crypto::keyring::read_db_key(secrets);
         if (!read) {
-            return fail(std::move(read.error()).context("clé DB illisible : import en attente laissé en place"));
+            return fail(std::move(read.error())
+                            .context("clé DB illisible : import en attente laissé en place"));
         }
         key = std::move(*read);
     }
-    const storage::backup::StagedCheck check = [&key](const std::filesystem::path& staged) -> Result<void> {
+    const storage::backup::StagedCheck check =
+        [&key](const std::filesystem::path& staged) -> Result<void> {
         // No key at all: nothing this installation has can ever read the file.
         if (!key) return fail("aucune clé DB dans le trousseau pour vérifier l'import");
         return storage::backup::validate_database_file(staged, *key);
@@ -95,11 +98,20 @@ Result<std::unique_ptr<AppState>> start(const StartupEnvironment& environment) {
 
     const auto database_path = *dir / database_file_name;
     auto connection = storage::db::open(database_path, *db_key);
-    wipe(db_key->data(), db_key->size());
     if (!connection) {
+        wipe(db_key->data(), db_key->size());
         return fail(std::move(connection.error())
                         .context("ouverture de " + database_path.string())
                         .context("impossible d'ouvrir la base de données"));
+    }
+    // The history is indexed for the search after the window shows; its
+    // worker gets a connection of its own now, while the key is at hand.
+    auto search_indexer =
+        search_indexing::connection_if_needed(*connection, database_path, *db_key);
+    wipe(db_key->data(), db_key->size());
+    if (!search_indexer) {
+        logging::error(startup_log_target, "indexation de l'historique impossible : {}",
+                       search_indexer.error().full());
     }
 
     if (auto recovered = recovery::recover_orphans(*connection); !recovered) {
@@ -113,6 +125,7 @@ Result<std::unique_ptr<AppState>> start(const StartupEnvironment& environment) {
     logging::info(startup_log_target, "état de l'application prêt");
     auto state = AppState::new_empty(std::move(*connection), *audio_key, std::move(*dir));
     state->import_notice = std::move(import_notice);
+    if (search_indexer) state->search_indexer = std::move(*search_indexer);
     // Audio and transcripts past their retention go now, then every hour.
     retention::start(*state);
     return state;

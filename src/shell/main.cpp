@@ -1,7 +1,4 @@
 // varnel-medical: the doctor's consultation assistant.
-#include <glib-unix.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -17,11 +14,14 @@
 #include <system_error>
 #include <vector>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include "app/data_dir.hpp"
 #include "app/instance_lock.hpp"
 #include "app/resource_dir.hpp"
+#include "app/search_indexing.hpp"
 #include "app/startup.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/recording.hpp"
@@ -32,8 +32,8 @@
 #include "shell/shell_commands.hpp"
 #include "shell/window.hpp"
 #include "update/install.hpp"
-#include "util/spawn_signals.hpp"
 #include "util/logging.hpp"
+#include "util/spawn_signals.hpp"
 
 namespace {
 
@@ -64,15 +64,16 @@ void launch_installed_update(char** argv) {
     if (!data_dir || !running) return;
     // Counts the starts of a new version; after two that never got to a
     // window, the previous copy is put back.
-    const auto target = varnel::update::prepare_launch(varnel::update::layout_for(*data_dir), *running,
-                                                       "/proc/self/exe");
+    const auto target = varnel::update::prepare_launch(varnel::update::layout_for(*data_dir),
+                                                       *running, "/proc/self/exe");
     if (!target) return;
-    varnel::logging::info(log_target, "lancement de la mise à jour installée : {}", target->string());
+    varnel::logging::info(log_target, "lancement de la mise à jour installée : {}",
+                          target->string());
     std::fflush(stdout);
     setenv(update_launched_variable, "1", 1);
     execv(target->c_str(), argv);
-    varnel::logging::warn(log_target, "mise à jour installée non lancée ({}) : {}", target->string(),
-                          std::strerror(errno));
+    varnel::logging::warn(log_target, "mise à jour installée non lancée ({}) : {}",
+                          target->string(), std::strerror(errno));
     unsetenv(update_launched_variable);
 }
 
@@ -81,7 +82,8 @@ int fatal(const varnel::Error& error) {
     const auto& chain = error.chain();
     varnel::logging::error(log_target, "démarrage impossible : {}", error.full());
     std::fprintf(stderr, "Varnel Médical n'a pas pu démarrer : %s\n", chain.front().c_str());
-    for (std::size_t i = 1; i < chain.size(); ++i) std::fprintf(stderr, "  cause : %s\n", chain[i].c_str());
+    for (std::size_t i = 1; i < chain.size(); ++i)
+        std::fprintf(stderr, "  cause : %s\n", chain[i].c_str());
     return EXIT_FAILURE;
 }
 
@@ -92,15 +94,18 @@ int fatal(const varnel::Error& error) {
 void apply_automation_settings(varnel::app::AppState& state) {
     if (const auto cycle = environment_variable("VARNEL_AUTOMATION_RETRY_CYCLE_MS")) {
         std::int64_t milliseconds = 0;
-        const auto [end, error] = std::from_chars(cycle->data(), cycle->data() + cycle->size(), milliseconds);
+        const auto [end, error] =
+            std::from_chars(cycle->data(), cycle->data() + cycle->size(), milliseconds);
         if (error == std::errc{} && end == cycle->data() + cycle->size() && milliseconds > 0) {
             state.timings.retry_cycle = std::chrono::milliseconds(milliseconds);
-            varnel::logging::info(log_target, "automatisation : cycle de la file {} ms", milliseconds);
+            varnel::logging::info(log_target, "automatisation : cycle de la file {} ms",
+                                  milliseconds);
         }
     }
     if (const auto folder = environment_variable("VARNEL_AUTOMATION_DIALOGS")) {
         varnel::shell::script_file_dialogs(*folder);
-        varnel::logging::info(log_target, "automatisation : sélecteurs de fichiers scriptés ({})", *folder);
+        varnel::logging::info(log_target, "automatisation : sélecteurs de fichiers scriptés ({})",
+                              *folder);
     }
 }
 #endif
@@ -125,15 +130,19 @@ void on_activate(GtkApplication* application, gpointer data) {
     auto* running = static_cast<Running*>(data);
     // A second launch lands here in the running process: show the window.
     if (running->shown) {
-        if (GtkWindow* window = gtk_application_get_active_window(application)) gtk_window_present(window);
+        if (GtkWindow* window = gtk_application_get_active_window(application))
+            gtk_window_present(window);
         return;
     }
     // Start-up succeeded: the window, already loading, may now appear.
     running->shown = true;
     running->handle->attach_view(running->main_window.view);
     gtk_widget_show_all(running->main_window.window);
+    // The history an update left unindexed is indexed now, behind the window.
+    varnel::app::search_indexing::start(*running->state, *running->handle);
     if (auto installed = varnel::shell::menubar::install(nullptr); !installed) {
-        varnel::logging::warn(log_target, "menubar install failed: {}", installed.error().outermost());
+        varnel::logging::warn(log_target, "menubar install failed: {}",
+                              installed.error().outermost());
     }
 }
 
@@ -149,20 +158,21 @@ void on_shutdown(GApplication* application, gpointer data) {
         gtk_widget_destroy(GTK_WIDGET(window->data));
     }
     g_list_free(windows);
-    const bool ended = varnel::commands::quit(*running->dispatcher, *running->state,
-                                              varnel::commands::QuitSteps{
-                                                  .grace = running->state->timings.quit_grace,
-                                                  .stop_recording =
-                                                      [running](auto deadline) {
-                                                          auto stopped = varnel::commands::recording::stop_recording_on_quit(
-                                                              *running->state, *running->handle, deadline);
-                                                          if (!stopped) {
-                                                              varnel::logging::warn(log_target, "fermeture : {}",
-                                                                                    stopped.error().outermost());
-                                                          }
-                                                          return stopped.has_value();
-                                                      },
-                                              });
+    const bool ended = varnel::commands::quit(
+        *running->dispatcher, *running->state,
+        varnel::commands::QuitSteps{
+            .grace = running->state->timings.quit_grace,
+            .stop_recording =
+                [running](auto deadline) {
+                    auto stopped = varnel::commands::recording::stop_recording_on_quit(
+                        *running->state, *running->handle, deadline);
+                    if (!stopped) {
+                        varnel::logging::warn(log_target, "fermeture : {}",
+                                              stopped.error().outermost());
+                    }
+                    return stopped.has_value();
+                },
+        });
     if (!ended) {
         // Some work did not end: its thread may still use the state, which
         // must therefore not be destroyed. The process ends here; SQLite's
@@ -194,14 +204,15 @@ GtkApplication* register_application(const char* id, bool& is_remote) {
         is_remote = g_application_get_is_remote(G_APPLICATION(application));
         return application;
     }
-    varnel::logging::warn(log_target,
-                          "bus de session indisponible ({}) : démarrage sans contrôle d'instance unique",
-                          error ? error->message : "?");
+    varnel::logging::warn(
+        log_target, "bus de session indisponible ({}) : démarrage sans contrôle d'instance unique",
+        error ? error->message : "?");
     g_clear_error(&error);
     g_object_unref(application);
     application = gtk_application_new(id, G_APPLICATION_NON_UNIQUE);
     if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
-        varnel::logging::warn(log_target, "enregistrement de l'application : {}", error ? error->message : "?");
+        varnel::logging::warn(log_target, "enregistrement de l'application : {}",
+                              error ? error->message : "?");
         g_clear_error(&error);
     }
     is_remote = false;
@@ -304,7 +315,8 @@ int main(int argc, char** argv) {
         .log_filter = log_filter,
         .xdg_data_home = xdg_data_home,
         .home = home,
-        .apply_pending_import = [&secrets](const std::filesystem::path& dir) -> varnel::Result<void> {
+        .apply_pending_import =
+            [&secrets](const std::filesystem::path& dir) -> varnel::Result<void> {
             auto applied = varnel::app::apply_staged_import(dir, secrets);
             if (!applied) return varnel::fail(applied.error());
             if (*applied) varnel::logging::info(log_target, "import en attente appliqué");
@@ -324,7 +336,8 @@ int main(int argc, char** argv) {
     // needs them, and it then reports the folder as missing.
     auto resources = varnel::app::resource_dir();
     if (!resources) varnel::logging::warn(log_target, "{}", resources.error().full());
-    running.handle = std::make_unique<varnel::shell::GtkAppHandle>(application, resources.value_or(""));
+    running.handle =
+        std::make_unique<varnel::shell::GtkAppHandle>(application, resources.value_or(""));
     running.dispatcher = std::make_unique<varnel::commands::Dispatcher>(
         varnel::commands::CommandContext{*running.state, *running.handle, secrets},
         varnel::commands::core_commands());
@@ -340,8 +353,8 @@ int main(int argc, char** argv) {
                          G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                              if (event != WEBKIT_LOAD_FINISHED) return;
                              confirm_update(static_cast<Running*>(data)->state->data_dir);
-                             g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
-                                                                  nullptr, data);
+                             g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_DATA, 0, 0,
+                                                                  nullptr, nullptr, data);
                          }),
                          &running);
     }
