@@ -352,7 +352,14 @@ void time_report_edits(const storage::Connection& connection) {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<int> sizes;
-    for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    bool queries_only = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--queries-only") {
+            queries_only = true;
+        } else {
+            sizes.push_back(std::atoi(argv[i]));
+        }
+    }
     if (sizes.empty()) sizes = {10'000, 100'000};
 
     bool within_target = true;
@@ -369,7 +376,8 @@ int main(int argc, char** argv) {
                     size, static_cast<double>(std::filesystem::file_size(path)) / 1e6,
                     milliseconds_since(build_start) / 1000);
         connection = {};
-        time_background_indexing(path, app::search_indexing::batch_size);
+        // "--queries-only": the searches without the background indexing's timing.
+        if (!queries_only) time_background_indexing(path, app::search_indexing::batch_size);
 
         // A connection opened afresh, as at any start of the app.
         auto reopened = storage::db::open(path, bench_key());

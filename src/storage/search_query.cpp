@@ -1,5 +1,6 @@
 #include "storage/search_query.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -15,6 +16,7 @@ constexpr std::string_view ligature_upper = "\xC5\x92";  // Œ
 // A typed word of at least this many letters is found anywhere in a word.
 constexpr std::size_t min_anywhere_length = 3;
 constexpr std::size_t max_trigrams_per_word = 3;
+constexpr std::size_t max_trigrams_per_query = 12;
 
 bool is_space(unsigned char byte) {
     return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r' || byte == '\f' ||
@@ -189,11 +191,11 @@ std::optional<std::string_view> anywhere_run(std::string_view word) {
     return found.front();
 }
 
-// One spelling of a run as an expression of the trigram index: every three
-// letters of it (the index keeps no positions, so the rows it gives are
-// checked against their text). A string of word characters holds no quote
-// to escape.
-std::string trigram_expression(std::string_view run) {
+// One spelling of a run as an expression of the trigram index: `wanted` of
+// its three-letter pieces, spread from its start to its end (the index keeps
+// no positions, so the rows it gives are checked against their text anyway).
+// A string of word characters holds no quote to escape.
+std::string trigram_expression(std::string_view run, std::size_t wanted) {
     std::vector<std::size_t> starts;
     for (std::size_t at = 0; at < run.size();) {
         starts.push_back(at);
@@ -202,31 +204,37 @@ std::string trigram_expression(std::string_view run) {
         at += length;
     }
     starts.push_back(run.size());
-    // A long word is looked for by its first, middle and last three
-    // letters only: each more costs a search a little more than it saves.
     const std::size_t count = starts.size() - 3;
     std::vector<std::size_t> picked;
-    if (count <= max_trigrams_per_word) {
+    if (count <= wanted) {
         for (std::size_t i = 0; i < count; ++i) picked.push_back(i);
+    } else if (wanted == 1) {
+        picked = {count / 2};
+    } else if (wanted == 2) {
+        picked = {0, count - 1};
     } else {
         picked = {0, count / 2, count - 1};
     }
     std::string expression;
     for (const std::size_t i : picked) {
         if (!expression.empty()) expression += " AND ";
-        expression += "\"" + std::string(run.substr(starts[i], starts[i + 3] - starts[i])) + "\"";
+        expression += '"';
+        expression.append(run.substr(starts[i], starts[i + 3] - starts[i]));
+        expression += '"';
     }
     return expression;
 }
 
 // The run as an expression of the trigram index: any of its spellings.
-std::string substring_expression(std::string_view run) {
+std::string substring_expression(std::string_view run, std::size_t wanted) {
     const auto all = spellings(std::string(run));
-    if (all.size() == 1) return trigram_expression(all.front());
+    if (all.size() == 1) return trigram_expression(all.front(), wanted);
     std::string expression = "(";
     for (std::size_t i = 0; i < all.size(); ++i) {
         if (i > 0) expression += " OR ";
-        expression += "(" + trigram_expression(all[i]) + ")";
+        expression += '(';
+        expression.append(trigram_expression(all[i], wanted));
+        expression += ')';
     }
     return expression + ")";
 }
@@ -280,11 +288,22 @@ std::vector<std::string> words(std::string_view typed) {
 }
 
 Expressions expressions(std::string_view typed) {
+    const auto kept = words(typed);
+    const auto anywhere_count = static_cast<std::size_t>(std::ranges::count_if(
+        kept, [](const std::string& word) { return anywhere_run(word).has_value(); }));
+    // Each three-letter piece a search asks for costs it a pass over the
+    // rows holding it, which for common ones is most of the history: a long
+    // query shares a fixed number of them between its words, at least one
+    // each, and the text decides the rest.
+    const std::size_t per_word =
+        anywhere_count == 0 ? max_trigrams_per_word
+                            : std::clamp<std::size_t>(max_trigrams_per_query / anywhere_count, 1,
+                                                      max_trigrams_per_word);
     Expressions built;
-    for (const auto& word : words(typed)) {
+    for (const auto& word : kept) {
         if (const auto run = anywhere_run(word)) {
             if (!built.trigrams.empty()) built.trigrams += " AND ";
-            built.trigrams += substring_expression(*run);
+            built.trigrams += substring_expression(*run, per_word);
         } else {
             if (!built.words.empty()) built.words += " AND ";
             built.words += word_expression(word);

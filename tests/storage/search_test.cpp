@@ -40,6 +40,11 @@ TEST(SearchQuery, TypedTextBecomesQuotedStringsOnlyOfTheRightIndex) {
         {"'); DROP TABLE consultations; --", "",
          // A long word by its first, middle and last three letters.
          R"("DRO" AND "ROP" AND "TAB" AND "ABL" AND "BLE" AND "con" AND "lta" AND "ons")"},
+        // A long query shares twelve pieces between its words, one at least.
+        {"toux sèche fièvre paracétamol douleur thoracique lombalgie vertiges angine", "",
+         R"("oux" AND "èch" AND "èvr" AND "cét" AND "ule" AND "aci" AND "bal" AND "tig" AND "gin")"},
+        {"douleur thoracique effort sans", "",
+         R"("dou" AND "ule" AND "eur" AND "tho" AND "aci" AND "que" AND "eff" AND "for" AND "ort" AND "san" AND "ans")"},
         // Nothing that could match: no expression at all.
         {"% « » — …", "", ""},
         {"", "", ""},
@@ -140,6 +145,9 @@ TEST_F(SearchTest, QueriesFindByReferenceReasonAndReportWhateverAccentsAndCase) 
         {"95%", {"MR-2417"}},        // a percent sign
         {"%", {}},
         {"toux OR asthme", {}},  // no operator: "OR" is a word to find
+        // Long queries: every word is checked in the text.
+        {"diabète type patiente diabétique hba1c œdème chevilles suivi", {"MR-2403"}},
+        {"diabète type patiente diabétique hba1c œdème chevillez suivi", {}},
         {"'); DROP TABLE consultations; --", {}},
         {"NEAR(toux", {}},
         {"motif:toux", {}},
