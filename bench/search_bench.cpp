@@ -1,10 +1,12 @@
-// The history's search at practice scale: an encrypted database holding
-// 10 000 finished consultations with French reports, searched the ways a
-// doctor does (a patient reference, its start, a common or a rare word, with
-// or without accents, the first letters of a word, nothing found). Prints the
-// median, 95th percentile and worst time per search, and what a report write
-// costs with the search index kept in step. Run with bench/run-search.sh
-// (Release build); the target is at most 20 ms per search.
+// The history's search at practice scale: encrypted databases holding
+// 10 000 and 100 000 finished consultations with French reports (two and
+// twenty years of a practice), searched the ways a doctor does: a patient
+// reference, a few letters, the middle of a word, and long queries of
+// common words. Prints the median of 20 runs per search, how long the
+// background indexing of an existing history takes, and what the trigram
+// index adds to the database. Run with bench/run-search.sh (Release build);
+// the targets are at most 10 ms per search at 10 000 consultations and
+// 25 ms at 100 000.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -16,9 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "app/search_indexing.hpp"
 #include "storage/db.hpp"
 #include "storage/repository/compte_rendus.hpp"
 #include "storage/repository/consultations.hpp"
+#include "storage/search_index.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -28,8 +32,7 @@ using namespace varnel;
 using Clock = std::chrono::steady_clock;
 namespace repository = storage::repository;
 
-constexpr int consultation_count = 10'000;
-constexpr int runs_per_query = 200;
+constexpr int runs_per_query = 20;
 
 std::array<std::uint8_t, 32> bench_key() {
     std::array<std::uint8_t, 32> key{};
@@ -103,7 +106,7 @@ const std::array<const char*, 10> plans = {
 
 // The encrypted database, filled through the repositories so that the search
 // index is written as in service.
-storage::Connection build_database(const std::filesystem::path& path) {
+storage::Connection build_database(const std::filesystem::path& path, int consultation_count) {
     auto connection = storage::db::open(path, bench_key());
     if (!connection) {
         std::fprintf(stderr, "open: %s\n", connection.error().full().c_str());
@@ -160,95 +163,159 @@ double milliseconds_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-}  // namespace
+double median(std::vector<double> samples) {
+    std::ranges::sort(samples);
+    return samples[samples.size() / 2];
+}
 
-int main(int argc, char** argv) {
-    // "--incremental": leave the index as the writes built it, without timing
-    // a rebuild at the first start after the update.
-    const bool rebuild = !(argc > 1 && std::string_view(argv[1]) == "--incremental");
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "varnel-search-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return 1;
-    const std::filesystem::path dir(pattern);
-    const auto path = dir / "varnel.db";
+struct Query {
+    const char* label;
+    const char* typed;
+    std::int64_t limit;
+};
 
-    const auto build_start = Clock::now();
-    auto connection = build_database(path);
-    std::printf("database: %d consultations with reports, %.1f MB encrypted, built in %.1f s\n",
-                consultation_count, static_cast<double>(std::filesystem::file_size(path)) / 1e6,
-                milliseconds_since(build_start) / 1000);
+const std::vector<Query> queries = {
+    {"patient reference", "MR-2403", 20},
+    {"start of a reference", "MR-24", 20},
+    {"first letter typed", "d", 20},
+    {"two letters", "di", 20},
+    {"middle of a word", "bète", 20},
+    {"word without accents", "diabete", 20},
+    {"common word", "douleur", 20},
+    {"common word, 3rd page", "toux", 60},
+    {"two words", "douleur thoracique", 20},
+    {"three common words", "douleur thoracique effort", 20},
+    {"rare word, report only", "retinographie", 20},
+    {"ligature typed as oe", "oedeme", 20},
+    {"quote and percent", "\"7,4 %\"", 20},
+    {"nothing found", "pneumothorax", 20},
+    {"long, 8 words", "toux sèche depuis cinq jours sans fièvre paracétamol", 20},
+    {"long, 10 common words",
+     "douleur thoracique effort sans irradiation repos ECG rythme sinusal bilan", 20},
+    {"long, 10 words, no match",
+     "toux sèche fièvre paracétamol douleur thoracique lombalgie vertiges angine asthme", 20},
+    {"long, short words", "de la toux et de la fièvre à 38", 20},
+};
 
-    // The first start after the update that brings the search: the index is
-    // built from the stored consultations while the database opens.
-    if (rebuild && !storage::execute_batch(
-                       connection,
-                       "DROP TABLE consultation_search; DROP TABLE consultation_search_keys;"
-                       "DELETE FROM _migrations WHERE idx = 6;")) {
-        return 1;
-    }
-    connection = {};
-    if (rebuild) {
-        const auto upgrade_start = Clock::now();
-        auto upgraded = storage::db::open(path, bench_key());
-        if (!upgraded) return 1;
-        std::printf("first start after the update (index built): %.0f ms\n",
-                    milliseconds_since(upgrade_start));
-    }
-
-    // Then a connection opened afresh, as at any start of the app.
-    auto reopened = storage::db::open(path, bench_key());
-    if (!reopened) return 1;
-    connection = std::move(*reopened);
-
-    struct Query {
-        const char* label;
-        const char* typed;
-        std::int64_t limit;
-    };
-    const std::vector<Query> queries = {
-        {"patient reference", "MR-2403", 20},    {"start of a reference", "MR-24", 20},
-        {"first letter typed", "d", 20},         {"two letters", "di", 20},
-        {"word without accents", "diabete", 20}, {"common word, 3rd page", "toux", 60},
-        {"two words", "douleur thoracique", 20}, {"rare word, report only", "retinographie", 20},
-        {"ligature typed as oe", "oedeme", 20},  {"quote and percent", "\"7,4 %\"", 20},
-        {"nothing found", "pneumothorax", 20},
-    };
-
-    std::printf("\n%-26s %-22s %6s %9s %9s %9s %9s\n", "search", "typed", "rows", "first ms",
-                "median", "p95", "worst");
-    bool within_target = true;
+// Median of `runs_per_query` searches of each query (after one untimed
+// run); false when one is over `target_ms`.
+bool time_queries(const storage::Connection& connection, double target_ms) {
+    std::printf("\n%-26s %-46s %5s %9s\n", "search", "typed", "rows", "median ms");
+    bool within = true;
     for (const auto& query : queries) {
         std::vector<double> samples;
         std::size_t rows = 0;
-        double first = 0;
         for (int run = 0; run < runs_per_query + 1; ++run) {
             const auto start = Clock::now();
             auto hits = repository::consultations::search(connection, query.typed, query.limit, 0);
             const double elapsed = milliseconds_since(start);
             if (!hits) {
                 std::fprintf(stderr, "search %s: %s\n", query.typed, hits.error().full().c_str());
-                return 1;
+                std::exit(1);
             }
             rows = hits->size();
-            if (run == 0)
-                first = elapsed;
-            else
-                samples.push_back(elapsed);
+            if (run > 0) samples.push_back(elapsed);
         }
-        const auto measured = figures(samples);
-        within_target = within_target && measured.p95_ms <= 20.0;
-        std::printf("%-26s %-22s %6zu %9.2f %9.2f %9.2f %9.2f\n", query.label, query.typed, rows,
-                    first, measured.median_ms, measured.p95_ms, measured.worst_ms);
+        const double measured = median(samples);
+        within = within && measured <= target_ms;
+        std::printf("%-26s %-46s %5zu %9.2f%s\n", query.label, query.typed, rows, measured,
+                    measured <= target_ms ? "" : "  over target");
     }
+    return within;
+}
 
-    // What keeping the index in step adds to saving the doctor's corrections:
-    // the same edits with the index's trigger, then without it.
+// What the trigram index adds: the database compacted with it, and again
+// without it.
+void print_trigram_size(const storage::Connection& connection, const std::filesystem::path& dir) {
+    const auto with_path = dir / "with.db";
+    const auto without_path = dir / "without.db";
+    const std::string into = "VACUUM INTO '" + with_path.string() + "'";
+    if (!storage::execute_batch(connection, into.c_str())) std::exit(1);
+    {
+        auto copy = storage::db::open_keyed(with_path, bench_key());
+        if (!copy) std::exit(1);
+        const std::string without = "VACUUM INTO '" + without_path.string() + "'";
+        if (!storage::execute_batch(*copy, "DROP TABLE search_trigrams;") ||
+            !storage::execute_batch(*copy, without.c_str())) {
+            std::exit(1);
+        }
+    }
+    const auto with_size = std::filesystem::file_size(with_path);
+    const auto without_size = std::filesystem::file_size(without_path);
+    const auto added = with_size - without_size;
+    std::printf(
+        "trigram index: %.1f MB (%llu bytes), %.1f %% of the database (%.1f MB compacted)\n",
+        static_cast<double>(added) / 1e6, static_cast<unsigned long long>(added),
+        100.0 * static_cast<double>(added) / static_cast<double>(with_size),
+        static_cast<double>(with_size) / 1e6);
+    std::filesystem::remove(with_path);
+    std::filesystem::remove(without_path);
+}
+
+// The first start after the update, for a history indexed by no earlier
+// version: opening only creates the indexes, then the background step
+// indexes the history batch after batch, as the app does.
+void time_background_indexing(const std::filesystem::path& path, std::int64_t batch) {
+    {
+        auto connection = storage::db::open_keyed(path, bench_key());
+        if (!connection ||
+            !storage::execute_batch(
+                *connection,
+                "DROP TRIGGER search_after_insert; DROP TRIGGER search_after_update;"
+                "DROP TRIGGER search_after_restart; DROP TRIGGER search_before_delete;"
+                "DROP TRIGGER search_report_after_insert; DROP TRIGGER search_report_after_update;"
+                "DROP TRIGGER search_report_after_delete;"
+                "DROP TABLE search_words; DROP TABLE search_trigrams; DROP TABLE search_keys;"
+                "DROP TABLE search_build; DELETE FROM _migrations WHERE idx >= 6;")) {
+            std::exit(1);
+        }
+    }
+    const auto open_start = Clock::now();
+    auto upgraded = storage::db::open(path, bench_key());
+    if (!upgraded) std::exit(1);
+    const double open_ms = milliseconds_since(open_start);
+    std::vector<double> batches;
+    const auto index_start = Clock::now();
+    while (true) {
+        const auto batch_start = Clock::now();
+        auto finished = storage::search_index::index_next(*upgraded, batch);
+        if (!finished) {
+            std::fprintf(stderr, "indexing: %s\n", finished.error().full().c_str());
+            std::exit(1);
+        }
+        batches.push_back(milliseconds_since(batch_start));
+        if (*finished) break;
+    }
+    const double indexing_s = milliseconds_since(index_start) / 1000;
+    const auto drop_start = Clock::now();
+    if (!storage::search_index::drop_previous_index(*upgraded)) std::exit(1);
+    const double drop_ms = milliseconds_since(drop_start);
+    std::vector<double> steps;
+    while (true) {
+        const auto step_start = Clock::now();
+        auto merged = storage::search_index::compact_step(*upgraded, 32);
+        if (!merged) std::exit(1);
+        steps.push_back(milliseconds_since(step_start));
+        if (!*merged) break;
+    }
+    std::printf(
+        "first start after the update: database open %.0f ms; background indexing %.1f s "
+        "(%zu batches of %lld, median %.0f ms, worst %.0f ms); previous index dropped in %.0f ms; "
+        "compacted in %zu steps (worst %.0f ms)\n",
+        open_ms, indexing_s, batches.size(), static_cast<long long>(batch), median(batches),
+        *std::ranges::max_element(batches), drop_ms, steps.size(),
+        *std::ranges::max_element(steps));
+}
+
+// What keeping both indexes in step adds to saving the doctor's
+// corrections: the same edits with the index triggers, then without them.
+void time_report_edits(const storage::Connection& connection) {
     std::vector<Uuid> edited_ids;
     auto ids = storage::query(connection, "SELECT consultation_id FROM compte_rendus LIMIT 200");
-    if (!ids) return 1;
+    if (!ids) std::exit(1);
     while (ids->step().value_or(false)) {
         const auto id = Uuid::parse(ids->text(0).value_or(""));
-        if (!id) return 1;
+        if (!id) std::exit(1);
         edited_ids.push_back(*id);
     }
     const auto time_edits = [&] {
@@ -269,18 +336,63 @@ int main(int argc, char** argv) {
         return figures(writes);
     };
     const auto with_index = time_edits();
-    if (!storage::execute_batch(connection, "DROP TRIGGER consultation_search_report_after_update"))
-        return 1;
+    if (!storage::execute_batch(connection, "DROP TRIGGER search_report_after_update"))
+        std::exit(1);
     const auto without_index = time_edits();
     std::printf(
-        "\nreport edit saved (one commit each), median / p95 / worst:\n"
-        "  index kept in step  %6.2f %6.2f %6.2f ms\n"
-        "  without the index   %6.2f %6.2f %6.2f ms\n",
+        "report edit saved (one commit each), median / p95 / worst:\n"
+        "  indexes kept in step  %6.2f %6.2f %6.2f ms\n"
+        "  without the indexes   %6.2f %6.2f %6.2f ms\n",
         with_index.median_ms, with_index.p95_ms, with_index.worst_ms, without_index.median_ms,
         without_index.p95_ms, without_index.worst_ms);
-    std::printf("target (p95 <= 20 ms per search): %s\n", within_target ? "met" : "NOT met");
+}
 
-    connection = {};
-    std::filesystem::remove_all(dir);
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::vector<int> sizes;
+    bool queries_only = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--queries-only") {
+            queries_only = true;
+        } else {
+            sizes.push_back(std::atoi(argv[i]));
+        }
+    }
+    if (sizes.empty()) sizes = {10'000, 100'000};
+
+    bool within_target = true;
+    for (const int size : sizes) {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "varnel-search-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) return 1;
+        const std::filesystem::path dir(pattern);
+        const auto path = dir / "varnel.db";
+
+        const auto build_start = Clock::now();
+        auto connection = build_database(path, size);
+        std::printf("\n=== %d consultations with reports: %.1f MB encrypted, built in %.1f s\n",
+                    size, static_cast<double>(std::filesystem::file_size(path)) / 1e6,
+                    milliseconds_since(build_start) / 1000);
+        connection = {};
+        // "--queries-only": the searches without the background indexing's timing.
+        if (!queries_only) time_background_indexing(path, app::search_indexing::batch_size);
+
+        // A connection opened afresh, as at any start of the app.
+        auto reopened = storage::db::open(path, bench_key());
+        if (!reopened) return 1;
+        connection = std::move(*reopened);
+        const double target_ms = size <= 10'000 ? 10.0 : 25.0;
+        const bool within = time_queries(connection, target_ms);
+        within_target = within_target && within;
+        std::printf("target (median <= %.0f ms per search at %d): %s\n", target_ms, size,
+                    within ? "met" : "NOT met");
+        print_trigram_size(connection, dir);
+        time_report_edits(connection);
+
+        connection = {};
+        std::filesystem::remove_all(dir);
+    }
     return within_target ? 0 : 2;
 }

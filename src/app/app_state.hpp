@@ -82,6 +82,10 @@ public:
     // could not be applied: the sentence the window shows, with where the
     // file was set aside.
     std::optional<std::string> import_notice;
+    // The search indexing worker's own database connection, opened by
+    // start-up when there is history to index and taken by the worker once
+    // the window shows (search_indexing.hpp); empty otherwise.
+    std::optional<storage::Connection> search_indexer;
     // Time limits of background work, requests and recording; tests shorten them.
     Timings timings;
     AudioHostFactory audio_host;

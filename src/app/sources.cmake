@@ -7,5 +7,6 @@ target_sources(varnel_core PRIVATE
   app/recovery.cpp
   app/resource_dir.cpp
   app/retention.cpp
+  app/search_indexing.cpp
   app/startup.cpp
 )

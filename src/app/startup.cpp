@@ -7,16 +7,16 @@
 
 #include <sys/stat.h>
 
-
 #include "app/data_dir.hpp"
-#include "update/install.hpp"
-#include "util/logging.hpp"
-#include "util/text.hpp"
 #include "app/recovery.hpp"
 #include "app/retention.hpp"
+#include "app/search_indexing.hpp"
 #include "crypto/keyring.hpp"
 #include "storage/backup/backup.hpp"
 #include "storage/db.hpp"
+#include "update/install.hpp"
+#include "util/logging.hpp"
+#include "util/text.hpp"
 #include "util/wipe.hpp"
 
 namespace varnel::app {
@@ -27,7 +27,7 @@ using Key32 = std::array<std::uint8_t, 32>;
 // Both keys must be exactly 32 bytes; a key of another length was not made by
 // us and must not be used (nor replaced) silently.
 Result<Key32> checked_key(Result<platform::SecretBytes> key, const char* read_failure,
-                             const char* wrong_length) {
+                          const char* wrong_length) {
     if (!key) return fail(std::move(key.error()).context(read_failure));
     Key32 bytes{};
     if (key->size() != bytes.size()) return fail(wrong_length);
@@ -37,7 +37,8 @@ Result<Key32> checked_key(Result<platform::SecretBytes> key, const char* read_fa
 
 }  // namespace
 
-Result<bool> apply_staged_import(const std::filesystem::path& data_dir, platform::SecretStore& secrets) {
+Result<bool> apply_staged_import(const std::filesystem::path& data_dir,
+                                 platform::SecretStore& secrets) {
     std::optional<platform::SecretBytes> key;
     std::error_code error;
     if (std::filesystem::is_regular_file(storage::backup::imported_path(data_dir), error)) {
@@ -45,11 +46,13 @@ Result<bool> apply_staged_import(const std::filesystem::path& data_dir, platform
         // start: the staged file waits for it.
         auto read = crypto::keyring::read_db_key(secrets);
         if (!read) {
-            return fail(std::move(read.error()).context("clé DB illisible : import en attente laissé en place"));
+            return fail(std::move(read.error())
+                            .context("clé DB illisible : import en attente laissé en place"));
         }
         key = std::move(*read);
     }
-    const storage::backup::StagedCheck check = [&key](const std::filesystem::path& staged) -> Result<void> {
+    const storage::backup::StagedCheck check =
+        [&key](const std::filesystem::path& staged) -> Result<void> {
         // No key at all: nothing this installation has can ever read the file.
         if (!key) return fail("aucune clé DB dans le trousseau pour vérifier l'import");
         return storage::backup::validate_database_file(staged, *key);
@@ -102,8 +105,9 @@ Result<std::unique_ptr<AppState>> start(const StartupEnvironment& environment) {
     if (environment.running_version) update::count_start(updates, *environment.running_version);
 
     const auto database_path = *dir / database_file_name;
+    // Wiped on every way out; the search indexer's connection needs it below.
+    WipeOnExit wipe_db_key(*db_key);
     auto connection = storage::db::open_keyed(database_path, *db_key);
-    wipe(db_key->data(), db_key->size());
     const auto cannot_open = [&database_path](Error error) {
         return fail(std::move(error)
                         .context("ouverture de " + database_path.string())
@@ -131,6 +135,14 @@ Result<std::unique_ptr<AppState>> start(const StartupEnvironment& environment) {
     }
     logging::info(storage::db::log_target, "DB ouverte et migrations appliquées : {}",
                   text::quoted(database_path.string()));
+    // The history is indexed for the search after the window shows; its
+    // worker gets a connection of its own now, while the key is at hand.
+    auto search_indexer =
+        search_indexing::connection_if_needed(*connection, database_path, *db_key);
+    if (!search_indexer) {
+        logging::error(startup_log_target, "indexation de l'historique impossible : {}",
+                       search_indexer.error().full());
+    }
 
     if (auto recovered = recovery::recover_orphans(*connection); !recovered) {
         return fail(recovered.error());
@@ -143,6 +155,7 @@ Result<std::unique_ptr<AppState>> start(const StartupEnvironment& environment) {
     logging::info(startup_log_target, "état de l'application prêt");
     auto state = AppState::new_empty(std::move(*connection), *audio_key, std::move(*dir));
     state->import_notice = std::move(import_notice);
+    if (search_indexer) state->search_indexer = std::move(*search_indexer);
     // Audio and transcripts past their retention go now, then every hour.
     retention::start(*state);
     return state;

@@ -1,6 +1,7 @@
 #include "commands/consultations.hpp"
 
 #include "storage/repository/pending_cr.hpp"
+#include "storage/search_index.hpp"
 
 namespace varnel::commands::consultations {
 
@@ -28,7 +29,8 @@ nlohmann::ordered_json to_dto(const repository::consultations::ConsultationSumma
 Result<nlohmann::ordered_json> list_consultations(app::AppState& state,
                                                   std::optional<std::int64_t> limit) {
     auto db = state.db->lock();
-    auto summaries = repository::consultations::list_recent(*db, limit.value_or(default_list_limit));
+    auto summaries =
+        repository::consultations::list_recent(*db, limit.value_or(default_list_limit));
     if (!summaries) return fail(summaries.error().outermost());
     auto rows = nlohmann::ordered_json::array();
     for (const auto& summary : *summaries) rows.push_back(to_dto(summary));
@@ -39,16 +41,23 @@ Result<nlohmann::ordered_json> search_consultations(app::AppState& state, std::s
                                                     std::optional<std::int64_t> limit,
                                                     std::optional<std::int64_t> offset) {
     auto db = state.db->lock();
+    auto building = storage::search_index::building(*db);
+    if (!building) return fail(building.error().outermost());
+    nlohmann::ordered_json answer{{"indexing", *building},
+                                  {"rows", nlohmann::ordered_json::array()}};
+    // Until the history is indexed a search would miss part of it: the page
+    // says so instead, and asks again when told the index is complete.
+    if (*building) return answer;
     auto hits = repository::consultations::search(*db, query, limit.value_or(default_list_limit),
                                                   offset.value_or(0));
     if (!hits) return fail(hits.error().outermost());
-    auto rows = nlohmann::ordered_json::array();
     for (const auto& hit : *hits) {
         auto row = to_dto(hit.summary);
-        row["excerpt"] = hit.excerpt ? nlohmann::ordered_json(*hit.excerpt) : nlohmann::ordered_json(nullptr);
-        rows.push_back(std::move(row));
+        row["excerpt"] =
+            hit.excerpt ? nlohmann::ordered_json(*hit.excerpt) : nlohmann::ordered_json(nullptr);
+        answer["rows"].push_back(std::move(row));
     }
-    return rows;
+    return answer;
 }
 
 Result<std::int64_t> count_pending_crs(app::AppState& state) {

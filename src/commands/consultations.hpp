@@ -25,12 +25,13 @@ inline constexpr std::int64_t default_list_limit = 20;
 
 // The finished consultations matching what the doctor typed in the history's
 // search field, newest first, paged like the history (`limit`, default 20,
-// after `offset`, default 0). Each row is the history's, plus `excerpt`: a
-// few words of the report around the matching ones, or null.
-[[nodiscard]] Result<nlohmann::ordered_json> search_consultations(app::AppState& state,
-                                                                  std::string_view query,
-                                                                  std::optional<std::int64_t> limit,
-                                                                  std::optional<std::int64_t> offset);
+// after `offset`, default 0): {"indexing": false, "rows": [...]}. Each row
+// is the history's, plus `excerpt`: a few words of the report around the
+// matching ones, or null. While the history an update brought is still being
+// indexed: {"indexing": true, "rows": []}, and "search:indexed" follows.
+[[nodiscard]] Result<nlohmann::ordered_json> search_consultations(
+    app::AppState& state, std::string_view query, std::optional<std::int64_t> limit,
+    std::optional<std::int64_t> offset);
 
 // How many reports wait in the deferred-generation queue.
 [[nodiscard]] Result<std::int64_t> count_pending_crs(app::AppState& state);

@@ -21,6 +21,7 @@
 
 #include "app/data_dir.hpp"
 #include "app/instance_lock.hpp"
+#include "app/search_indexing.hpp"
 #include "app/resource_dir.hpp"
 #include "app/startup.hpp"
 #include "commands/dispatcher.hpp"
@@ -140,6 +141,8 @@ void on_activate(GtkApplication* application, gpointer data) {
     running->shown = true;
     running->handle->attach_view(running->main_window.view);
     gtk_widget_show_all(running->main_window.window);
+    // The history an update left unindexed is indexed now, behind the window.
+    varnel::app::search_indexing::start(*running->state, *running->handle);
     if (auto installed = varnel::shell::menubar::install(nullptr); !installed) {
         varnel::logging::warn(log_target, "menubar install failed: {}", installed.error().outermost());
     }

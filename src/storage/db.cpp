@@ -17,7 +17,7 @@
 
 namespace varnel::storage::db {
 
-const std::array<const char*, 7> migrations = {
+const std::array<const char*, 8> migrations = {
     R"sql(CREATE TABLE IF NOT EXISTS consultations (
     id TEXT PRIMARY KEY,
     started_at TEXT NOT NULL,
@@ -128,8 +128,9 @@ ALTER TABLE transcripts ADD COLUMN purged_at TEXT;
     // because only an INTEGER PRIMARY KEY keeps its value through VACUUM;
     // that table also holds each start time, so that the newest matches are
     // found without reading every matching consultation.
-    // The report is indexed as the plain text of its sections. Existing
-    // consultations are indexed here; running this again rebuilds the index.
+    // The report is indexed as the plain text of its sections. Consultations
+    // already stored are indexed after start-up, in the background (see
+    // search_index.hpp), never while the database opens.
     R"sql(CREATE TABLE IF NOT EXISTS consultation_search_keys (
     search_rowid INTEGER PRIMARY KEY,
     consultation_id TEXT NOT NULL UNIQUE,
@@ -145,19 +146,6 @@ CREATE VIRTUAL TABLE IF NOT EXISTS consultation_search USING fts5(
     tokenize = 'unicode61 remove_diacritics 2',
     prefix = '1 2 3'
 );
-
-DELETE FROM consultation_search;
-DELETE FROM consultation_search_keys;
-INSERT INTO consultation_search_keys (consultation_id, started_at) SELECT id, started_at FROM consultations;
-INSERT INTO consultation_search (rowid, patient_ref, motif, report)
-    SELECT k.search_rowid, c.patient_ref, c.motif,
-           (SELECT CASE WHEN json_valid(cr.sections_json) THEN
-                       (SELECT group_concat(value, char(10)) FROM json_each(cr.sections_json)
-                        WHERE type = 'text')
-                   END
-            FROM compte_rendus cr WHERE cr.consultation_id = c.id LIMIT 1)
-    FROM consultation_search_keys k JOIN consultations c ON c.id = k.consultation_id;
-INSERT INTO consultation_search (consultation_search) VALUES ('optimize');
 
 CREATE TRIGGER IF NOT EXISTS consultation_search_after_insert AFTER INSERT ON consultations BEGIN
     INSERT INTO consultation_search_keys (consultation_id, started_at) VALUES (new.id, new.started_at);
@@ -207,6 +195,145 @@ CREATE TRIGGER IF NOT EXISTS consultation_search_report_after_delete AFTER DELET
                        WHERE consultation_id = old.consultation_id);
 END;
 )sql",
+    // The search, found anywhere in a word and at any size of history. Each
+    // consultation's index rows are keyed by its start time (milliseconds
+    // times 1024, plus one per consultation started in the same millisecond),
+    // so that both indexes list their matches newest first by themselves and
+    // a search stops once its page is full, whatever the number of matches.
+    // `search_words` finds words by their start (one or two letters, words
+    // joined by punctuation); `search_trigrams` finds any three letters or
+    // more anywhere, accents and case folded; it keeps neither the texts nor
+    // the positions (a search checks the rows it shows against their text).
+    // The index of migration 6 is left as it is and dropped once the new one
+    // holds every consultation: consultations already stored are indexed
+    // after start-up, in the background (see search_index.hpp). The row of
+    // `search_build` says how far that got (consultations are taken in id
+    // order, those up to `done_through` are indexed); there is no row when
+    // nothing is left. One trigger writes both indexes, in order.
+    R"sql(DROP TRIGGER IF EXISTS consultation_search_after_insert;
+DROP TRIGGER IF EXISTS consultation_search_after_update;
+DROP TRIGGER IF EXISTS consultation_search_after_restart;
+DROP TRIGGER IF EXISTS consultation_search_before_delete;
+DROP TRIGGER IF EXISTS consultation_search_report_after_insert;
+DROP TRIGGER IF EXISTS consultation_search_report_after_update;
+DROP TRIGGER IF EXISTS consultation_search_report_after_delete;
+
+CREATE TABLE IF NOT EXISTS search_keys (
+    search_rowid INTEGER PRIMARY KEY,
+    consultation_id TEXT NOT NULL UNIQUE,
+    FOREIGN KEY (consultation_id) REFERENCES consultations(id) ON DELETE CASCADE
+) STRICT;
+
+CREATE VIRTUAL TABLE IF NOT EXISTS search_words USING fts5(
+    patient_ref, motif, report,
+    tokenize = 'unicode61 remove_diacritics 2',
+    prefix = '1 2'
+);
+
+CREATE VIRTUAL TABLE IF NOT EXISTS search_trigrams USING fts5(
+    body,
+    content = '',
+    contentless_delete = 1,
+    detail = none,
+    tokenize = 'trigram remove_diacritics 1'
+);
+
+CREATE TABLE IF NOT EXISTS search_build (
+    singleton INTEGER PRIMARY KEY CHECK (singleton = 1),
+    done_through TEXT NOT NULL
+) STRICT;
+
+INSERT OR REPLACE INTO search_build (singleton, done_through)
+    SELECT 1, '' WHERE EXISTS (SELECT 1 FROM consultations);
+
+CREATE TRIGGER IF NOT EXISTS search_after_insert AFTER INSERT ON consultations BEGIN
+    INSERT INTO search_keys (search_rowid, consultation_id)
+        SELECT CASE WHEN top IS NULL THEN base WHEN top < base + 1023 THEN top + 1 END, new.id
+        FROM (SELECT b.base AS base,
+                     (SELECT max(search_rowid) FROM search_keys
+                      WHERE search_rowid BETWEEN b.base AND b.base + 1023) AS top
+              FROM (SELECT CAST(unixepoch(new.started_at, 'subsec') * 1000 AS INTEGER) * 1024 AS base) b);
+    INSERT INTO search_words (rowid, patient_ref, motif, report)
+        VALUES ((SELECT search_rowid FROM search_keys WHERE consultation_id = new.id),
+                new.patient_ref, new.motif, NULL);
+    INSERT OR REPLACE INTO search_trigrams (rowid, body)
+        VALUES ((SELECT search_rowid FROM search_keys WHERE consultation_id = new.id),
+                concat_ws(char(10), new.patient_ref, new.motif));
+END;
+
+CREATE TRIGGER IF NOT EXISTS search_after_update AFTER UPDATE OF patient_ref, motif ON consultations BEGIN
+    UPDATE search_words SET patient_ref = new.patient_ref, motif = new.motif
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.id);
+    INSERT OR REPLACE INTO search_trigrams (rowid, body)
+        SELECT rowid, concat_ws(char(10), patient_ref, motif, report) FROM search_words
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.id);
+END;
+
+-- A new start time is a new key: the consultation's rows move to it.
+CREATE TRIGGER IF NOT EXISTS search_after_restart AFTER UPDATE OF started_at ON consultations
+WHEN EXISTS (SELECT 1 FROM search_keys WHERE consultation_id = new.id) BEGIN
+    DELETE FROM search_words
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.id);
+    DELETE FROM search_trigrams
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.id);
+    DELETE FROM search_keys WHERE consultation_id = new.id;
+    INSERT INTO search_keys (search_rowid, consultation_id)
+        SELECT CASE WHEN top IS NULL THEN base WHEN top < base + 1023 THEN top + 1 END, new.id
+        FROM (SELECT b.base AS base,
+                     (SELECT max(search_rowid) FROM search_keys
+                      WHERE search_rowid BETWEEN b.base AND b.base + 1023) AS top
+              FROM (SELECT CAST(unixepoch(new.started_at, 'subsec') * 1000 AS INTEGER) * 1024 AS base) b);
+    INSERT INTO search_words (rowid, patient_ref, motif, report)
+        VALUES ((SELECT search_rowid FROM search_keys WHERE consultation_id = new.id),
+                new.patient_ref, new.motif,
+                (SELECT CASE WHEN json_valid(cr.sections_json) THEN
+                         (SELECT group_concat(value, char(10)) FROM json_each(cr.sections_json)
+                          WHERE type = 'text')
+                     END
+                 FROM compte_rendus cr WHERE cr.consultation_id = new.id LIMIT 1));
+    INSERT OR REPLACE INTO search_trigrams (rowid, body)
+        SELECT rowid, concat_ws(char(10), patient_ref, motif, report) FROM search_words
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS search_before_delete BEFORE DELETE ON consultations BEGIN
+    DELETE FROM search_words
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = old.id);
+    DELETE FROM search_trigrams
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = old.id);
+    DELETE FROM search_keys WHERE consultation_id = old.id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS search_report_after_insert AFTER INSERT ON compte_rendus BEGIN
+    UPDATE search_words SET report = CASE WHEN json_valid(new.sections_json) THEN
+                         (SELECT group_concat(value, char(10)) FROM json_each(new.sections_json)
+                          WHERE type = 'text')
+                     END
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.consultation_id);
+    INSERT OR REPLACE INTO search_trigrams (rowid, body)
+        SELECT rowid, concat_ws(char(10), patient_ref, motif, report) FROM search_words
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.consultation_id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS search_report_after_update AFTER UPDATE OF sections_json ON compte_rendus BEGIN
+    UPDATE search_words SET report = CASE WHEN json_valid(new.sections_json) THEN
+                         (SELECT group_concat(value, char(10)) FROM json_each(new.sections_json)
+                          WHERE type = 'text')
+                     END
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.consultation_id);
+    INSERT OR REPLACE INTO search_trigrams (rowid, body)
+        SELECT rowid, concat_ws(char(10), patient_ref, motif, report) FROM search_words
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.consultation_id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS search_report_after_delete AFTER DELETE ON compte_rendus BEGIN
+    UPDATE search_words SET report = NULL
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = old.consultation_id);
+    INSERT OR REPLACE INTO search_trigrams (rowid, body)
+        SELECT rowid, concat_ws(char(10), patient_ref, motif, report) FROM search_words
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = old.consultation_id);
+END;
+)sql",
 };
 
 namespace {
@@ -223,14 +350,14 @@ constexpr std::array<const char*, 5> cipher_settings = {
 
 Error wrong_key_error(const std::filesystem::path& path, const Error& cause) {
     const auto folder = path.has_parent_path() ? path.parent_path() : path;
-    return Error(fmt::format(
-        "Impossible d'ouvrir la DB chiffrée à {}.\n"
-        "{}\n"
-        "Pour repartir d'une DB neuve (efface tout le local) :\n"
-        "rm -rf {}\n"
-        "Erreur SQLite : {}",
-        text::quoted(path.string()), platform::words::database_key_probable_cause,
-        text::quoted(folder.string()), cause.outermost()));
+    return Error(
+        fmt::format("Impossible d'ouvrir la DB chiffrée à {}.\n"
+                    "{}\n"
+                    "Pour repartir d'une DB neuve (efface tout le local) :\n"
+                    "rm -rf {}\n"
+                    "Erreur SQLite : {}",
+                    text::quoted(path.string()), platform::words::database_key_probable_cause,
+                    text::quoted(folder.string()), cause.outermost()));
 }
 
 Result<void> check_key_opens_file(const Connection& connection) {
@@ -442,20 +569,19 @@ Result<void> run_migrations(const Connection& connection) {
 
     for (std::size_t index = 0; index < migrations.size(); ++index) {
         if (static_cast<std::int64_t>(index) <= *level) continue;
-        if (auto applied = execute_batch(connection, migrations[index]); !applied) {
-            return fail(
-                std::move(applied.error()).context(fmt::format("apply migration {}", index)));
-        }
-        auto record = Statement::prepare(
-            connection, "INSERT INTO _migrations (idx, applied_at, app_version) VALUES (?, ?, ?)");
-        if (!record) return fail(record.error());
-        if (auto bound =
-                record->bind_all(static_cast<std::int64_t>(index), time::to_rfc3339(time::now()),
-                                 std::string(VARNEL_VERSION));
-            !bound) {
-            return fail(bound.error());
-        }
-        if (auto done = record->run(); !done) return fail(done.error());
+        // One transaction per migration: applied and recorded whole or not
+        // at all, and one write to the disk rather than one per statement.
+        auto applied = in_transaction(connection, [&]() -> Result<void> {
+            if (auto done = execute_batch(connection, migrations[index]); !done) {
+                return fail(
+                    std::move(done.error()).context(fmt::format("apply migration {}", index)));
+            }
+            return execute(connection,
+                           "INSERT INTO _migrations (idx, applied_at, app_version) VALUES (?1, ?2, ?3)",
+                           static_cast<std::int64_t>(index), time::to_rfc3339(time::now()),
+                           std::string(VARNEL_VERSION));
+        });
+        if (!applied) return fail(applied.error());
     }
     return {};
 }

@@ -2,6 +2,7 @@ target_sources(varnel_core PRIVATE
   storage/compte_rendu.cpp
   storage/consultation_state.cpp
   storage/db.cpp
+  storage/search_index.cpp
   storage/search_query.cpp
   storage/sqlite.cpp
   storage/repository/audio_files.cpp

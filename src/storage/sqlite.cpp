@@ -66,6 +66,11 @@ Result<void> Statement::run() {
     }
 }
 
+void Statement::reset() {
+    sqlite3_reset(statement.get());
+    sqlite3_clear_bindings(statement.get());
+}
+
 std::optional<std::string> Statement::text(int column) const {
     if (sqlite3_column_type(statement.get(), column) != SQLITE_TEXT) return std::nullopt;
     const auto* bytes = sqlite3_column_text(statement.get(), column);

@@ -73,6 +73,8 @@ public:
     [[nodiscard]] Result<bool> step();
     // Runs a statement to completion, ignoring any rows.
     [[nodiscard]] Result<void> run();
+    // Makes the statement ready to run again, its values unbound.
+    void reset();
 
     // Column reads. Nothing when the column does not hold that storage class
     // (NULL included); the `_or_null` forms accept NULL as an empty value and

@@ -3,10 +3,9 @@
 #include <fstream>
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "app/data_dir.hpp"
 #include "app/instance_lock.hpp"
@@ -22,11 +21,11 @@
 namespace varnel::app {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using platform::MemorySecretStore;
 using platform::SecretBytes;
 using storage::ConsultationState;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 namespace consultations = storage::repository::consultations;
 
 // Fails reads of one account only, to reach the later start-up steps.
@@ -105,7 +104,7 @@ TEST_F(StartupTest, FirstStartCreatesKeysFolderAndEmptyDatabase) {
     EXPECT_FALSE((*state)->sidecar());
     EXPECT_FALSE((*state)->llm());
     EXPECT_EQ(scalar(**state, "SELECT count(*) FROM consultations"), "0");
-    EXPECT_EQ(scalar(**state, "SELECT group_concat(idx) FROM _migrations"), "0,1,2,3,4,5,6");
+    EXPECT_EQ(scalar(**state, "SELECT group_concat(idx) FROM _migrations"), "0,1,2,3,4,5,6,7");
 }
 
 TEST_F(StartupTest, NextStartReusesTheSameKeysAndData) {
@@ -131,10 +130,12 @@ TEST_F(StartupTest, InterruptedRecordingsAreMovedToReviewWithAnAuditEntry) {
         EXPECT_EQ(scalar(**state, "SELECT ended_at" + where), "NULL");
     }
     // Most recently started first.
-    EXPECT_EQ(scalar(**state, "SELECT group_concat(resource_id) FROM (SELECT resource_id FROM "
-                              "audit_logs WHERE event = 'orphan_session_detected' ORDER BY at)"),
+    EXPECT_EQ(scalar(**state,
+                     "SELECT group_concat(resource_id) FROM (SELECT resource_id FROM "
+                     "audit_logs WHERE event = 'orphan_session_detected' ORDER BY at)"),
               ids[2].to_string() + "," + ids[1].to_string());
-    EXPECT_EQ(scalar(**state, "SELECT count(*) FROM audit_logs WHERE details_json IS NOT NULL"), "0");
+    EXPECT_EQ(scalar(**state, "SELECT count(*) FROM audit_logs WHERE details_json IS NOT NULL"),
+              "0");
 
     // Nothing left to repair: the next start writes nothing.
     state->reset();
@@ -144,7 +145,8 @@ TEST_F(StartupTest, InterruptedRecordingsAreMovedToReviewWithAnAuditEntry) {
 }
 
 TEST_F(StartupTest, AnOrphanThatCannotBeMarkedDoesNotStopTheOthers) {
-    const auto ids = previous_run_with({ConsultationState::recording, ConsultationState::recording});
+    const auto ids =
+        previous_run_with({ConsultationState::recording, ConsultationState::recording});
     {
         auto state = start_with(secrets);  // repairs both; put one back and make it stick
         ASSERT_TRUE(state);
@@ -152,16 +154,18 @@ TEST_F(StartupTest, AnOrphanThatCannotBeMarkedDoesNotStopTheOthers) {
         ASSERT_TRUE(storage::execute_batch(
             *db, ("UPDATE consultations SET state = 'recording';"
                   "CREATE TRIGGER keep_recording BEFORE UPDATE OF state ON consultations "
-                  "WHEN OLD.id = '" + ids[1].to_string() +
-                  "' BEGIN SELECT RAISE(ABORT, 'verrou'); END;")
+                  "WHEN OLD.id = '" +
+                  ids[1].to_string() + "' BEGIN SELECT RAISE(ABORT, 'verrou'); END;")
                      .c_str()));
     }
     auto state = start_once();
     ASSERT_TRUE(state) << state.error().full();
-    EXPECT_EQ(scalar(**state, "SELECT state FROM consultations WHERE id = '" + ids[0].to_string() + "'"),
-              "review");
-    EXPECT_EQ(scalar(**state, "SELECT state FROM consultations WHERE id = '" + ids[1].to_string() + "'"),
-              "recording");
+    EXPECT_EQ(
+        scalar(**state, "SELECT state FROM consultations WHERE id = '" + ids[0].to_string() + "'"),
+        "review");
+    EXPECT_EQ(
+        scalar(**state, "SELECT state FROM consultations WHERE id = '" + ids[1].to_string() + "'"),
+        "recording");
 }
 
 TEST_F(StartupTest, FatalStepsStopWithTheirMessage) {
@@ -211,10 +215,12 @@ TEST_F(StartupTest, FatalStepsStopWithTheirMessage) {
         }
         if (c.name == "DB key replaced") {
             EXPECT_THAT(state.error().full(), HasSubstr("Impossible d'ouvrir la DB chiffrée à"));
-            EXPECT_THAT(state.error().full(), HasSubstr("ouverture de " + (data_dir / "varnel.db").string()));
+            EXPECT_THAT(state.error().full(),
+                        HasSubstr("ouverture de " + (data_dir / "varnel.db").string()));
         }
         if (c.name == "data folder is a file") {
-            EXPECT_EQ(state.error().full(), c.expected + ": un fichier porte ce nom à la place du dossier");
+            EXPECT_EQ(state.error().full(),
+                      c.expected + ": un fichier porte ce nom à la place du dossier");
         }
     }
 }
@@ -231,13 +237,15 @@ struct UmaskScope {
 std::vector<std::string> shared_entries(const std::filesystem::path& root) {
     std::vector<std::string> found;
     auto check = [&](const std::filesystem::path& path) {
-        struct stat info{};
-        if (::lstat(path.c_str(), &info) == 0 && !S_ISLNK(info.st_mode) && (info.st_mode & 077) != 0) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0 && !S_ISLNK(info.st_mode) &&
+            (info.st_mode & 077) != 0) {
             found.push_back(fmt::format("{} {:o}", path.string(), info.st_mode & 07777));
         }
     };
     check(root);
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) check(entry.path());
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        check(entry.path());
     return found;
 }
 
@@ -275,7 +283,7 @@ TEST_F(StartupTest, DataFolderIsPrivateUnderASharedGroupUmask) {
     const auto loose = shared_entries(data_dir);
     EXPECT_TRUE(loose.empty()) << ::testing::PrintToString(loose);
     EXPECT_TRUE(std::filesystem::is_symlink(data_dir / "sidecar/venv/bin/python"));
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(system_python.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u) << "a link's target outside the folder is left alone";
     EXPECT_TRUE(std::filesystem::exists(data_dir / private_mark_name));
@@ -285,7 +293,8 @@ TEST_F(StartupTest, DataFolderIsPrivateUnderASharedGroupUmask) {
     std::ofstream(data_dir / "audio/restored.enc") << "sealed";
     ::chmod((data_dir / "audio/restored.enc").c_str(), 0664);
     ASSERT_TRUE(start_once());
-    EXPECT_TRUE(shared_entries(data_dir).empty()) << ::testing::PrintToString(shared_entries(data_dir));
+    EXPECT_TRUE(shared_entries(data_dir).empty())
+        << ::testing::PrintToString(shared_entries(data_dir));
 }
 
 // The failures before start-up proper (the app's lock on the folder) speak
@@ -325,13 +334,14 @@ TEST_F(StartupTest, MissingHomeIsFatal) {
 TEST_F(StartupTest, StagedImportRunsFirstAndItsFailureOnlyLogs) {
     previous_run_with({ConsultationState::review});
     std::optional<std::filesystem::path> seen;
-    auto state = start({.secrets = secrets,
-                        .log_filter = "varnel_medical_lib=loud",  // unparsable: default filter
-                        .home = home.path.string(),
-                        .apply_pending_import = [&](const std::filesystem::path& dir) -> Result<void> {
-                            seen = dir;
-                            return fail("rename varnel.db.imported: permission refusée");
-                        }});
+    auto state =
+        start({.secrets = secrets,
+               .log_filter = "varnel_medical_lib=loud",  // unparsable: default filter
+               .home = home.path.string(),
+               .apply_pending_import = [&](const std::filesystem::path& dir) -> Result<void> {
+                   seen = dir;
+                   return fail("rename varnel.db.imported: permission refusée");
+               }});
     ASSERT_TRUE(state) << state.error().full();
     EXPECT_EQ(seen, data_dir);
     EXPECT_EQ(scalar(**state, "SELECT count(*) FROM consultations"), "1");

@@ -30,7 +30,8 @@ using test_support::TempDir;
 using test_support::test_key;
 using ::testing::StartsWith;
 
-constexpr const char* validate_message = "Vérification de la sauvegarde impossible — clé incompatible ou fichier corrompu";
+constexpr const char* validate_message =
+    "Vérification de la sauvegarde impossible — clé incompatible ou fichier corrompu";
 
 using varnel::test_support::read_file;
 using varnel::test_support::write_file;
@@ -127,7 +128,9 @@ void grow(const Connection& connection) {
 }
 
 // For the tests of file moves alone: every staged file passes the check.
-const backup::StagedCheck accept_any_staged_file = [](const fs::path&) -> Result<void> { return {}; };
+const backup::StagedCheck accept_any_staged_file = [](const fs::path&) -> Result<void> {
+    return {};
+};
 
 // ---------------------------------------------------------------- export
 
@@ -148,8 +151,9 @@ TEST_F(BackupExport, WritesAnEncryptedCopyCreatingMissingFolders) {
         // The search index is part of the copy.
         auto copy = db::open(target, key);
         ASSERT_TRUE(copy) << copy.error().full();
-        EXPECT_EQ(test_support::scalar(*copy, "SELECT count(*) FROM consultation_search "
-                                              "WHERE consultation_search MATCH 'fievre'"),
+        EXPECT_EQ(test_support::scalar(*copy,
+                                       "SELECT count(*) FROM search_words "
+                                       "WHERE search_words MATCH 'fievre'"),
                   "1");
     }
     EXPECT_THAT(read_file(target), ::testing::Not(StartsWith("SQLite format 3")));
@@ -266,14 +270,18 @@ TEST_F(BackupExport, PathsAreTakenWholeOrRefusedInFrench) {
          "Chemin refusé : il contient un caractère nul."},
         {"relative", fs::path("sauvegarde.db"),
          "Chemin refusé : indiquez le chemin complet du fichier (commençant par /)."},
-        {"a device", fs::path("/dev/null"), "Export refusé : \"/dev/null\" n'est pas un fichier ordinaire."},
+        {"a device", fs::path("/dev/null"),
+         "Export refusé : \"/dev/null\" n'est pas un fichier ordinaire."},
         {"a pipe", root / "tube",
-         "Export refusé : " + text::quoted((root / "tube").string()) + " n'est pas un fichier ordinaire."},
+         "Export refusé : " + text::quoted((root / "tube").string()) +
+             " n'est pas un fichier ordinaire."},
         {"folder under a file", root / "fichier.txt" / "sous" / "x.db",
-         "Export impossible : le dossier " + text::quoted((root / "fichier.txt" / "sous").string()) +
+         "Export impossible : le dossier " +
+             text::quoted((root / "fichier.txt" / "sous").string()) +
              " n'a pas pu être créé (Not a directory). Choisissez un autre emplacement."},
         {"folder that takes no file", fs::path("/proc/varnel-export.db"),
-         "Export impossible : impossible d'écrire dans le dossier \"/proc\" (No such file or directory). "
+         "Export impossible : impossible d'écrire dans le dossier \"/proc\" (No such file or "
+         "directory). "
          "Choisissez un dossier où vous pouvez enregistrer des fichiers."},
     };
     for (const auto& c : cases) {
@@ -424,7 +432,8 @@ TEST_F(BackupImport, SourcesThatAreNotAFileOrAreTheLiveDatabaseAreRefused) {
 }
 
 // Flips one byte of a copy of the file at `offset` (from the end when negative).
-fs::path damaged_copy(const fs::path& source, const fs::path& target, std::function<void(std::string&)> damage) {
+fs::path damaged_copy(const fs::path& source, const fs::path& target,
+                      std::function<void(std::string&)> damage) {
     std::string bytes = read_file(source);
     damage(bytes);
     write_file(target, bytes);
@@ -442,7 +451,8 @@ TEST_F(BackupImport, DamagedOrNewerBackupsAreRefusedAndNothingIsStaged) {
     const auto newer = root / "plus-recente.db";
     {
         Connection connection = make_db(newer, key, {"futur"});
-        ASSERT_TRUE(execute_batch(connection, "INSERT INTO _migrations (idx, applied_at) VALUES (99, 'x')"));
+        ASSERT_TRUE(execute_batch(connection,
+                                  "INSERT INTO _migrations (idx, applied_at) VALUES (99, 'x')"));
     }
     struct Case {
         std::string name;
@@ -451,11 +461,14 @@ TEST_F(BackupImport, DamagedOrNewerBackupsAreRefusedAndNothingIsStaged) {
     };
     const std::vector<Case> cases = {
         {"byte flipped in the middle",
-         damaged_copy(good, root / "milieu.db", [&](std::string& b) { b[size / 2] ^= 0x01; }), validate_message},
+         damaged_copy(good, root / "milieu.db", [&](std::string& b) { b[size / 2] ^= 0x01; }),
+         validate_message},
         {"byte flipped in the last page",
-         damaged_copy(good, root / "fin.db", [&](std::string& b) { b[size - 100] ^= 0x40; }), validate_message},
+         damaged_copy(good, root / "fin.db", [&](std::string& b) { b[size - 100] ^= 0x40; }),
+         validate_message},
         {"cut short by less than a page",
-         damaged_copy(good, root / "coupee.db", [&](std::string& b) { b.resize(size - 1000); }), validate_message},
+         damaged_copy(good, root / "coupee.db", [&](std::string& b) { b.resize(size - 1000); }),
+         validate_message},
         {"from a newer version", newer, backup::newer_backup_message},
     };
     ASSERT_TRUE(backup::stage_import(exported("precedent.db", {"précédent"}), data, key));
@@ -475,8 +488,10 @@ TEST_F(BackupImport, DamagedOrNewerBackupsAreRefusedAndNothingIsStaged) {
 TEST_F(BackupImport, ASourcePathIsTakenWholeOrRefused) {
     const auto source = exported("sauvegarde.db", {"importé"});
     for (const auto& [path, expected] : std::vector<std::pair<fs::path, std::string>>{
-             {fs::path(source.string() + std::string(1, '\0') + "x"), "Chemin refusé : il contient un caractère nul."},
-             {fs::path("sauvegarde.db"), "Chemin refusé : indiquez le chemin complet du fichier (commençant par /)."},
+             {fs::path(source.string() + std::string(1, '\0') + "x"),
+              "Chemin refusé : il contient un caractère nul."},
+             {fs::path("sauvegarde.db"),
+              "Chemin refusé : indiquez le chemin complet du fichier (commençant par /)."},
          }) {
         auto refused = backup::stage_import(path, data, key);
         ASSERT_FALSE(refused);

@@ -13,6 +13,7 @@
 #include "storage/repository/compte_rendus.hpp"
 #include "storage/repository/consultations.hpp"
 #include "storage/repository/pending_cr.hpp"
+#include "storage/search_index.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/test_db.hpp"
 
@@ -34,7 +35,8 @@ struct DispatcherTest : ::testing::Test {
     Uuid add_consultation(storage::ConsultationState state_word, int minute) {
         repository::consultations::Consultation consultation{
             .id = Uuid::new_v4(),
-            .started_at = *time::parse_rfc3339("2026-12-01T08:00:00+00:00") + std::chrono::minutes(minute),
+            .started_at =
+                *time::parse_rfc3339("2026-12-01T08:00:00+00:00") + std::chrono::minutes(minute),
             .patient_ref = "P-" + std::to_string(minute),
             .consent_given = true,
             .state = state_word};
@@ -57,11 +59,12 @@ TEST_F(DispatcherTest, ListConsultationsDefaultsToTwentyRowsInTheDtoShape) {
     }
     auto reply = dispatcher.invoke("list_consultations", R"({"limit": 1})");
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->dump(),
-              R"([{"id":")" + stopped.to_string() +
-                  R"(","startedAt":"2026-12-01T08:30:00+00:00","endedAt":"2026-12-01T08:45:10.250+00:00",)"
-                  R"("patientRef":"P-30","motif":null,"state":"review","hasCr":false,"crFinalized":false,)"
-                  R"("crFailure":null}])");
+    EXPECT_EQ(
+        reply->dump(),
+        R"([{"id":")" + stopped.to_string() +
+            R"(","startedAt":"2026-12-01T08:30:00+00:00","endedAt":"2026-12-01T08:45:10.250+00:00",)"
+            R"("patientRef":"P-30","motif":null,"state":"review","hasCr":false,"crFinalized":false,)"
+            R"("crFailure":null}])");
 
     auto none = dispatcher.invoke("list_consultations", R"({"limit": 0})");
     ASSERT_TRUE(none);
@@ -82,22 +85,27 @@ TEST_F(DispatcherTest, ReportFlagsReachThePage) {
 // even a broken database is not reached.
 TEST_F(DispatcherTest, BadArgumentsAreRefusedBeforeTheBodyRuns) {
     db.connection = {};
-    ASSERT_TRUE(storage::execute_batch(*state->db->lock(), "ALTER TABLE consultations RENAME TO moved"));
+    ASSERT_TRUE(
+        storage::execute_batch(*state->db->lock(), "ALTER TABLE consultations RENAME TO moved"));
     struct Case {
         const char* command;
         const char* body;
         const char* expected;
     };
     const Case cases[] = {
-        {"list_consultations", R"({"limit": -1})", "commande list_consultations : argument « limit » invalide"},
+        {"list_consultations", R"({"limit": -1})",
+         "commande list_consultations : argument « limit » invalide"},
         {"list_consultations", R"({"limit": 2.5})", "argument « limit » invalide"},
         {"list_consultations", R"({"limit": "20"})", "argument « limit » invalide"},
         {"list_consultations", R"({"limit": 3.0})", "argument « limit » invalide"},
-        {"list_consultations", "[1]", "commande list_consultations : les arguments doivent être un objet JSON"},
+        {"list_consultations", "[1]",
+         "commande list_consultations : les arguments doivent être un objet JSON"},
         {"list_consultations", "{not json", "les arguments doivent être un objet JSON"},
-        {"search_consultations", "{}", "commande search_consultations : argument manquant « query »"},
+        {"search_consultations", "{}",
+         "commande search_consultations : argument manquant « query »"},
         {"search_consultations", R"({"query": 12})", "argument « query » invalide"},
-        {"search_consultations", R"({"query": "toux", "offset": -20})", "argument « offset » invalide"},
+        {"search_consultations", R"({"query": "toux", "offset": -20})",
+         "argument « offset » invalide"},
         {"drop_everything", "{}", "commande inconnue : drop_everything"},
     };
     for (const auto& c : cases) {
@@ -122,21 +130,41 @@ TEST_F(DispatcherTest, SearchConsultationsAnswersHistoryRowsWithAnExcerpt) {
 
     auto reply = dispatcher.invoke("search_consultations", R"({"query": "FIEVRE"})");
     ASSERT_TRUE(reply) << reply.error().full();
-    ASSERT_EQ(reply->size(), 2u);
-    EXPECT_EQ((*reply)[0]["id"], newer.to_string());
-    EXPECT_EQ((*reply)[0]["hasCr"], true);
-    EXPECT_EQ((*reply)[0]["excerpt"], "Pharynx érythémateux, fièvre à 38,5 °C");
+    EXPECT_EQ((*reply)["indexing"], false);
+    const auto& rows = (*reply)["rows"];
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["id"], newer.to_string());
+    EXPECT_EQ(rows[0]["hasCr"], true);
+    EXPECT_EQ(rows[0]["excerpt"], "Pharynx érythémateux, fièvre à 38,5 °C");
 
-    auto second_page = dispatcher.invoke("search_consultations", R"({"query": "fièvre", "limit": 1, "offset": 1})");
+    auto second_page = dispatcher.invoke("search_consultations",
+                                         R"({"query": "fièvre", "limit": 1, "offset": 1})");
     ASSERT_TRUE(second_page);
-    ASSERT_EQ(second_page->size(), 1u);
-    EXPECT_EQ((*second_page)[0]["id"], older.to_string());
+    ASSERT_EQ((*second_page)["rows"].size(), 1u);
+    EXPECT_EQ((*second_page)["rows"][0]["id"], older.to_string());
 
     auto by_reference = dispatcher.invoke("search_consultations", R"({"query": "p-3"})");
     ASSERT_TRUE(by_reference);
-    ASSERT_EQ(by_reference->size(), 1u);
-    EXPECT_EQ((*by_reference)[0]["patientRef"], "P-3");
-    EXPECT_EQ((*by_reference)[0]["excerpt"], nullptr);
+    ASSERT_EQ((*by_reference)["rows"].size(), 1u);
+    EXPECT_EQ((*by_reference)["rows"][0]["patientRef"], "P-3");
+    EXPECT_EQ((*by_reference)["rows"][0]["excerpt"], nullptr);
+}
+
+// While the history an update brought is being indexed, the answer says so
+// rather than giving part of the matches.
+TEST_F(DispatcherTest, SearchConsultationsSaysWhileTheHistoryIsBeingIndexed) {
+    add_consultation(storage::ConsultationState::review, 1);
+    ASSERT_TRUE(storage::execute_batch(
+        *state->db->lock(), "INSERT INTO search_build (singleton, done_through) VALUES (1, '')"));
+    auto during = dispatcher.invoke("search_consultations", R"({"query": "p-1"})");
+    ASSERT_TRUE(during) << during.error().full();
+    EXPECT_EQ(*during, nlohmann::ordered_json::parse(R"({"indexing": true, "rows": []})"));
+
+    ASSERT_TRUE(storage::search_index::index_next(*state->db->lock(), 100));
+    auto after = dispatcher.invoke("search_consultations", R"({"query": "p-1"})");
+    ASSERT_TRUE(after) << after.error().full();
+    EXPECT_EQ((*after)["indexing"], false);
+    EXPECT_EQ((*after)["rows"].size(), 1u);
 }
 
 TEST_F(DispatcherTest, ExtraKeysAreIgnored) {
@@ -148,8 +176,8 @@ TEST_F(DispatcherTest, ExtraKeysAreIgnored) {
 
 TEST_F(DispatcherTest, CountPendingCrsCountsTheQueue) {
     EXPECT_EQ(dispatcher.invoke("count_pending_crs", "").value(), 0);
-    ASSERT_TRUE(repository::pending_cr::enqueue(*state->db->lock(),
-                                                add_consultation(storage::ConsultationState::review, 1)));
+    ASSERT_TRUE(repository::pending_cr::enqueue(
+        *state->db->lock(), add_consultation(storage::ConsultationState::review, 1)));
     EXPECT_EQ(dispatcher.invoke("count_pending_crs", "{}").value(), 1);
 }
 
@@ -170,8 +198,10 @@ TEST(DispatcherBinding, MissingRequiredArgumentsNameCommandAndKey) {
 
     auto missing = dispatcher.invoke("start_recording", R"({"patientRef": "P-1"})");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().outermost(), "commande start_recording : argument manquant « consentGiven »");
-    auto wrong = dispatcher.invoke("start_recording", R"({"patientRef": 12, "consentGiven": true})");
+    EXPECT_EQ(missing.error().outermost(),
+              "commande start_recording : argument manquant « consentGiven »");
+    auto wrong =
+        dispatcher.invoke("start_recording", R"({"patientRef": 12, "consentGiven": true})");
     ASSERT_FALSE(wrong);
     EXPECT_THAT(wrong.error().outermost(), HasSubstr("« patientRef » invalide"));
     EXPECT_EQ(runs, 0);
@@ -197,7 +227,8 @@ TEST(DispatcherBinding, AsyncCommandsAnswerFromThePoolAndMainOnesAtOnce) {
     Dispatcher dispatcher({*state, shell, secrets}, std::move(table));
     const auto here = std::hash<std::thread::id>{}(std::this_thread::get_id());
 
-    for (const auto& [name, same_thread] : {std::pair{"where_main", true}, std::pair{"where_async", false}}) {
+    for (const auto& [name, same_thread] :
+         {std::pair{"where_main", true}, std::pair{"where_async", false}}) {
         std::promise<Reply> answered;
         dispatcher.dispatch(name, "", [&](Reply reply) { answered.set_value(std::move(reply)); });
         auto reply = answered.get_future().get();

@@ -40,14 +40,15 @@ TEST(DbOpen, FirstOpenCreatesFolderFileAndAllMigrations) {
     ASSERT_TRUE(connection) << connection.error().full();
     EXPECT_TRUE(std::filesystem::exists(path));
 
-    auto rows = Statement::prepare(*connection, "SELECT idx, applied_at FROM _migrations ORDER BY idx");
+    auto rows =
+        Statement::prepare(*connection, "SELECT idx, applied_at FROM _migrations ORDER BY idx");
     ASSERT_TRUE(rows);
     std::vector<std::int64_t> applied;
     while (rows->step().value_or(false)) {
         applied.push_back(rows->integer(0).value_or(-1));
         EXPECT_TRUE(time::parse_rfc3339(rows->text(1).value_or("")));
     }
-    EXPECT_EQ(applied, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(applied, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
 
     // The file is encrypted: no plain SQLite header on disk.
     EXPECT_THAT(read_file(path), ::testing::Not(StartsWith("SQLite format 3")));
@@ -66,14 +67,16 @@ TEST(DbOpen, ReopeningRunsNoMigrationAgain) {
 
 TEST(DbOpen, DatabaseAtLevelZeroGetsTheLaterMigrations) {
     TestDb db;
-    db.sql("DELETE FROM _migrations WHERE idx > 0; DROP TABLE pending_cr;"
-           "DROP INDEX uniq_transcripts_consultation_id; DROP TABLE transcription_progress;"
-           "ALTER TABLE audio_files DROP COLUMN purged_at; ALTER TABLE transcripts DROP COLUMN purged_at;");
+    db.sql(
+        "DELETE FROM _migrations WHERE idx > 0; DROP TABLE pending_cr;"
+        "DROP INDEX uniq_transcripts_consultation_id; DROP TABLE transcription_progress;"
+        "ALTER TABLE audio_files DROP COLUMN purged_at; ALTER TABLE transcripts DROP COLUMN "
+        "purged_at;");
     db.connection = {};
     auto reopened = db::open(db.path, db.key);
     ASSERT_TRUE(reopened) << reopened.error().full();
     db.connection = std::move(*reopened);
-    EXPECT_EQ(db.scalar("SELECT group_concat(idx) FROM _migrations"), "0,1,2,3,4,5,6");
+    EXPECT_EQ(db.scalar("SELECT group_concat(idx) FROM _migrations"), "0,1,2,3,4,5,6,7");
     EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE name IN "
                         "('pending_cr','uniq_transcripts_consultation_id')"),
               "2");
@@ -83,14 +86,16 @@ TEST(DbOpen, DatabaseAtLevelZeroGetsTheLaterMigrations) {
 // query then looks reports up through it instead of building a temporary one.
 TEST(DbOpen, DatabaseAtLevelTwoGetsTheReportIndexUsedByTheHistory) {
     TestDb db;
-    db.sql("DELETE FROM _migrations WHERE idx >= 3; DROP INDEX idx_compte_rendus_consultation_id;"
-           "DROP TABLE transcription_progress;"
-           "ALTER TABLE audio_files DROP COLUMN purged_at; ALTER TABLE transcripts DROP COLUMN purged_at;");
+    db.sql(
+        "DELETE FROM _migrations WHERE idx >= 3; DROP INDEX idx_compte_rendus_consultation_id;"
+        "DROP TABLE transcription_progress;"
+        "ALTER TABLE audio_files DROP COLUMN purged_at; ALTER TABLE transcripts DROP COLUMN "
+        "purged_at;");
     db.connection = {};
     auto reopened = db::open(db.path, db.key);
     ASSERT_TRUE(reopened) << reopened.error().full();
     db.connection = std::move(*reopened);
-    EXPECT_EQ(db.scalar("SELECT group_concat(idx) FROM _migrations"), "0,1,2,3,4,5,6");
+    EXPECT_EQ(db.scalar("SELECT group_concat(idx) FROM _migrations"), "0,1,2,3,4,5,6,7");
 
     auto plan = Statement::prepare(db.connection, R"sql(EXPLAIN QUERY PLAN
          SELECT c.id FROM consultations c
@@ -106,13 +111,16 @@ TEST(DbOpen, DatabaseAtLevelTwoGetsTheReportIndexUsedByTheHistory) {
 
 TEST(DbOpen, DuplicateTranscriptsStopMigrationOneAndItIsNotRecorded) {
     TestDb db;
-    db.sql("DELETE FROM _migrations WHERE idx > 0; DROP TABLE pending_cr;"
-           "DROP INDEX uniq_transcripts_consultation_id;"
-           "INSERT INTO consultations (id, started_at, state) VALUES "
-           "('6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b', '2026-12-01T10:00:00+00:00', 'review');"
-           "INSERT INTO transcripts (id, consultation_id, content, created_at, purge_at) VALUES "
-           "('11111111-1111-4111-8111-111111111111', '6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b', 'a', 'x', 'x'),"
-           "('22222222-2222-4222-8222-222222222222', '6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b', 'b', 'x', 'x');");
+    db.sql(
+        "DELETE FROM _migrations WHERE idx > 0; DROP TABLE pending_cr;"
+        "DROP INDEX uniq_transcripts_consultation_id;"
+        "INSERT INTO consultations (id, started_at, state) VALUES "
+        "('6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b', '2026-12-01T10:00:00+00:00', 'review');"
+        "INSERT INTO transcripts (id, consultation_id, content, created_at, purge_at) VALUES "
+        "('11111111-1111-4111-8111-111111111111', '6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b', 'a', "
+        "'x', 'x'),"
+        "('22222222-2222-4222-8222-222222222222', '6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b', 'b', "
+        "'x', 'x');");
     db.connection = {};
 
     auto reopened = db::open(db.path, db.key);
@@ -135,9 +143,7 @@ TEST(DbOpen, UnreadableFilesGiveTheFiveLineMessageAndStayUntouched) {
     };
     const std::vector<Case> cases = {
         {"other key",
-         [](const std::filesystem::path& path) {
-             ASSERT_TRUE(db::open(path, test_key(99)));
-         }},
+         [](const std::filesystem::path& path) { ASSERT_TRUE(db::open(path, test_key(99))); }},
         {"plain sqlite",
          [](const std::filesystem::path& path) {
              sqlite3* raw = nullptr;
@@ -145,7 +151,8 @@ TEST(DbOpen, UnreadableFilesGiveTheFiveLineMessageAndStayUntouched) {
              Connection plain(raw);
              ASSERT_TRUE(execute_batch(plain, "CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
          }},
-        {"garbage", [](const std::filesystem::path& path) { write_file(path, std::string(8192, '\x5a')); }},
+        {"garbage",
+         [](const std::filesystem::path& path) { write_file(path, std::string(8192, '\x5a')); }},
         {"truncated",
          [](const std::filesystem::path& path) {
              ASSERT_TRUE(db::open(path, test_key(1)));
@@ -184,16 +191,18 @@ TEST(DbOpen, MissingFolderThatCannotBeCreatedIsReported) {
 
 TEST(Schema, ForeignKeysAndStrictTypesAreEnforced) {
     TestDb db;
-    auto orphan = execute_batch(db.connection,
-                                "INSERT INTO transcripts (id, consultation_id, created_at, purge_at) "
-                                "VALUES ('a', 'no-such-consultation', 'x', 'x')");
+    auto orphan =
+        execute_batch(db.connection,
+                      "INSERT INTO transcripts (id, consultation_id, created_at, purge_at) "
+                      "VALUES ('a', 'no-such-consultation', 'x', 'x')");
     ASSERT_FALSE(orphan);
     EXPECT_THAT(orphan.error().full(), HasSubstr("FOREIGN KEY"));
 
     db.sql("INSERT INTO consultations (id, started_at, state) VALUES ('c', 'x', 'review')");
-    auto wrong_type = execute_batch(db.connection,
-                                    "INSERT INTO pending_cr (id, consultation_id, queued_at, attempt_count) "
-                                    "VALUES ('p', 'c', 'x', 'trois')");
+    auto wrong_type =
+        execute_batch(db.connection,
+                      "INSERT INTO pending_cr (id, consultation_id, queued_at, attempt_count) "
+                      "VALUES ('p', 'c', 'x', 'trois')");
     ASSERT_FALSE(wrong_type);
     EXPECT_THAT(wrong_type.error().full(), HasSubstr("cannot store TEXT value in INTEGER column"));
 }

@@ -60,6 +60,16 @@ export interface ConsultationSearchHitDto extends ConsultationSummaryDto {
   excerpt: string | null;
 }
 
+/**
+ * The answer of `search_consultations`: the rows found, or, while the history
+ * an update brought is still being indexed, `indexing` and no rows (the core
+ * then sends "search:indexed" once it is done).
+ */
+export interface ConsultationSearchAnswerDto {
+  indexing: boolean;
+  rows: ConsultationSearchHitDto[];
+}
+
 /** A failed command; `message` is the text to show to the user. */
 export class IpcError extends Error {
   readonly command: string;

@@ -79,11 +79,16 @@ struct SearchHit {
                                                                    std::int64_t limit);
 
 // Finished consultations whose patient reference, reason or report holds
-// every word of `typed`, each as the start of a word, whatever the accents
-// and case; most recently started first, `limit` of them after skipping
-// `offset`. Nothing is found when `typed` has no word (see search_query).
-// Unreadable rows are left out as in `list_recent`.
-[[nodiscard]] Result<std::vector<SearchHit>> search(const Connection& connection, std::string_view typed,
-                                                    std::int64_t limit, std::int64_t offset);
+// every word of `typed` (see search_query::expressions: a word of three
+// letters or more anywhere in a word, a shorter one as the start of a word),
+// whatever the accents and case; most recently started first, `limit` of
+// them after skipping `offset`. Nothing is found when `typed` has no word.
+// Unreadable rows are left out as in `list_recent`. The excerpts are read
+// for the rows returned only. While consultations stored before the index
+// existed are still being indexed (search_index::building), they are not all
+// found.
+[[nodiscard]] Result<std::vector<SearchHit>> search(const Connection& connection,
+                                                    std::string_view typed, std::int64_t limit,
+                                                    std::int64_t offset);
 
 }  // namespace varnel::storage::repository::consultations

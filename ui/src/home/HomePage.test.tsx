@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { computeAccessibleName } from 'dom-accessibility-api';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { invoke, type ConsultationSummaryDto } from '../ipc';
+import { invoke, type ConsultationSearchHitDto, type ConsultationSummaryDto } from '../ipc';
 import { ConsultationList } from './ConsultationList';
 import { HomePage, PENDING_POLL_MS } from './HomePage';
 import { deferred, emit, eventually, scriptCore, type Answer } from '../test/fakeCore';
@@ -368,6 +368,8 @@ describe('HomePage search', () => {
     ...summary(overrides),
     excerpt: overrides.excerpt ?? null,
   });
+  /** The core's answer once the history is indexed. */
+  const answer = (rows: ConsultationSearchHitDto[]) => ({ indexing: false, rows });
 
   async function renderWithHistory() {
     answerWith('list_consultations', history);
@@ -382,15 +384,18 @@ describe('HomePage search', () => {
   const titles = () => screen.getAllByTestId('consultation-row').map((row) => row.querySelector('.history-title')?.textContent);
 
   it('filters as the doctor types, marking the words found whatever their accents', async () => {
-    answerWith('search_consultations', [
-      found({
-        id: 's1',
-        patientRef: 'MR-2403',
-        motif: 'Diabète de type 2',
-        hasCr: true,
-        excerpt: '…Patiente diabétique, HbA1c à 7,5 %…',
-      }),
-    ]);
+    answerWith(
+      'search_consultations',
+      answer([
+        found({
+          id: 's1',
+          patientRef: 'MR-2403',
+          motif: 'Diabète de type 2',
+          hasCr: true,
+          excerpt: '…Patiente diabétique, HbA1c à 7,5 %…',
+        }),
+      ]),
+    );
     const field = await renderWithHistory();
 
     type(field, 'd');
@@ -414,7 +419,7 @@ describe('HomePage search', () => {
   const cards = () => screen.getAllByRole('heading', { level: 2 }).map((heading) => heading.textContent);
 
   it('shows the answer under the field, titled as what it is, and the history back in its place once emptied', async () => {
-    answerWith('search_consultations', [found({ id: 's1', motif: 'Toux' }), found({ id: 's2', motif: 'Toux grasse' })]);
+    answerWith('search_consultations', answer([found({ id: 's1', motif: 'Toux' }), found({ id: 's2', motif: 'Toux grasse' })]));
     const field = await renderWithHistory();
     expect(cards()).toEqual(['Nouvelle consultation', 'Transcription en direct', 'Consultations récentes']);
     // The field names the list it filters, which is on the page.
@@ -437,7 +442,7 @@ describe('HomePage search', () => {
       paused: false,
       started_at: new Date().toISOString(),
     });
-    answerWith('search_consultations', [found({ id: 's1', motif: 'Contrôle' })]);
+    answerWith('search_consultations', answer([found({ id: 's1', motif: 'Contrôle' })]));
     answerWith('list_consultations', history);
     answerWith('count_pending_crs', 0);
     render(<HomePage />);
@@ -470,7 +475,7 @@ describe('HomePage search', () => {
   });
 
   it('says when nothing matches, and the history comes back when the field is emptied', async () => {
-    answerWith('search_consultations', []);
+    answerWith('search_consultations', answer([]));
     const field = await renderWithHistory();
 
     type(field, ' « 50 % » ');
@@ -486,7 +491,7 @@ describe('HomePage search', () => {
   });
 
   it('Escape empties the field', async () => {
-    answerWith('search_consultations', [found({ id: 's1', motif: 'Toux' })]);
+    answerWith('search_consultations', answer([found({ id: 's1', motif: 'Toux' })]));
     const field = await renderWithHistory();
     type(field, 'toux');
     await eventually(() => expect(titles()).toEqual(['Toux']));
@@ -497,7 +502,7 @@ describe('HomePage search', () => {
 
   it('keeps only the answer to the latest text when an earlier one arrives last', async () => {
     const slow = deferred<unknown>();
-    answerWith('search_consultations', () => slow.promise, [found({ id: 's2', motif: 'Asthme' })]);
+    answerWith('search_consultations', () => slow.promise, answer([found({ id: 's2', motif: 'Asthme' })]));
     const field = await renderWithHistory();
 
     type(field, 'toux');
@@ -505,14 +510,14 @@ describe('HomePage search', () => {
     type(field, 'asthme');
     await eventually(() => expect(titles()).toEqual(['Asthme']));
 
-    await act(async () => slow.resolve([found({ id: 's1', motif: 'Toux' })]));
+    await act(async () => slow.resolve(answer([found({ id: 's1', motif: 'Toux' })])));
     expect(titles()).toEqual(['Asthme']);
     expect(screen.getByRole('searchbox')).toHaveValue('asthme');
   });
 
   it('pages through the results with "Afficher plus" while the page is full', async () => {
     const page = (count: number) =>
-      Array.from({ length: count }, (_, index) => found({ id: `s${index}`, motif: `Toux ${index}` }));
+      answer(Array.from({ length: count }, (_, index) => found({ id: `s${index}`, motif: `Toux ${index}` })));
     answerWith('search_consultations', page(20), page(27));
     const field = await renderWithHistory();
 
@@ -529,7 +534,7 @@ describe('HomePage search', () => {
   });
 
   it('asks again when a report arrives, since it may now match', async () => {
-    answerWith('search_consultations', [], [found({ id: 's1', motif: 'Angine', hasCr: true })]);
+    answerWith('search_consultations', answer([]), answer([found({ id: 's1', motif: 'Angine', hasCr: true })]));
     const field = await renderWithHistory();
     type(field, 'angine');
     await screen.findByText('Aucune consultation ne correspond à « angine »');
@@ -538,6 +543,28 @@ describe('HomePage search', () => {
     expect(searches()).toEqual([
       { query: 'angine', limit: 20 },
       { query: 'angine', limit: 20 },
+    ]);
+  });
+
+  it('says the history is being indexed in place of the results, and searches once told it is done', async () => {
+    answerWith(
+      'search_consultations',
+      { indexing: true, rows: [] },
+      answer([found({ id: 's1', patientRef: 'MR-2403', motif: 'Diabète' })]),
+    );
+    const field = await renderWithHistory();
+    type(field, 'bète');
+    await eventually(() => expect(screen.getByRole('status')).toHaveTextContent("Indexation de l'historique…"));
+    expect(screen.queryAllByTestId('consultation-row')).toHaveLength(0);
+    expect(screen.queryByText(/Aucune consultation/)).not.toBeInTheDocument();
+    expect(field).toHaveValue('bète');
+
+    emit('search:indexed', null);
+    await eventually(() => expect(titles()).toEqual(['Diabète']));
+    expect(screen.queryByText("Indexation de l'historique…")).not.toBeInTheDocument();
+    expect(searches()).toEqual([
+      { query: 'bète', limit: 20 },
+      { query: 'bète', limit: 20 },
     ]);
   });
 

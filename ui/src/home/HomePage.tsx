@@ -93,7 +93,7 @@ export function HomePage({ provider = 'ovh', onOpenReview, onOpenSettings }: Pro
       <div className="card-header">
         <h2 id="history-heading">{searching ? 'Résultats de la recherche' : 'Consultations récentes'}</h2>
         <span className="card-count" data-testid="history-count">
-          {searching ? (search.answered?.rows.length ?? '…') : rows!.length}
+          {searching ? (search.indexing ? '…' : (search.answered?.rows.length ?? '…')) : rows!.length}
         </span>
       </div>
       <div id="history-results">

@@ -61,13 +61,15 @@ export function SearchResults({ search, now, onOpen }: Props) {
   const summary =
     answered === null
       ? 'Recherche…'
-      : count === 0
+      : answered.indexing
+        ? "Indexation de l'historique…"
+        : count === 0
         ? noMatchMessage(answered.query)
         : count === 1
           ? '1 consultation trouvée'
           : `${search.full ? 'Au moins ' : ''}${count} consultations trouvées`;
   return (
-    <div aria-busy={search.pending}>
+    <div aria-busy={search.pending || search.indexing}>
       {search.error !== null && (
         <p className="history-search-error" role="alert" data-testid="search-error">
           {search.error}

@@ -25,8 +25,13 @@ describe('search words', () => {
     { text: 'Patiente diabétique', query: 'DIAB', expected: 'Patiente [diabétique]' },
     { text: 'MR-2403 · Contrôle', query: 'mr-24', expected: '[MR]-[2403] · Contrôle' },
     { text: 'MR-2403', query: '2403', expected: 'MR-[2403]' },
-    // A word inside another one is not a match, as in the search itself.
-    { text: 'prédiabète', query: 'diab', expected: 'prédiabète' },
+    // Three letters or more are found inside a word, as in the search itself.
+    { text: 'prédiabète', query: 'diab', expected: '[prédiabète]' },
+    { text: 'Diabète de type 2', query: 'bète', expected: '[Diabète] de type 2' },
+    { text: 'MR-2403', query: '240', expected: 'MR-[2403]' },
+    // Shorter ones only start a word.
+    { text: 'Pied diabétique', query: 'ed', expected: 'Pied diabétique' },
+    { text: 'Pied diabétique', query: 'di', expected: 'Pied [diabétique]' },
     { text: 'Œdème des chevilles, pas d’oedème', query: 'oedeme', expected: '[Œdème] des chevilles, pas d’[oedème]' },
     { text: "Crise d'asthme, dyspnée", query: "d'asthme", expected: "Crise [d]'[asthme], dyspnée" },
     { text: 'Toux sèche, toux grasse', query: 'toux seche', expected: '[Toux] [sèche], [toux] grasse' },

@@ -1,7 +1,9 @@
 // How the history's search reads what the doctor typed, and which words of a
-// row it marks. The core finds a consultation when every typed word starts a
-// word of its reference, reason or report, accents and case aside; the same
-// rule marks the words here, so that "diabete" marks "Diabète".
+// row it marks. The core finds a consultation when every typed word is in its
+// reference, reason or report, accents and case aside: a word of three letters
+// or more anywhere in a word, a shorter one (or words joined by punctuation,
+// such as "MR-24") at the start of words. The same rule marks the words here,
+// so that "diabete" and "bète" mark "Diabète".
 
 import { fold } from '../fold';
 
@@ -33,10 +35,19 @@ export interface Segment {
   marked: boolean;
 }
 
+/** Letters a typed word needs to be found inside a word. */
+const ANYWHERE_LENGTH = 3;
+
+/** Whether the group is one word found anywhere inside a word. */
+function foundAnywhere(group: string[]): boolean {
+  return group.length === 1 && Array.from(group[0]).length >= ANYWHERE_LENGTH;
+}
+
 /**
- * Cuts `text` into segments, marking the words that answer the query: for
- * each group, consecutive words equal to the group's words, the last one only
- * needing to start with it ("mr-24" marks "MR" and "2403" in "MR-2403").
+ * Cuts `text` into segments, marking the words that answer the query: for a
+ * group of one word of three letters or more, each word holding it; for the
+ * other groups, consecutive words equal to the group's words, the last one
+ * only needing to start with it ("mr-24" marks "MR" and "2403" in "MR-2403").
  */
 export function markSegments(text: string, query: string): Segment[] {
   const groups = searchGroups(query);
@@ -48,10 +59,12 @@ export function markSegments(text: string, query: string): Segment[] {
   const marked = new Array<boolean>(words.length).fill(false);
   for (const group of groups) {
     for (let first = 0; first + group.length <= words.length; first += 1) {
-      const answers = group.every((wanted, offset) => {
-        const word = words[first + offset].folded;
-        return offset === group.length - 1 ? word.startsWith(wanted) : word === wanted;
-      });
+      const answers = foundAnywhere(group)
+        ? words[first].folded.includes(group[0])
+        : group.every((wanted, offset) => {
+            const word = words[first + offset].folded;
+            return offset === group.length - 1 ? word.startsWith(wanted) : word === wanted;
+          });
       if (answers) group.forEach((_, offset) => (marked[first + offset] = true));
     }
   }

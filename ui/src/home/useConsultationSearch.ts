@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 
-import { invoke, listen, type ConsultationSearchHitDto } from '../ipc';
+import { invoke, listen, type ConsultationSearchAnswerDto, type ConsultationSearchHitDto } from '../ipc';
 import { messageOf } from '../storage';
 import { SEARCH_DELAY_MS } from './search';
 
@@ -9,13 +9,17 @@ interface Answered {
   query: string;
   limit: number;
   rows: ConsultationSearchHitDto[];
+  /** The history is still being indexed: no rows yet, whatever was typed. */
+  indexing: boolean;
 }
 
 /**
  * The history's search field: asks the core a little after the doctor stops
  * typing, pages with "Afficher plus" like the history, and keeps only the
  * answer to the latest question (an earlier, slower one arriving last is
- * dropped). An empty field means no search: the plain history shows.
+ * dropped). An empty field means no search: the plain history shows. While
+ * the core is still indexing the history it says so instead of answering,
+ * and the question is asked again when it tells the index is complete.
  */
 export function useConsultationSearch(pageSize: number) {
   const [typed, setTyped] = useState('');
@@ -27,9 +31,9 @@ export function useConsultationSearch(pageSize: number) {
   const ask = useCallback(async (wanted: string, limit: number) => {
     const mine = ++ticket.current;
     try {
-      const rows = await invoke<ConsultationSearchHitDto[]>('search_consultations', { query: wanted, limit });
+      const answer = await invoke<ConsultationSearchAnswerDto>('search_consultations', { query: wanted, limit });
       if (mine !== ticket.current) return;
-      setAnswered({ query: wanted, limit, rows });
+      setAnswered({ query: wanted, limit, rows: answer.rows, indexing: answer.indexing });
       setError(null);
     } catch (failure) {
       if (mine === ticket.current) setError(messageOf(failure));
@@ -51,14 +55,19 @@ export function useConsultationSearch(pageSize: number) {
   // A report that arrived may change what is found and the rows' status.
   const answeredRef = useRef(answered);
   answeredRef.current = answered;
-  useEffect(
-    () =>
-      listen<string>('cr:ready', () => {
-        const shown = answeredRef.current;
-        if (shown) void ask(shown.query, shown.limit);
-      }),
-    [ask],
-  );
+  useEffect(() => {
+    const askAgain = () => {
+      const shown = answeredRef.current;
+      if (shown) void ask(shown.query, shown.limit);
+    };
+    const stopReports = listen<string>('cr:ready', askAgain);
+    // The history is indexed: the search finds all of it from now on.
+    const stopIndexing = listen<null>('search:indexed', askAgain);
+    return () => {
+      stopReports();
+      stopIndexing();
+    };
+  }, [ask]);
 
   const more = useCallback(() => {
     if (answered) void ask(answered.query, answered.limit + pageSize);
@@ -73,7 +82,9 @@ export function useConsultationSearch(pageSize: number) {
     answered,
     /** The answer is for an older text than the field's. */
     pending: answered === null || answered.query !== query,
-    full: answered !== null && answered.rows.length >= answered.limit,
+    full: answered !== null && !answered.indexing && answered.rows.length >= answered.limit,
+    /** The core is still indexing the history: nothing can be found yet. */
+    indexing: answered?.indexing ?? false,
     error,
     more,
   };
