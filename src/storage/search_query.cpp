@@ -227,9 +227,14 @@ std::string trigram_expression(std::string_view run, std::size_t wanted) {
     return expression;
 }
 
-// The run as an expression of the trigram index: any of its spellings.
+// The run as an expression of the trigram index: any of its spellings. A
+// spelling shorter than three letters ("OEoe" written "œœ") has no trigram:
+// it is left out (the typed spelling, three letters at least, stays).
 std::string substring_expression(std::string_view run, std::size_t wanted) {
-    const auto all = spellings(std::string(run));
+    auto all = spellings(std::string(run));
+    std::erase_if(all, [](const std::string& spelling) {
+        return code_points(spelling) < min_anywhere_length;
+    });
     if (all.size() == 1) return trigram_expression(all.front(), wanted);
     std::string expression = "(";
     for (std::size_t i = 0; i < all.size(); ++i) {

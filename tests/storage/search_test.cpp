@@ -51,6 +51,8 @@ TEST(SearchQuery, TypedTextBecomesQuotedStringsOnlyOfTheRightIndex) {
         // The ligature is looked for both ways.
         {"cœur", "", R"((("coe" AND "oeu" AND "eur") OR ("cœu" AND "œur")))"},
         {"d'œil", R"(("d'oeil"* OR "d'œil"*))", ""},
+        // A spelling too short for trigrams ("œœ") is left out, not sent empty.
+        {"OEoe", "", R"((("OEo" AND "Eoe") OR ("œoe") OR ("OEœ")))"},
         // A NUL (sent by the page as \u0000) separates words.
         {std::string("toux\0sèche", 11), "", R"("tou" AND "oux" AND "sèc" AND "èch" AND "che")"},
     };
