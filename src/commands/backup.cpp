@@ -45,6 +45,7 @@ Result<std::string> export_db(app::AppState& state, const std::string& target_pa
     auto db = state.db->lock();
     const storage::backup::RecoveryKey* recovery_key = recovery ? &*recovery : nullptr;
     if (auto exported = storage::backup::export_to(*db, target_path, recovery_key); !exported) {
+        logging::warn(log_target, "export refusé : {}", exported.error().full());
         return fail(std::move(exported.error()));
     }
     if (auto logged = audit_logs::log(*db, "db_exported", std::nullopt, std::nullopt); !logged) {

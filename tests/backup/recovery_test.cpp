@@ -16,6 +16,7 @@
 #include "storage/repository/compte_rendus.hpp"
 #include "storage/repository/consultations.hpp"
 #include "storage/repository/transcripts.hpp"
+#include "storage/search_index.hpp"
 #include "support/files.hpp"
 #include "support/installation.hpp"
 #include "support/test_db.hpp"
@@ -75,10 +76,10 @@ TEST(RecoveryBackup, APassphraseBackupOpensOnAnotherInstallationAfterRestart) {
         ASSERT_TRUE(repository::transcripts::upsert_partial(
             *db, consultation_id, "Toux sèche depuis trois jours.", 0.9F));
         storage::CompteRenduStructured report{.motif = "Toux",
-                                          .antecedents = "Aucun",
-                                          .hma = "Trois jours",
-                                          .examen = "Normal",
-                                          .conclusion_plan = "Repos"};
+                                              .antecedents = "Aucun",
+                                              .hma = "Trois jours",
+                                              .examen = "Normal",
+                                              .conclusion_plan = "Repos"};
         ASSERT_TRUE(repository::compte_rendus::upsert(*db, consultation_id, report, "modèle-test"));
         ASSERT_TRUE(repository::compte_rendus::finalize(*db, consultation_id));
     }
@@ -326,7 +327,8 @@ TEST_F(RecoveryImport, DamagedTruncatedAndNewerFilesAreRefusedAndNothingIsStaged
     // over 1 GiB (the MAC cannot be checked before the derivation).
     std::string costly = good;
     const auto put_le = [&](std::size_t offset, std::uint64_t value, std::size_t size) {
-        for (std::size_t i = 0; i < size; ++i) costly[offset + i] = static_cast<char>(value >> (8 * i));
+        for (std::size_t i = 0; i < size; ++i)
+            costly[offset + i] = static_cast<char>(value >> (8 * i));
     };
     put_le(20, 16, 4);
     put_le(24, std::uint64_t{1} << 30, 8);
@@ -385,6 +387,47 @@ TEST_F(RecoveryImport, APlainBackupIsNotMistakenForAPassphraseOne) {
     write_file(elsewhere.path / "court.db", "Var");
     EXPECT_EQ(protection_of(elsewhere.path / "court.db").value_or(Protection::passphrase),
               Protection::installation_key);
+}
+
+}  // namespace
+}  // namespace varnel::storage::backup
+
+namespace varnel::storage::backup {
+namespace {
+
+// The history's search indexes are rebuilt behind the window, on a
+// connection of their own, and the index of earlier versions dropped: the
+// app's connection then holds a schema that changed under it, and a
+// protected export must still copy the database at every stage of that work.
+TEST(RecoveryExport, APassphraseExportFollowsTheSearchIndexRebuildOfAnotherConnection) {
+    test_support::TempDir folder;
+    test_support::TestDb db;
+    auto worker = db::open_keyed(db.path, db.key);
+    ASSERT_TRUE(worker) << worker.error().full();
+    auto key =
+        derive_new_recovery_key("cheval agrafe pluie montagne orange violon", KdfCost::minimum());
+    ASSERT_TRUE(key) << key.error().full();
+    const auto export_once = [&](const char* stage) {
+        SCOPED_TRACE(stage);
+        const auto target = folder.path / (std::string(stage) + ".db");
+        auto exported = export_to(db.connection, target, &*key);
+        EXPECT_TRUE(exported) << exported.error().full();
+    };
+    export_once("fresh");
+    while (true) {
+        auto done = search_index::index_next(*worker, 64);
+        ASSERT_TRUE(done) << done.error().full();
+        if (*done) break;
+    }
+    export_once("indexed");
+    ASSERT_TRUE(search_index::drop_previous_index(*worker));
+    export_once("previous index dropped");
+    while (true) {
+        auto merged = search_index::compact_step(*worker, 64);
+        ASSERT_TRUE(merged) << merged.error().full();
+        if (!*merged) break;
+    }
+    export_once("compacted");
 }
 
 }  // namespace

@@ -250,6 +250,13 @@ Result<std::uint64_t> copy_hashing(int from, int to, std::uint64_t limit,
 // live key is never needed. The key text is bound, never spelled into SQL.
 Result<void> export_recovery_database(const Connection& connection, const fs::path& copy,
                                       const RecoveryKey& recovery) {
+    // Another connection (the search indexing) may have changed the schema
+    // since this one last read it; sqlcipher_export would then stop at
+    // "database schema has changed". Reading the schema first brings it up
+    // to date.
+    if (auto schema = execute_batch(connection, "SELECT count(*) FROM main.sqlite_master"); !schema) {
+        return fail(std::move(schema.error()).context("read schema before the recovery copy"));
+    }
     std::string key_text = db::raw_key_text(recovery.database_key);
     WipeOnExit wipe_key_text(key_text);
     auto attached = execute(connection, "ATTACH DATABASE ?1 AS varnel_recovery KEY ?2", copy.string(),
