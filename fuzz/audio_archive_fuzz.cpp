@@ -18,23 +18,10 @@
 namespace {
 
 using namespace varnel;
+using fuzz::Scratch;
 
 // The key the corpus's archives were sealed with.
 constexpr std::uint8_t key_byte = 0x42;
-
-struct Scratch {
-    std::filesystem::path dir;
-    Scratch() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "varnel-fuzz-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        dir = pattern;
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
-};
 
 }  // namespace
 

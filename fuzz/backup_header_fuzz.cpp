@@ -16,25 +16,12 @@
 namespace {
 
 using namespace varnel;
+using fuzz::Scratch;
 namespace backup = storage::backup;
 
 // The fuzz corpus's keys (the seeds were made with them).
 constexpr std::uint8_t mac_key_byte = 0x5a;
 constexpr std::uint8_t database_key_byte = 0x21;
-
-struct Scratch {
-    std::filesystem::path dir;
-    Scratch() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "varnel-fuzz-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        dir = pattern;
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
-};
 
 void passphrase_kind(std::span<const std::uint8_t> bytes) {
     auto header = backup::read_recovery_header(bytes);
