@@ -39,15 +39,35 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (event == WEBKIT_LOAD_FINISHED) stamp("page chargée : ", webkit_web_view_get_uri(view));
 }
 
+// Under WebKitWebDriver (--automation) the driver's session takes the one
+// view, as the app does: the WebDriver way of timing both runs the same.
+bool automation = false;
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "varnel-startup-baseline");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                         return WEBKIT_WEB_VIEW(data);
+                     }),
+                     view);
+}
+
 void on_activate(GtkApplication* application, gpointer) {
     WebKitWebContext* context = webkit_web_context_new();
+    if (automation) webkit_web_context_set_automation_allowed(context, TRUE);
     webkit_web_context_register_uri_scheme(context, "bench", serve, nullptr, nullptr);
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+    if (automation) g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), view);
     g_object_unref(context);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     GtkWidget* window = gtk_application_window_new(application);
     gtk_window_set_default_size(GTK_WINDOW(window), 1100, 720);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
     stamp("fenêtre créée", "");
     webkit_web_view_load_uri(view, "bench://page/index.html");
     gtk_widget_show_all(window);
@@ -57,9 +77,11 @@ void on_activate(GtkApplication* application, gpointer) {
 
 int main(int argc, char** argv) {
     stamp("début", "");
+    for (int i = 1; i < argc; ++i) automation = automation || std::string_view(argv[i]) == "--automation";
     GtkApplication* application = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
-    const int status = g_application_run(G_APPLICATION(application), argc, argv);
+    char* program_only[] = {argv[0], nullptr};
+    const int status = g_application_run(G_APPLICATION(application), 1, program_only);
     g_object_unref(application);
     return status;
 }

@@ -10,6 +10,8 @@ cmake --build --preset bench --target varnel-medical varnel-cli varnel_startup_b
 root=$(pwd)
 tests/secrets/with-keyring.sh xvfb-run -a sh -c "
   '$root/bench/shell/startup.sh' '$root/build/bench/src/varnel-medical' '$root/build/bench/bench/varnel_startup_baseline' 10 &&
+  VARNEL_BINARY='$root/build/bench/src/varnel-medical' VARNEL_BASELINE='$root/build/bench/bench/varnel_startup_baseline' \
+    node '$root/bench/shell/startup_webdriver.js' 10 &&
   HOME=\$(mktemp -d) VARNEL_E2E_OUT=\$(mktemp -d) \
     VARNEL_BINARY='$root/build/bench/src/varnel-medical' VARNEL_CLI='$root/build/bench/src/varnel-cli' \
     node '$root/bench/shell/ipc_roundtrip.js'"

@@ -97,6 +97,7 @@ Result<std::unique_ptr<AppState>> start(const StartupEnvironment& environment) {
     auto db_key = checked_key(crypto::keyring::get_or_create_db_key(environment.secrets),
                               "impossible d'obtenir la clé DB", "clé DB 32 octets");
     if (!db_key) return fail(db_key.error());
+    logging::debug(startup_log_target, "clé DB lue");
 
     // From here on, a failure is this version's own: an update on trial has
     // this start counted (a locked keyring, no display or another running
@@ -147,6 +148,7 @@ Result<std::unique_ptr<AppState>> start(const StartupEnvironment& environment) {
     if (auto recovered = recovery::recover_orphans(*connection); !recovered) {
         return fail(recovered.error());
     }
+    logging::debug(startup_log_target, "reprise des consultations interrompues faite");
 
     auto audio_key = checked_key(crypto::keyring::get_or_create_audio_key(environment.secrets),
                                  "impossible d'obtenir la clé audio", "clé audio 32 octets");

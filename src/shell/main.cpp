@@ -141,6 +141,7 @@ void on_activate(GtkApplication* application, gpointer data) {
     running->shown = true;
     running->handle->attach_view(running->main_window.view);
     gtk_widget_show_all(running->main_window.window);
+    varnel::logging::debug(log_target, "fenêtre affichée");
     // The history an update left unindexed is indexed now, behind the window.
     varnel::app::search_indexing::start(*running->state, *running->handle);
     if (auto installed = varnel::shell::menubar::install(nullptr); !installed) {
@@ -267,10 +268,15 @@ int main(int argc, char** argv) {
     if (auto installed = varnel::logging::install(log_filter); !installed) {
         return fatal(std::move(installed.error()).context("impossible d'initialiser le journal"));
     }
+    varnel::logging::debug(log_target, "début");
     launch_installed_update(argv);
     // GTK would otherwise end the process itself, in English, on first use.
     if (!gtk_init_check(nullptr, nullptr)) return fatal(varnel::Error(no_display_message));
     varnel::logging::debug(log_target, "affichage ouvert");
+    // The web process takes longest to start: it starts first, and loads the
+    // page while this copy registers, locks the data and opens the database.
+    running.main_window = varnel::shell::start_front_end(running.window_options);
+    varnel::logging::debug(log_target, "page en chargement");
 
     // One running copy per session: a second launch only brings the first
     // window forward, before it could open the database a second time.
@@ -284,6 +290,7 @@ int main(int argc, char** argv) {
         running.window_options.automation ? automation_id.c_str() : application_id, is_remote);
     varnel::logging::debug(log_target, "instance unique vérifiée");
     if (is_remote) {
+        varnel::shell::discard_front_end(running.main_window);
         g_application_activate(G_APPLICATION(application));
         g_object_unref(application);
         return EXIT_SUCCESS;
@@ -294,20 +301,22 @@ int main(int argc, char** argv) {
     // Held for the whole run: tools refuse to write while the app uses the data.
     auto data_dir = varnel::app::data_dir(xdg_data_home, home);
     if (!data_dir) {
+        varnel::shell::discard_front_end(running.main_window);
         g_object_unref(application);
         return fatal(data_dir.error());
     }
     auto lock = varnel::app::InstanceLock::acquire(*data_dir);
     if (!lock) {
+        varnel::shell::discard_front_end(running.main_window);
         g_object_unref(application);
         return fatal(lock.error());
     }
     running.instance_lock.emplace(std::move(*lock));
 
-    // The web process starts now and loads the page while the keys and the
-    // database are opened; the window stays hidden until that succeeded.
-    running.main_window = varnel::shell::create_main_window(application, running.window_options);
-    varnel::logging::debug(log_target, "fenêtre créée, page en chargement");
+    // The window that shows the page; it stays hidden until the keys and the
+    // database are open.
+    varnel::shell::create_main_window(application, running.main_window);
+    varnel::logging::debug(log_target, "fenêtre créée");
 
     varnel::platform::LibsecretSecretStore secrets;
     const varnel::app::StartupEnvironment environment{

@@ -72,6 +72,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
         finish(request, 404, "Not Found", "text/plain; charset=utf-8", "introuvable", true);
         return;
     }
+    logging::debug(log_target, "ressource servie : {}", path);
     gsize size = 0;
     const auto* bytes = static_cast<const char*>(g_bytes_get_data(data, &size));
     std::string body(bytes, size);

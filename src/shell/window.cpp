@@ -67,7 +67,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 }  // namespace
 
-MainWindow create_main_window(GtkApplication* application, const WindowOptions& options) {
+MainWindow start_front_end(const WindowOptions& options) {
     WebKitWebContext* context = webkit_web_context_new();
 #ifdef VARNEL_AUTOMATION
     if (options.automation) webkit_web_context_set_automation_allowed(context, TRUE);
@@ -98,6 +98,14 @@ MainWindow create_main_window(GtkApplication* application, const WindowOptions& 
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
 
+    g_object_ref_sink(view);  // ours until a window takes it
+    gtk_widget_show(GTK_WIDGET(view));
+    webkit_web_view_load_uri(view, std::string(app_start_uri).c_str());
+    return MainWindow{nullptr, view, ipc};
+}
+
+void create_main_window(GtkApplication* application, MainWindow& front_end) {
+    WebKitWebView* view = front_end.view;
     GtkWidget* window = gtk_application_window_new(application);
     gtk_window_set_title(GTK_WINDOW(window), "Varnel Médical");
     gtk_window_set_default_size(GTK_WINDOW(window), 1100, 720);
@@ -108,10 +116,15 @@ MainWindow create_main_window(GtkApplication* application, const WindowOptions& 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     // window.close() from the page (and the automation session) closes the window.
     g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
+    g_object_unref(view);  // the window holds it now
+    front_end.window = window;
+}
 
-    gtk_widget_show(GTK_WIDGET(view));
-    webkit_web_view_load_uri(view, std::string(app_start_uri).c_str());
-    return MainWindow{window, view, ipc};
+void discard_front_end(MainWindow& front_end) {
+    if (front_end.view == nullptr || front_end.window != nullptr) return;
+    gtk_widget_destroy(GTK_WIDGET(front_end.view));
+    g_object_unref(front_end.view);
+    front_end = {};
 }
 
 }  // namespace varnel::shell

@@ -1,6 +1,5 @@
 import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react';
 
-import { FirstRunGuide } from './guide/FirstRunGuide';
 import { HomePage } from './home/HomePage';
 import { followReachability } from './home/StatusPills';
 import { invoke } from './ipc';
@@ -9,14 +8,16 @@ import { decideScreen, fetchBootstrapStatus, type BootstrapStatus } from './root
 import { InitialisingScreen } from './root/InitialisingScreen';
 import { RestoreNotice } from './root/RestoreNotice';
 import { UpdateBanner } from './root/UpdateBanner';
-import { SettingsScreen } from './settings/SettingsScreen';
-import { SetupScreen } from './setup/SetupScreen';
 import { appVersion } from './shell';
 import { FIRST_RUN_KEY, isFirstRunDone, messageOf, writeItem } from './storage';
 
-// The review screen carries the editor (most of the script): it is loaded
-// when first opened, so that the first page of a start stays small.
+// Screens other than the home page are loaded when first opened, so that
+// the script of a start stays small: the review carries the editor (most of
+// the script); settings, set-up and the first-run guide are seldom seen.
 const ReviewScreen = lazy(() => import('./review/ReviewScreen').then((module) => ({ default: module.ReviewScreen })));
+const SettingsScreen = lazy(() => import('./settings/SettingsScreen').then((module) => ({ default: module.SettingsScreen })));
+const SetupScreen = lazy(() => import('./setup/SetupScreen').then((module) => ({ default: module.SetupScreen })));
+const FirstRunGuide = lazy(() => import('./guide/FirstRunGuide').then((module) => ({ default: module.FirstRunGuide })));
 
 export type View = { name: 'consultation' } | { name: 'review'; consultationId: string; stopFailure?: string | null } | { name: 'settings' };
 
@@ -82,11 +83,13 @@ export function App({ microphone = coreMicrophone }: Props) {
       return null;
     case 'setup':
       return (
-        <SetupScreen
-          status={status!}
-          refreshStatus={refreshStatus}
-          onRuntimeReady={() => setRuntimeReady(true)}
-        />
+        <Suspense fallback={null}>
+          <SetupScreen
+            status={status!}
+            refreshStatus={refreshStatus}
+            onRuntimeReady={() => setRuntimeReady(true)}
+          />
+        </Suspense>
       );
     case 'initialising':
       return (
@@ -99,14 +102,16 @@ export function App({ microphone = coreMicrophone }: Props) {
       );
     case 'guide':
       return (
-        <FirstRunGuide
-          microphone={microphone}
-          provider={status!.llm_provider}
-          onDone={() => {
-            writeItem(FIRST_RUN_KEY, 'true');
-            setFirstRunDone(true);
-          }}
-        />
+        <Suspense fallback={null}>
+          <FirstRunGuide
+            microphone={microphone}
+            provider={status!.llm_provider}
+            onDone={() => {
+              writeItem(FIRST_RUN_KEY, 'true');
+              setFirstRunDone(true);
+            }}
+          />
+        </Suspense>
       );
     case 'working':
       return (
@@ -129,7 +134,9 @@ export function App({ microphone = coreMicrophone }: Props) {
             </Suspense>
           )}
           {view.name === 'settings' && (
-            <SettingsScreen version={version} provider={status!.llm_provider} onBack={() => setView({ name: 'consultation' })} />
+            <Suspense fallback={null}>
+              <SettingsScreen version={version} provider={status!.llm_provider} onBack={() => setView({ name: 'consultation' })} />
+            </Suspense>
           )}
         </>
       );
