@@ -277,6 +277,22 @@ describe('the letters of a consultation', () => {
     expect(core.calls('save_cr_sections')).toHaveLength(0);
   });
 
+  it('stores an edit at once when the doctor leaves the letter', async () => {
+    core.answer('list_documents', { letters: [FIRST], instructions: null });
+    core.answer('update_letter', FIRST);
+    await open();
+    vi.useFakeTimers();
+    const box = screen.getByRole('textbox', { name: FIRST_EDITOR });
+    act(() => box.focus());
+    edit(FIRST_EDITOR, '<p>Cher ami,</p>');
+    act(() => box.blur());
+    await settle();
+    expect(core.calls('update_letter')).toEqual([['update_letter', { letterId: 'l1', body: 'Cher ami,' }]]);
+    // Nothing left for the timer.
+    await act(() => vi.advanceTimersByTimeAsync(SAVE_DELAY_MS * 2));
+    expect(core.calls('update_letter')).toHaveLength(1);
+  });
+
   it('copies the stored text: pending edits first, then copy_document, then the clipboard', async () => {
     core.answer('list_documents', { letters: [FIRST], instructions: null });
     core.answer('update_letter', FIRST);

@@ -364,6 +364,7 @@ function LetterItem({ letter, check, registerFlush, takeFocus, onFocused, onBody
     },
     onSentence: (sentence) => check.onSentence(source, sentence),
     sentenceMark: check.markOf(source),
+    onBlur: () => void saver.flush(),
   });
 
   const close = () => {
@@ -490,6 +491,7 @@ function InstructionsBlock({ consultationId, instructions, canWrite, check, regi
     },
     onSentence: (sentence) => check.onSentence(INSTRUCTIONS_SOURCE, sentence),
     sentenceMark: check.markOf(INSTRUCTIONS_SOURCE),
+    onBlur: () => void saver.flush(),
   });
 
   // Replaces any earlier instructions, after storing the doctor's corrections

@@ -57,7 +57,8 @@ describe('writing preferences and signature block', () => {
     expect(field('Adresse du cabinet').tagName).toBe('TEXTAREA');
     expect(preferences).toHaveAccessibleDescription(/Par exemple : « TA en mmHg, pas de phrase sur le consentement »/);
     expect(preferences).toHaveAccessibleDescription(/10 \/ 1\s000 caractères$/);
-    expect(field('Titre')).toHaveAttribute('placeholder', 'Médecin généraliste');
+    expect(field('Titre')).toHaveAccessibleDescription('Par exemple : Médecin généraliste');
+    expect(field('Numéro RPPS')).toHaveAccessibleDescription('11 chiffres');
     expect(screen.getByRole('group', { name: 'Bloc de signature des courriers' })).toBeInTheDocument();
   });
 

@@ -60,6 +60,7 @@ export function WritingProfileCard() {
     count: useId(),
     name: useId(),
     title: useId(),
+    titleHelp: useId(),
     rpps: useId(),
     rppsHelp: useId(),
     address: useId(),
@@ -166,10 +167,13 @@ export function WritingProfileCard() {
             <input
               id={ids.title}
               type="text"
-              placeholder="Médecin généraliste"
+              aria-describedby={ids.titleHelp}
               value={profile.signatureTitle}
               onChange={(event) => change({ signatureTitle: event.target.value })}
             />
+            <p id={ids.titleHelp} className="field-help">
+              Par exemple : Médecin généraliste
+            </p>
           </div>
           <div className="field">
             <label htmlFor={ids.rpps}>Numéro RPPS</label>
