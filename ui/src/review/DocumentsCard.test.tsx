@@ -193,10 +193,11 @@ describe('writing a letter', () => {
   });
 
   it('keeps every input after a failure, and "Réessayer" sends the same request again', async () => {
+    const retried = deferred<Letter>();
     core.answer(
       'generate_letter',
       new Error('Service de rédaction injoignable : vérifiez la connexion Internet.'),
-      letter('l9', { specialty: 'psychiatre', recipientName: 'Dr Roux', urgency: 'urgent' }),
+      () => retried.promise,
     );
     await open();
     const form = { specialty: 'psychiatre', name: 'Dr Roux', question: 'Idées noires depuis un mois', urgency: 'urgent' };
@@ -210,6 +211,10 @@ describe('writing a letter', () => {
     expect(screen.queryByRole('article')).toBeNull();
 
     fireEvent.click(screen.getByRole('button', { name: 'Réessayer' }));
+    await settle();
+    // The message and its button are gone while the model writes: the focus is not lost.
+    expect(screen.getByRole('button', { name: 'Rédiger le courrier' })).toHaveFocus();
+    await act(async () => retried.resolve(letter('l9', { specialty: 'psychiatre', recipientName: 'Dr Roux', urgency: 'urgent' })));
     await settle();
     const [first, second] = core.calls('generate_letter').map(([, args]) => args);
     expect(second).toEqual(first);
@@ -504,6 +509,7 @@ describe('the patient instructions', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Réessayer' }));
     await settle();
     expect(core.calls('generate_instructions')).toHaveLength(2);
+    expect(screen.getByRole('heading', { name: 'Consignes pour le patient' })).toHaveFocus();
     expect(screen.getByRole('textbox', { name: INSTRUCTIONS_EDITOR })).toHaveTextContent('Nouvelles consignes.');
     expect(within(card()).queryByRole('alert')).toBeNull();
   });

@@ -69,6 +69,7 @@ export function DocumentsCard({ consultationId, canWrite, check, registerFlush }
   const composeButton = useRef<HTMLButtonElement>(null);
   const cardHeading = useRef<HTMLHeadingElement>(null);
   const question = useRef<HTMLTextAreaElement>(null);
+  const submitButton = useRef<HTMLButtonElement>(null);
   const live = useRef(true);
   const formId = useId();
   const ids = { specialty: useId(), name: useId(), question: useId(), missing: useId(), urgency: useId() };
@@ -251,7 +252,7 @@ export function DocumentsCard({ consultationId, canWrite, check, registerFlush }
         </fieldset>
         <div className="letter-form-actions">
           {/* aria-disabled rather than disabled: the button keeps the focus while the model writes. */}
-          <button type="submit" className="button button-primary" aria-disabled={writing}>
+          <button ref={submitButton} type="submit" className="button button-primary" aria-disabled={writing}>
             Rédiger le courrier
           </button>
           {writing && <Working label="rédaction du courrier en cours" />}
@@ -261,7 +262,16 @@ export function DocumentsCard({ consultationId, canWrite, check, registerFlush }
             <p className="document-failure" role="alert">
               {letterFailure}
             </p>
-            <button type="button" className="button button-small" aria-disabled={writing} onClick={() => void submit()}>
+            <button
+              type="button"
+              className="button button-small"
+              aria-disabled={writing}
+              onClick={() => {
+                // This button goes with the message: the form's own button keeps the focus.
+                submitButton.current?.focus();
+                void submit();
+              }}
+            >
               Réessayer
             </button>
           </div>
@@ -599,7 +609,16 @@ function InstructionsBlock({ consultationId, instructions, canWrite, check, regi
           <p className="document-failure" role="alert">
             {failure}
           </p>
-          <button type="button" className="button button-small" aria-disabled={writing} onClick={() => void write()}>
+          <button
+            type="button"
+            className="button button-small"
+            aria-disabled={writing}
+            onClick={() => {
+              // This button goes with the message: the heading keeps the focus.
+              heading.current?.focus();
+              void write();
+            }}
+          >
             Réessayer
           </button>
         </div>
