@@ -36,6 +36,8 @@ beforeEach(() => {
   core.answer('transcription_status', COMPLETE);
   core.answer('get_transcript', { consultation_id: ID, text: 'Je tousse.', complete: true, purged: false });
   core.answer('recording_gaps', []);
+  core.answer('list_documents', { letters: [], instructions: null });
+  core.answer('print_document', { printed: true });
 });
 
 afterEach(() => {
@@ -460,8 +462,11 @@ describe('keyboard and screen reader', () => {
       ...sectionStops('Examen clinique'),
       ...sectionStops('Conclusion & plan'),
       { role: 'button', name: 'Copier le compte-rendu' },
+      { role: 'button', name: 'Imprimer le compte-rendu' },
       { role: 'button', name: 'Finaliser' },
       { role: 'button', name: "Retranscrire depuis l'audio" },
+      { role: 'button', name: 'Rédiger un courrier' },
+      { role: 'button', name: 'Rédiger les consignes' },
       { role: 'button', name: 'Transcription' },
     ]);
 

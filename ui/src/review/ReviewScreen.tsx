@@ -5,14 +5,19 @@ import { invoke, listen } from '../ipc';
 import { ConnectionCheck } from '../setup/ConnectionCheck';
 import { writeClipboard } from '../shell';
 import { messageOf } from '../storage';
-import type { EditorSentence } from './checkedSentence';
+import type { EditorSentence, SentenceMark } from './checkedSentence';
+import { CopyIcon } from './CopyIcon';
+import { COPIED_MS, type PrintAnswer } from './DocumentTools';
+import { DocumentsCard } from './DocumentsCard';
 import { SECTIONS, type CompteRendu, type SectionKey } from './report';
 import { RecordingGaps, useRecordingGaps } from './RecordingGaps';
 import { RetryFailedReport } from './RetryFailedReport';
+import { SaveStatus, unsaved, type SaveState } from './SaveStatus';
 import { SectionEditor } from './SectionEditor';
 import { TranscriptionStatus, useTranscription } from './TranscriptionStatus';
 import { TranscriptPanel, useStoredTranscript, useWideWindow, type CheckedSentence } from './TranscriptPanel';
 import { indexTranscript, matchSentence } from './transcriptMatch';
+import { SAVE_DELAY_MS } from './useBodySave';
 import { Working } from './Working';
 import './review.css';
 
@@ -23,17 +28,7 @@ interface Props {
   onBack: () => void;
 }
 
-/** Quiet time after the last keystroke before the corrections are stored. */
-export const SAVE_DELAY_MS = 1000;
-/** How long "Copié !" stays. */
-export const COPIED_MS = 2000;
-
-type SaveState =
-  | { kind: 'clean' }
-  | { kind: 'pending' }
-  | { kind: 'saving' }
-  | { kind: 'saved' }
-  | { kind: 'failed'; text: string };
+export { SAVE_DELAY_MS, COPIED_MS };
 
 /** A failure of the report service itself: a revoked key and an outage look the same. */
 function isServiceFailure(text: string): boolean {
@@ -43,10 +38,6 @@ function isServiceFailure(text: string): boolean {
 /** The core kept the consultation to write its report later, by itself (the retry worker). */
 function isQueued(text: string): boolean {
   return text.includes('(en queue pour retry)');
-}
-
-function unsaved(failure: string): string {
-  return `Vos corrections n'ont pas pu être enregistrées : ${failure}`;
 }
 
 /**
@@ -63,6 +54,7 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
   const [error, setError] = useState<string | null>(null);
   const [copyError, setCopyError] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);
+  const [printed, setPrinted] = useState(false);
   const [finalized, setFinalized] = useState(false);
   const [saveState, setSaveState] = useState<SaveState>({ kind: 'clean' });
   const [stopNotice, setStopNotice] = useState<string | null>(stopFailure);
@@ -75,7 +67,8 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
   const transcriptText = stored.transcript !== null && !stored.transcript.purged ? stored.transcript.text : null;
   const transcriptIndex = useMemo(() => (transcriptText === null ? null : indexTranscript(transcriptText)), [transcriptText]);
   // The sentence of a section the doctor points at, checked against the transcript.
-  const [pointed, setPointed] = useState<{ section: SectionKey; sentence: EditorSentence } | null>(null);
+  // A section's key, or a letter's or the instructions' source (see DocumentsCard).
+  const [pointed, setPointed] = useState<{ section: string; sentence: EditorSentence } | null>(null);
   const checked = useMemo<CheckedSentence | null>(
     () =>
       pointed === null || transcriptIndex === null
@@ -86,7 +79,7 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
           },
     [pointed, transcriptIndex],
   );
-  const point = useCallback((section: SectionKey, sentence: EditorSentence) => {
+  const point = useCallback((section: string, sentence: EditorSentence) => {
     setPointed((previous) =>
       previous !== null &&
       previous.section === section &&
@@ -97,6 +90,27 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
         ? previous
         : { section, sentence },
     );
+  }, []);
+  const markOf = (section: string): SentenceMark | null =>
+    pointed?.section === section && checked !== null && checked.match.kind !== 'nothing'
+      ? { from: pointed.sentence.from, to: pointed.sentence.to, verdict: checked.match.kind }
+      : null;
+  const forget = useCallback((section: string) => {
+    setPointed((previous) => (previous?.section === section ? null : previous));
+  }, []);
+
+  // How to store each letter's and the instructions' corrections.
+  const documentFlushes = useRef(new Set<() => Promise<string | null>>());
+  const registerFlush = useCallback((flushDocument: () => Promise<string | null>) => {
+    documentFlushes.current.add(flushDocument);
+    return () => {
+      documentFlushes.current.delete(flushDocument);
+    };
+  }, []);
+  const flushDocuments = useCallback(async (): Promise<string | null> => {
+    let failure: string | null = null;
+    for (const flushDocument of [...documentFlushes.current]) failure = (await flushDocument()) ?? failure;
+    return failure;
   }, []);
 
   // The latest screen text, read by the savers without waiting for a render.
@@ -291,14 +305,15 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
   useEffect(() => {
     const onHide = () => {
       if (reportRef.current !== null && revision.current !== savedRevision.current) void flush();
+      void flushDocuments();
     };
     window.addEventListener('pagehide', onHide);
     return () => window.removeEventListener('pagehide', onHide);
-  }, [flush]);
+  }, [flush, flushDocuments]);
 
   const back = async () => {
     if (!leaveAnyway.current) {
-      const failure = await flush();
+      const failure = (await flush()) ?? (await flushDocuments());
       if (failure !== null) {
         leaveAnyway.current = true;
         setError(`${unsaved(failure)}. Cliquez de nouveau sur « Retour » pour quitter sans elles.`);
@@ -371,6 +386,7 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
   const copy = async () => {
     if (reportRef.current === null) return;
     setCopyError(null);
+    setPrinted(false);
     const failure = await flush();
     if (failure !== null) {
       if (live.current) setCopyError(`Copie impossible : ${unsaved(failure)}`);
@@ -386,6 +402,24 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
     } catch (copyFailure) {
       console.error('copy_cr failed:', copyFailure);
       if (live.current) setCopyError(`Copie impossible : ${messageOf(copyFailure)}`);
+    }
+  };
+
+  const print = async () => {
+    if (reportRef.current === null) return;
+    setCopyError(null);
+    setPrinted(false);
+    const failure = await flush();
+    if (failure !== null) {
+      if (live.current) setCopyError(`Impression impossible : ${unsaved(failure)}`);
+      return;
+    }
+    try {
+      const answer = await invoke<PrintAnswer | null>('print_document', { kind: 'report', consultationId });
+      if (live.current) setPrinted(answer?.printed === true);
+    } catch (printFailure) {
+      console.error('print_document failed:', printFailure);
+      if (live.current) setCopyError(`Impression impossible : ${messageOf(printFailure)}`);
     }
   };
 
@@ -467,11 +501,7 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
                   text={report[key]}
                   regenerating={regenerating === key}
                   onSentence={(sentence) => point(key, sentence)}
-                  sentenceMark={
-                    pointed?.section === key && checked !== null && checked.match.kind !== 'nothing'
-                      ? { from: pointed.sentence.from, to: pointed.sentence.to, verdict: checked.match.kind }
-                      : null
-                  }
+                  sentenceMark={markOf(key)}
                   onEdit={(text) => edit(key, text)}
                   onRegenerate={(hint) => regenerate(key, hint)}
                 />
@@ -488,6 +518,9 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
                 <CopyIcon />
                 {copied ? 'Copié !' : 'Copier le compte-rendu'}
               </button>
+              <button type="button" className="button" disabled={generating} onClick={() => void print()}>
+                Imprimer le compte-rendu
+              </button>
               <button
                 type="button"
                 className={finalized ? 'button button-finalized' : 'button'}
@@ -496,6 +529,9 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
               >
                 {finalized ? '✓ Finalisé' : 'Finaliser'}
               </button>
+              <span className="document-notice" role="status">
+                {printed ? "Compte-rendu envoyé à l'impression." : ''}
+              </span>
             </div>
           )}
           <TranscriptionStatus
@@ -524,6 +560,14 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
               {error !== null && isServiceFailure(error) && <ConnectionCheck />}
             </div>
           )}
+          {report !== null && (
+            <DocumentsCard
+              consultationId={consultationId}
+              canWrite={transcription.complete || transcription.unknown}
+              check={{ onSentence: point, markOf, forget }}
+              registerFlush={registerFlush}
+            />
+          )}
         </div>
         <TranscriptPanel
           transcript={stored.transcript}
@@ -535,31 +579,5 @@ export function ReviewScreen({ consultationId, stopFailure = null, onBack }: Pro
         />
       </main>
     </div>
-  );
-}
-
-function SaveStatus({ state }: { state: SaveState }) {
-  let text = '';
-  if (state.kind === 'pending') text = 'Modifications non enregistrées';
-  if (state.kind === 'saving') text = 'Enregistrement…';
-  if (state.kind === 'saved') text = 'Corrections enregistrées';
-  if (state.kind === 'failed') text = `Corrections non enregistrées : ${state.text}`;
-  return (
-    <span
-      className={state.kind === 'failed' ? 'save-status save-status-failed' : 'save-status'}
-      role="status"
-      data-testid="save-status"
-    >
-      {text}
-    </span>
-  );
-}
-
-function CopyIcon() {
-  return (
-    <svg className="copy-icon" viewBox="0 0 16 16" width="16" height="16" aria-hidden="true" focusable="false">
-      <rect x="5" y="5" width="9" height="9" rx="2" fill="none" stroke="currentColor" strokeWidth="1.6" />
-      <path d="M11 5V3.5A1.5 1.5 0 0 0 9.5 2h-6A1.5 1.5 0 0 0 2 3.5v6A1.5 1.5 0 0 0 3.5 11H5" fill="none" stroke="currentColor" strokeWidth="1.6" />
-    </svg>
   );
 }

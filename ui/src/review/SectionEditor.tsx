@@ -1,11 +1,10 @@
-import StarterKit from '@tiptap/starter-kit';
-import { EditorContent, useEditor } from '@tiptap/react';
-import { useEffect, useId, useRef, useState, type KeyboardEvent } from 'react';
+import { EditorContent } from '@tiptap/react';
+import { useId, useState, type KeyboardEvent } from 'react';
 
-import { CheckedSentence, sentenceOfSelection, showSentenceMark, type EditorSentence, type SentenceMark } from './checkedSentence';
-import { editorHtmlOf, sectionTextOf } from './editorText';
-import { Working } from './Working';
+import type { EditorSentence, SentenceMark } from './checkedSentence';
 import { Chevron } from './Chevron';
+import { useCheckedEditor } from './useCheckedEditor';
+import { Working } from './Working';
 
 interface Props {
   title: string;
@@ -21,79 +20,12 @@ interface Props {
   sentenceMark?: SentenceMark | null;
 }
 
-// Plain text is all that is read back: headings and code blocks would be lost
-// on the way, and a trailing empty paragraph would add a blank line.
-const EXTENSIONS = [
-  StarterKit.configure({
-    heading: false,
-    codeBlock: false,
-    trailingNode: false,
-    link: { openOnClick: false },
-  }),
-  CheckedSentence,
-];
-
 export function SectionEditor({ title, text, regenerating, onEdit, onRegenerate, onSentence, sentenceMark = null }: Props) {
   const [open, setOpen] = useState(true);
   const [hintShown, setHintShown] = useState(false);
   const [hint, setHint] = useState('');
   const bodyId = useId();
-  const onEditRef = useRef(onEdit);
-  onEditRef.current = onEdit;
-  const onSentenceRef = useRef(onSentence);
-  onSentenceRef.current = onSentence;
-
-  const editor = useEditor({
-    extensions: EXTENSIONS,
-    content: editorHtmlOf(text),
-    editorProps: {
-      attributes: {
-        class: 'section-editor',
-        role: 'textbox',
-        'aria-multiline': 'true',
-        'aria-label': title,
-      },
-    },
-    onUpdate: ({ editor: changed }) => onEditRef.current(sectionTextOf(changed)),
-    onFocus: ({ editor: focused }) => {
-      const sentence = sentenceOfSelection(focused);
-      if (sentence !== null) onSentenceRef.current?.(sentence);
-    },
-    // A text rebuilt from outside moves the selection too; only the doctor's
-    // moves (clicks, arrows, typing, selecting) count.
-    onSelectionUpdate: ({ editor: moved, transaction }) => {
-      if (transaction.getMeta('preventUpdate')) return;
-      const sentence = sentenceOfSelection(moved);
-      if (sentence !== null) onSentenceRef.current?.(sentence);
-    },
-  });
-
-  const markFrom = sentenceMark?.from;
-  const markTo = sentenceMark?.to;
-  const markVerdict = sentenceMark?.verdict;
-  useEffect(() => {
-    if (!editor || editor.isDestroyed) return;
-    showSentenceMark(
-      editor,
-      markFrom === undefined || markTo === undefined || markVerdict === undefined
-        ? null
-        : { from: markFrom, to: markTo, verdict: markVerdict },
-    );
-  }, [editor, markFrom, markTo, markVerdict]);
-
-  // A text that comes from outside (a load, a regeneration) rebuilds the
-  // content; that is not the doctor's edit, so no update is emitted.
-  useEffect(() => {
-    if (!editor || editor.isDestroyed) return;
-    if (sectionTextOf(editor) !== text) {
-      editor.commands.setContent(editorHtmlOf(text), { emitUpdate: false });
-    }
-  }, [editor, text]);
-
-  // The model rewrites this section: typing in it now would be lost.
-  useEffect(() => {
-    if (editor && !editor.isDestroyed) editor.setEditable(!regenerating, false);
-  }, [editor, regenerating]);
+  const editor = useCheckedEditor({ label: title, text, editable: !regenerating, onEdit, onSentence, sentenceMark });
 
   const launch = () => {
     const typed = hint.trim();

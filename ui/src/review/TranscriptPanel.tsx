@@ -223,7 +223,7 @@ export function TranscriptPanel({ transcript, failure, index, running, checked, 
         {state}
         {!checked && showText && (
           <p className="transcript-note transcript-hint">
-            Placez le curseur dans une phrase du compte-rendu pour voir d'où elle vient.
+            Placez le curseur dans une phrase du compte-rendu, d'un courrier ou des consignes pour voir d'où elle vient.
           </p>
         )}
         {showText && <TranscriptText index={index} marked={marked} />}

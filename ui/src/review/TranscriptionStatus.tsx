@@ -44,6 +44,8 @@ export function estimateSecondsLeft(
 export function useTranscription(consultationId: string) {
   const [status, setStatus] = useState<TranscriptionStatusReply | null>(null);
   const [secondsLeft, setSecondsLeft] = useState<number | null>(null);
+  // The state could not be asked: the core decides what may be done.
+  const [unknown, setUnknown] = useState(false);
   const first = useRef<{ at: number; pending: number } | null>(null);
 
   const observe = useCallback((progress: TranscriptionProgress) => {
@@ -57,9 +59,11 @@ export function useTranscription(consultationId: string) {
     try {
       const reply = await invoke<TranscriptionStatusReply>('transcription_status', { consultationId });
       setStatus(reply);
+      setUnknown(false);
       return reply;
     } catch (failure) {
       console.error('transcription_status failed:', failure);
+      setUnknown(true);
       return null;
     }
   }, [consultationId]);
@@ -67,6 +71,7 @@ export function useTranscription(consultationId: string) {
   useEffect(() => {
     first.current = null;
     setStatus(null);
+    setUnknown(false);
     setSecondsLeft(null);
     const stop = listen<TranscriptionProgress>('transcription:progress', (progress) => {
       if (progress?.consultation_id === consultationId) observe(progress);
@@ -84,7 +89,7 @@ export function useTranscription(consultationId: string) {
     return () => window.clearInterval(timer);
   }, [settled, refresh]);
 
-  return { status, secondsLeft, refresh, complete: status?.state === 'complete' };
+  return { status, secondsLeft, refresh, complete: status?.state === 'complete', unknown: status === null && unknown };
 }
 
 interface Props {

@@ -12,6 +12,14 @@ vi.mock('../ipc', async (importOriginal) => {
 });
 
 const NOW = new Date('2026-03-14T15:30:00Z');
+const PROFILE = {
+  preferences: 'TA en mmHg',
+  signatureName: 'Dr Claire Dupont',
+  signatureTitle: 'Médecin généraliste',
+  signatureRpps: '10101010101',
+  signatureAddress: '3 rue des Lilas\n69003 Lyon',
+  signaturePhone: '04 78 00 00 00',
+};
 const STRONG = { bits: 157, minimum_bits: 70, strong: true, reason: null };
 let core: ReturnType<typeof scriptCore>;
 
@@ -21,6 +29,7 @@ beforeEach(() => {
   core.answer('retention_status', { audio_consultations: 3, audio_bytes: 5_760_336 });
   core.answer('backup_protection', 'installation');
   core.answer('estimate_passphrase', STRONG);
+  core.answer('get_writing_profile', PROFILE);
   window.localStorage.clear();
   vi.useFakeTimers({ toFake: ['Date'] });
   vi.setSystemTime(NOW);
@@ -337,6 +346,7 @@ describe('keyboard and screen reader', () => {
   it('reaches every control of the settings in reading order, each named', async () => {
     render(<SettingsScreen version="0.3.1" provider="ovh" onBack={vi.fn()} />);
     await eventually(() => expect(screen.getByTestId('stat-count')).toHaveTextContent('12'));
+    await eventually(() => expect(screen.getByRole('button', { name: 'Enregistrer' })).toBeEnabled());
     expect(expectEveryStopNamed().map((stop) => stop.name)).toEqual([
       'Exporter la base chiffrée',
       'Phrase de récupération (plusieurs mots pris au hasard)',
@@ -346,6 +356,13 @@ describe('keyboard and screen reader', () => {
       'Coller votre clé ovh :',
       'Tester la connexion',
       'Réinstaller le moteur',
+      'Mes préférences de rédaction',
+      'Nom',
+      'Titre',
+      'Numéro RPPS',
+      'Adresse du cabinet',
+      'Téléphone',
+      'Enregistrer',
       "Ouvrir l'affichette",
       'Ouvrir le registre des traitements',
       "Ouvrir l'AIPD",

@@ -13,6 +13,7 @@ import { backupHelp } from './backupHelp';
 import { useTitleFocus } from '../focus';
 import { relativeExportTime } from './relativeTime';
 import { RetentionCard } from './RetentionCard';
+import { WritingProfileCard } from './WritingProfileCard';
 import { estimateText, usePassphraseEstimate } from './usePassphraseEstimate';
 
 interface Props {
@@ -449,6 +450,8 @@ export function SettingsScreen({ version, provider, onBack }: Props) {
             )}
           </div>
         </section>
+
+        <WritingProfileCard />
 
         <section className="card" aria-labelledby="documents-heading">
           <h2 id="documents-heading">Documents RGPD</h2>
