@@ -9,11 +9,13 @@
 #include "llm/queue.hpp"
 #include "llm/report_fixture.hpp"
 #include "sidecar_installer/closed_port.hpp"
+#include "storage/backup/backup.hpp"
 #include "storage/repository/letters.hpp"
 #include "storage/repository/patient_instructions.hpp"
 #include "storage/repository/retention.hpp"
 #include "storage/repository/transcription_progress.hpp"
 #include "storage/repository/writing_profile.hpp"
+#include "support/files.hpp"
 
 namespace varnel::commands {
 namespace {
@@ -360,6 +362,43 @@ TEST_F(DocumentCommands, TheWritingProfileIsCheckedAndStoredWhole) {
         EXPECT_EQ(refused.error().outermost(), message);
     }
     EXPECT_EQ(dispatcher.invoke("get_writing_profile", "")->dump(), stored->dump());
+}
+
+// A restore staged for the next start replaces the database: nothing is
+// written meanwhile, and the doctor is told why; copying still works.
+TEST_F(DocumentCommands, NothingIsWrittenWhileARestoreIsStaged) {
+    install_client();
+    const auto id = ready_consultation();
+    server.always(test_support::ok_answer(R"({"courrier": "Lettre", "consignes": "Consignes"})"));
+    auto letter = dispatcher.invoke("generate_letter", letter_body(id));
+    ASSERT_TRUE(letter) << letter.error().full();
+    ASSERT_TRUE(dispatcher.invoke("generate_instructions", id_body(id)));
+    const auto requests = server.requests().size();
+    const std::string letter_id = (*letter)["id"];
+
+    test_support::write_file(storage::backup::imported_path(state->data_dir), "staged");
+    const std::vector<std::pair<std::string, std::string>> writes = {
+        {"generate_letter", letter_body(id)},
+        {"generate_instructions", id_body(id)},
+        {"update_letter", nlohmann::json{{"letterId", letter_id}, {"body", "x"}}.dump()},
+        {"delete_letter", nlohmann::json{{"letterId", letter_id}}.dump()},
+        {"update_instructions",
+         nlohmann::json{{"consultationId", id.to_string()}, {"body", "x"}}.dump()},
+        {"set_writing_profile", full_profile("x").dump()},
+    };
+    for (const auto& [command, body] : writes) {
+        auto refused = dispatcher.invoke(command, body);
+        ASSERT_FALSE(refused) << command;
+        EXPECT_EQ(refused.error().outermost(), storage::backup::restore_pending_message) << command;
+    }
+    EXPECT_EQ(server.requests().size(), requests);
+    EXPECT_EQ(
+        dispatcher
+            .invoke("copy_document", nlohmann::json{{"kind", "letter"}, {"id", letter_id}}.dump())
+            .value(),
+        "Lettre");
+    EXPECT_EQ(scalar("SELECT body FROM patient_instructions"), "Consignes");
+    EXPECT_EQ(scalar("SELECT count(*) FROM writing_profile"), "0");
 }
 
 // The preferences reach the report, its regenerated sections and the
