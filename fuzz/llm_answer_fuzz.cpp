@@ -1,6 +1,7 @@
 // The LLM service's answers: the chat-completions body, the report inside it
-// (five sections, possibly in a ```json fence) and the answer to a
-// one-section request. A report that is read must survive its own JSON form.
+// (five sections, possibly in a ```json fence), the answer to a one-section
+// request and those of a letter or instructions request. A report that is
+// read must survive its own JSON form.
 #include <string>
 
 #include "fuzz_support.hpp"
@@ -30,6 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto section : llm::section_names) {
         if (auto text = llm::parse_section_answer(body, section)) {
             fuzz::check(text->size() < body.size(), "a section's text comes from the answer");
+        }
+    }
+    for (const std::string_view key : {"courrier", "consignes"}) {
+        if (auto text = llm::parse_document_answer(body, key)) {
+            fuzz::check(text->size() < body.size(), "a document's text comes from the answer");
         }
     }
     return 0;

@@ -84,6 +84,9 @@ def llm():
     write("llm_answer", "rapport-fence-ouverte", "```json\n" + text)
     write("llm_answer", "rapport-section-manquante", json.dumps({"motif": "Toux"}))
     write("llm_answer", "section", '{"hma": "Toux sèche \\u00e9 depuis 5 jours"}')
+    write("llm_answer", "courrier", json.dumps({"courrier": "Cher confrère, chère consœur,\n\nJe vous adresse…"}, ensure_ascii=False))
+    write("llm_answer", "consignes-fence", "```json\n" + json.dumps({"consignes": "Reposez-vous."}) + "\n```")
+    write("llm_answer", "courrier-double", '{"courrier": "A", "courrier": "B"}')
 
 
 def backup():

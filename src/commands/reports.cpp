@@ -17,7 +17,6 @@ namespace {
 
 namespace repository = storage::repository;
 
-constexpr std::string_view no_client = "LLM non initialisé — configurer la clé dans les paramètres";
 constexpr std::string_view urn_prefix = "urn:uuid:";
 constexpr std::string_view transcript_purged =
     "La transcription a été supprimée à la fin de sa durée de conservation ; le compte-rendu reste "
@@ -103,7 +102,7 @@ Result<nlohmann::ordered_json> generate_cr(app::AppState& state, std::string_vie
         if (!*complete) return fail(std::string(transcript_incomplete));
     }
     const auto client = state.llm();
-    if (!client) return fail(std::string(no_client));
+    if (!client) return fail(std::string(no_client_message));
 
     auto report = llm::service::generate_full_cr(*state.db, *client, *id);
     // Staged while the model answered: the report could not be kept.
@@ -140,7 +139,7 @@ Result<nlohmann::ordered_json> regenerate_section(app::AppState& state,
     }
     if (auto kept = check_transcript_kept(state, *id); !kept) return fail(kept.error());
     const auto client = state.llm();
-    if (!client) return fail(std::string(no_client));
+    if (!client) return fail(std::string(no_client_message));
 
     std::optional<std::string_view> hint;
     if (args.hint) hint = *args.hint;

@@ -17,6 +17,9 @@
 namespace varnel::commands::reports {
 
 inline constexpr std::string_view log_target = "varnel_medical_lib::commands::reports";
+// Told when the model's client is not set up (no key yet).
+inline constexpr std::string_view no_client_message =
+    "LLM non initialisé — configurer la clé dans les paramètres";
 
 // Accepts the hyphenated form, 32 hexadecimal digits, the hyphenated form in
 // braces or after "urn:uuid:", in either case; the error describes the problem.

@@ -1,6 +1,7 @@
 target_sources(varnel_core PRIVATE
   commands/consultations.cpp
   commands/dispatcher.cpp
+  commands/letters.cpp
   commands/microphone.cpp
   commands/shutdown.cpp
   commands/reports.cpp

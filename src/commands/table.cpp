@@ -4,6 +4,7 @@
 #include "commands/backup.hpp"
 #include "commands/consultations.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/letters.hpp"
 #include "commands/microphone.hpp"
 #include "commands/recording.hpp"
 #include "commands/reports.hpp"
@@ -191,6 +192,68 @@ std::vector<Command> core_commands() {
                                       [](CommandContext& context, std::string id) {
                                           return answer(reports::get_transcript(context.state, id));
                                       }));
+    // Letters to colleagues, the patient's instructions and the writing profile.
+    table.push_back(bind<>("get_writing_profile", RunsOn::main, {}, [](CommandContext& context) {
+        return answer(letters::get_writing_profile(context.state));
+    }));
+    table.push_back(
+        bind<std::string, std::string, std::string, std::string, std::string, std::string>(
+            "set_writing_profile", RunsOn::main,
+            {"preferences", "signatureName", "signatureTitle", "signatureRpps", "signatureAddress",
+             "signaturePhone"},
+            [](CommandContext& context, std::string preferences, std::string name,
+               std::string title, std::string rpps, std::string address, std::string phone) {
+                return answer(letters::set_writing_profile(context.state,
+                                                           {.preferences = std::move(preferences),
+                                                            .signature_name = std::move(name),
+                                                            .signature_title = std::move(title),
+                                                            .signature_rpps = std::move(rpps),
+                                                            .signature_address = std::move(address),
+                                                            .signature_phone = std::move(phone)}));
+            }));
+    table.push_back(bind<std::string>("list_documents", RunsOn::main, {"consultationId"},
+                                      [](CommandContext& context, std::string id) {
+                                          return answer(letters::list_documents(context.state, id));
+                                      }));
+    table.push_back(
+        bind<std::string, std::string, std::optional<std::string>, std::string, std::string>(
+            "generate_letter", RunsOn::async,
+            {"consultationId", "specialty", "recipientName", "question", "urgency"},
+            [](CommandContext& context, std::string id, std::string specialty,
+               std::optional<std::string> recipient_name, std::string question,
+               std::string urgency) {
+                return answer(letters::generate_letter(context.state,
+                                                       {.consultation_id = std::move(id),
+                                                        .specialty = std::move(specialty),
+                                                        .recipient_name = std::move(recipient_name),
+                                                        .question = std::move(question),
+                                                        .urgency = std::move(urgency)}));
+            }));
+    table.push_back(bind<std::string, std::string>(
+        "update_letter", RunsOn::main, {"letterId", "body"},
+        [](CommandContext& context, std::string id, std::string body) {
+            return answer(letters::update_letter(context.state, id, body));
+        }));
+    table.push_back(bind<std::string>("delete_letter", RunsOn::main, {"letterId"},
+                                      [](CommandContext& context, std::string id) {
+                                          return answer(letters::delete_letter(context.state, id));
+                                      }));
+    table.push_back(bind<std::string>("generate_instructions", RunsOn::async, {"consultationId"},
+                                      [](CommandContext& context, std::string id) {
+                                          return answer(
+                                              letters::generate_instructions(context.state, id));
+                                      }));
+    table.push_back(bind<std::string, std::string>(
+        "update_instructions", RunsOn::main, {"consultationId", "body"},
+        [](CommandContext& context, std::string id, std::string body) {
+            return answer(letters::update_instructions(context.state, id, body));
+        }));
+    // The page then writes the text with the shell's `clipboard_write_text`.
+    table.push_back(bind<std::string, std::string>(
+        "copy_document", RunsOn::main, {"kind", "id"},
+        [](CommandContext& context, std::string kind, std::string id) {
+            return answer(letters::copy_document(context.state, kind, id));
+        }));
     table.push_back(bind<std::optional<std::string>, std::optional<std::string>, bool>(
         "start_recording", RunsOn::main, {"patientRef", "motif", "consentGiven"},
         [](CommandContext& context, std::optional<std::string> patient_ref,

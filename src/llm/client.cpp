@@ -240,6 +240,17 @@ Result<ChatReply> parse_chat_response(std::string_view body) {
     return ChatReply{std::move(*parsed->first), parsed->usage};
 }
 
+std::optional<int> http_status_of(std::string_view message) {
+    for (std::string_view name : {"OVH AI Endpoints HTTP ", "Azure OpenAI HTTP "}) {
+        if (!message.starts_with(name)) continue;
+        const std::string_view rest = message.substr(name.size());
+        int code = 0;
+        const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
+        if (error == std::errc{} && end - rest.data() == 3) return code;
+    }
+    return std::nullopt;
+}
+
 std::string status_text(long status) {
     static constexpr std::pair<long, std::string_view> phrases[] = {
         {100, "Continue"},

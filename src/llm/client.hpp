@@ -103,6 +103,10 @@ struct HttpAnswer {
 // choice without a string `content`, or no choice at all ("réponse LLM sans choix").
 [[nodiscard]] Result<ChatReply> parse_chat_response(std::string_view body);
 
+// The status code of "{display name} HTTP {code} …", the message of `chat`
+// for an answer outside 2xx; nothing for any other message.
+[[nodiscard]] std::optional<int> http_status_of(std::string_view message);
+
 // "429 Too Many Requests"; only the number when the code has no standard phrase.
 [[nodiscard]] std::string status_text(long status);
 

@@ -1,8 +1,51 @@
 #include "llm/prompt.hpp"
 
+#include <utility>
+#include <vector>
+
+#include "llm/prompt_files.hpp"
 #include "util/text.hpp"
 
 namespace varnel::llm::prompt {
+namespace {
+
+// A prompt file's text, without the line break that ends the file.
+std::string_view file_text(std::span<const unsigned char> bytes) {
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    return text;
+}
+
+// The template with each `{{name}}` replaced by its value, in one pass:
+// a value is never read for placeholders (a transcript may hold braces).
+// A name without a value stays as written.
+std::string fill(std::string_view pattern,
+                 const std::vector<std::pair<std::string_view, std::string_view>>& values) {
+    std::string out;
+    out.reserve(pattern.size());
+    std::size_t at = 0;
+    while (at < pattern.size()) {
+        const auto open = pattern.find("{{", at);
+        if (open == std::string_view::npos) break;
+        const auto close = pattern.find("}}", open + 2);
+        if (close == std::string_view::npos) break;
+        const auto name = pattern.substr(open + 2, close - open - 2);
+        out.append(pattern.substr(at, open - at));
+        bool found = false;
+        for (const auto& [key, value] : values) {
+            if (key != name) continue;
+            out.append(value);
+            found = true;
+            break;
+        }
+        if (!found) out.append(pattern.substr(open, close + 2 - open));
+        at = close + 2;
+    }
+    out.append(pattern.substr(at));
+    return out;
+}
+
+}  // namespace
 
 // Kept byte for byte: no line break after the last line, ordinary spaces
 // around the guillemets.
@@ -47,7 +90,7 @@ Pas de texte avant ou après le JSON. Pas de markdown wrapping. Juste le JSON br
 // another file already sees the text.
 constinit const std::string_view SYSTEM_PROMPT = system_prompt_text;
 
-std::string user_prompt_full_report(std::string_view transcript) {
+std::string user_prompt_full_report(std::string_view transcript, std::string_view preferences) {
     std::string out =
         "Voici la transcription brute de la consultation. Produis le compte-rendu structuré en "
         "JSON selon les règles établies.\n"
@@ -55,13 +98,14 @@ std::string user_prompt_full_report(std::string_view transcript) {
         "=== TRANSCRIPTION ===\n";
     out += transcript;
     out += "\n=== FIN TRANSCRIPTION ===";
+    out += preferences_paragraph(preferences);
     return out;
 }
 
-std::string user_prompt_regenerate_section(std::string_view transcript,
-                                           std::string_view section,
+std::string user_prompt_regenerate_section(std::string_view transcript, std::string_view section,
                                            std::string_view current,
-                                           std::optional<std::string_view> hint) {
+                                           std::optional<std::string_view> hint,
+                                           std::string_view preferences) {
     std::string out =
         "Voici la transcription complète de la consultation. Régénère UNIQUEMENT la section `";
     out += section;
@@ -87,7 +131,46 @@ std::string user_prompt_regenerate_section(std::string_view transcript,
            "Réponds UNIQUEMENT avec un objet JSON de la forme : {\"";
     out += section;
     out += "\": \"…\"}. Pas de texte avant ou après. Pas de markdown.";
+    out += preferences_paragraph(preferences);
     return out;
+}
+
+std::string preferences_paragraph(std::string_view preferences) {
+    // Trimming only decides whether there are preferences; the doctor's text goes in untouched.
+    if (text::trim(preferences).empty()) return {};
+    return "\n\n" + fill(file_text(files::preferences), {{"preferences", preferences}});
+}
+
+std::string_view letter_system_prompt() {
+    return file_text(files::courrier_system);
+}
+
+std::string_view instructions_system_prompt() {
+    return file_text(files::consignes_system);
+}
+
+std::string user_prompt_letter(std::string_view transcript,
+                               const storage::CompteRenduStructured& report,
+                               const LetterInputs& inputs, std::string_view preferences) {
+    const std::string report_text = storage::render_plain_text(report);
+    const std::string_view recipient =
+        inputs.recipient_name ? *inputs.recipient_name : file_text(files::destinataire_absent);
+    return fill(file_text(files::courrier_user), {{"specialite", inputs.specialty},
+                                                  {"destinataire", recipient},
+                                                  {"question", inputs.question},
+                                                  {"urgence", inputs.urgency},
+                                                  {"compte_rendu", report_text},
+                                                  {"transcription", transcript}}) +
+           preferences_paragraph(preferences);
+}
+
+std::string user_prompt_instructions(std::string_view transcript,
+                                     const storage::CompteRenduStructured& report,
+                                     std::string_view preferences) {
+    const std::string report_text = storage::render_plain_text(report);
+    return fill(file_text(files::consignes_user),
+                {{"compte_rendu", report_text}, {"transcription", transcript}}) +
+           preferences_paragraph(preferences);
 }
 
 }  // namespace varnel::llm::prompt

@@ -1,7 +1,6 @@
 #include "llm/queue.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,19 +17,6 @@ namespace {
 constexpr std::string_view log_target = "varnel_medical_lib::llm::queue";
 namespace pending_cr = storage::repository::pending_cr;
 namespace audit_logs = storage::repository::audit_logs;
-
-// The status code of "{display name} HTTP {code} …", the client's message
-// for an answer outside 2xx.
-std::optional<int> http_status(std::string_view message) {
-    for (std::string_view name : {"OVH AI Endpoints HTTP ", "Azure OpenAI HTTP "}) {
-        if (!message.starts_with(name)) continue;
-        const std::string_view rest = message.substr(name.size());
-        int code = 0;
-        const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
-        if (error == std::errc{} && end - rest.data() == 3) return code;
-    }
-    return std::nullopt;
-}
 
 Classified classify_status(int status) {
     if (status == 401 || status == 403) {
@@ -70,7 +56,7 @@ Classified classify(const Error& error) {
         cause == "réponse LLM sans choix") {
         return {FailureKind::unreadable, "Réponse du service illisible à 3 reprises."};
     }
-    if (const auto status = http_status(cause)) return classify_status(*status);
+    if (const auto status = http_status_of(cause)) return classify_status(*status);
     return {FailureKind::transient, {}};
 }
 

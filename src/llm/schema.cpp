@@ -10,11 +10,10 @@
 namespace varnel::llm {
 namespace {
 constexpr std::string_view fence = "```";
-}  // namespace
 
-Result<CompteRenduStructured> parse_llm_output(std::string_view answer) {
-    // Models often wrap the object in a ```json fence despite being asked not
-    // to, sometimes with a sentence around it.
+// The JSON of an answer: models often wrap the object in a ```json fence
+// despite being asked not to, sometimes with a sentence around it.
+std::string_view json_candidate(std::string_view answer) {
     const std::string_view trimmed = text::trim(answer);
     std::string_view candidate = trimmed;
     if (const auto open = trimmed.find(fence); open != std::string_view::npos) {
@@ -27,7 +26,13 @@ Result<CompteRenduStructured> parse_llm_output(std::string_view answer) {
             candidate = text::trim(rest.substr(0, close));
         }
     }
+    return candidate;
+}
 
+}  // namespace
+
+Result<CompteRenduStructured> parse_llm_output(std::string_view answer) {
+    const std::string_view candidate = json_candidate(answer);
     auto report = CompteRenduStructured::from_json(candidate);
     if (!report) {
         return fail(std::move(report.error())
@@ -49,6 +54,35 @@ Result<std::string> parse_section_answer(std::string_view answer, std::string_vi
         }
     }
     return fail("clé '" + std::string(section) + "' manquante dans la réponse LLM");
+}
+
+Result<std::string> parse_document_answer(std::string_view answer, std::string_view key) {
+    const std::string_view candidate = json_candidate(answer);
+    // nlohmann keeps the last of two equal keys: the text would depend on
+    // which the model wrote last, so an answer giving it twice is refused.
+    int seen = 0;
+    auto parsed =
+        bounded_json::parse(candidate, {}, [&](std::size_t depth, const std::string& name) {
+            if (depth == 1 && name == key) ++seen;
+        });
+    if (!parsed) {
+        return fail(
+            std::move(parsed.error())
+                .context("parse document JSON, raw bytes=" + std::to_string(candidate.size())));
+    }
+    if (seen > 1) return fail("duplicate field `" + std::string(key) + "`");
+    if (!parsed->is_object()) {
+        return fail(std::string("invalid type: ") + parsed->type_name() + ", expected an object");
+    }
+    const auto found = parsed->find(std::string(key));
+    if (found == parsed->end()) return fail("missing field `" + std::string(key) + "`");
+    if (!found->is_string()) {
+        return fail("invalid type for field `" + std::string(key) + "`: " + found->type_name() +
+                    ", expected a string");
+    }
+    std::string text = std::move(found->get_ref<std::string&>());
+    if (text::trim(text).empty()) return fail("field `" + std::string(key) + "` is empty");
+    return text;
 }
 
 }  // namespace varnel::llm

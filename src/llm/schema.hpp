@@ -22,4 +22,11 @@ using storage::section_names;
 [[nodiscard]] Result<std::string> parse_section_answer(std::string_view answer,
                                                        std::string_view section);
 
+// Reads the model's answer to a letter or instructions request, an object
+// such as {"courrier": "..."} (in a ```json fence or not), and returns the
+// text of `key` unchanged. Refused: unreadable JSON (bounded), `key` given
+// twice, missing, not a string, or only white space.
+[[nodiscard]] Result<std::string> parse_document_answer(std::string_view answer,
+                                                        std::string_view key);
+
 }  // namespace varnel::llm

@@ -7,6 +7,7 @@
 #include "llm/prompt.hpp"
 #include "storage/repository/compte_rendus.hpp"
 #include "storage/repository/transcripts.hpp"
+#include "storage/repository/writing_profile.hpp"
 #include "util/text.hpp"
 
 namespace varnel::llm::service {
@@ -32,6 +33,7 @@ Result<std::optional<CompteRenduStructured>> generate(Db& db, const LlmClient& c
                                                       const Uuid& consultation_id,
                                                       Overwrite overwrite, std::stop_token stop) {
     std::optional<std::string> transcript;
+    std::string preferences;
     {
         auto connection = db.lock();
         if (overwrite == Overwrite::never) {
@@ -43,11 +45,14 @@ Result<std::optional<CompteRenduStructured>> generate(Db& db, const LlmClient& c
         auto read = repository::transcripts::get_by_consultation(*connection, consultation_id);
         if (!read) return fail(std::move(read.error()));
         transcript = std::move(*read);
+        auto profile = repository::writing_profile::get(*connection);
+        if (!profile) return fail(std::move(profile.error()));
+        preferences = std::move(profile->preferences);
     }
     if (!transcript) return fail("aucun transcript pour cette consultation");
     if (text::trim(*transcript).empty()) return fail("transcript vide");
 
-    const auto messages = messages_for(prompt::user_prompt_full_report(*transcript));
+    const auto messages = messages_for(prompt::user_prompt_full_report(*transcript, preferences));
     auto reply = client.chat(messages, 0.2f, /*json_output=*/true, stop);
     if (!reply) return fail(std::move(reply.error()).context("LLM chat"));
     auto report = parse_llm_output(reply->content);
@@ -94,6 +99,7 @@ Result<CompteRenduStructured> regenerate_section(Db& db, const LlmClient& client
 
     std::optional<std::string> transcript;
     std::optional<repository::compte_rendus::CompteRenduRow> stored;
+    std::string preferences;
     {
         auto connection = db.lock();
         auto read_transcript = repository::transcripts::get_by_consultation(*connection, consultation_id);
@@ -105,13 +111,16 @@ Result<CompteRenduStructured> regenerate_section(Db& db, const LlmClient& client
             if (!read) return fail(read.error());
             stored = std::move(*read);
         }
+        auto profile = repository::writing_profile::get(*connection);
+        if (!profile) return fail(std::move(profile.error()));
+        preferences = std::move(profile->preferences);
     }
     if (!transcript) return fail("aucun transcript");
     if (!stored) return fail("aucun CR existant à régénérer");
 
     const std::string current(stored->sections.get_section(section).value_or(""));
-    const auto messages =
-        messages_for(prompt::user_prompt_regenerate_section(*transcript, section, current, hint));
+    const auto messages = messages_for(
+        prompt::user_prompt_regenerate_section(*transcript, section, current, hint, preferences));
     auto reply = client.chat(messages, 0.3f, /*json_output=*/true, stop);
     if (!reply) return fail(std::move(reply.error()).context("LLM chat (regenerate)"));
     auto text = parse_section_answer(reply->content, section);

@@ -12,7 +12,8 @@
 #include "util/uuid.hpp"
 
 // Turning a stored transcript into a stored report. The database lock is held
-// only around repository calls, never while the model is asked.
+// only around repository calls, never while the model is asked. Every request
+// carries the doctor's writing preferences (writing profile) when set.
 namespace varnel::llm::service {
 
 using Db = Guarded<storage::Connection>;

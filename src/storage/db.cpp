@@ -17,7 +17,7 @@
 
 namespace varnel::storage::db {
 
-const std::array<const char*, 8> migrations = {
+const std::array<const char*, 9> migrations = {
     R"sql(CREATE TABLE IF NOT EXISTS consultations (
     id TEXT PRIMARY KEY,
     started_at TEXT NOT NULL,
@@ -328,6 +328,173 @@ END;
 
 CREATE TRIGGER IF NOT EXISTS search_report_after_delete AFTER DELETE ON compte_rendus BEGIN
     UPDATE search_words SET report = NULL
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = old.consultation_id);
+    INSERT OR REPLACE INTO search_trigrams (rowid, body)
+        SELECT rowid, concat_ws(char(10), patient_ref, motif, report) FROM search_words
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = old.consultation_id);
+END;
+)sql",
+    // Letters to colleagues, the patient's instructions and the doctor's
+    // writing profile (preferences for the model, signature of the letters).
+    // Letters and instructions are kept as long as the report: nothing but
+    // the consultation's own deletion removes them. Their text is searched
+    // with the report's: the `report` column of the word index holds the
+    // consultation's document, computed in one place (`search_documents`)
+    // by every trigger and by the background indexer.
+    R"sql(CREATE TABLE IF NOT EXISTS letters (
+    id TEXT PRIMARY KEY,
+    consultation_id TEXT NOT NULL,
+    specialty TEXT NOT NULL,
+    recipient_name TEXT,
+    question TEXT NOT NULL,
+    urgency TEXT NOT NULL,
+    body TEXT NOT NULL,
+    model_used TEXT,
+    generated_at TEXT NOT NULL,
+    edited_at TEXT,
+    FOREIGN KEY (consultation_id) REFERENCES consultations(id) ON DELETE CASCADE
+) STRICT;
+
+CREATE INDEX IF NOT EXISTS idx_letters_consultation_id ON letters(consultation_id, generated_at);
+
+CREATE TABLE IF NOT EXISTS patient_instructions (
+    consultation_id TEXT PRIMARY KEY,
+    body TEXT NOT NULL,
+    model_used TEXT,
+    generated_at TEXT NOT NULL,
+    edited_at TEXT,
+    FOREIGN KEY (consultation_id) REFERENCES consultations(id) ON DELETE CASCADE
+) STRICT;
+
+CREATE TABLE IF NOT EXISTS writing_profile (
+    singleton INTEGER PRIMARY KEY CHECK (singleton = 1),
+    preferences TEXT NOT NULL DEFAULT '',
+    signature_name TEXT NOT NULL DEFAULT '',
+    signature_title TEXT NOT NULL DEFAULT '',
+    signature_rpps TEXT NOT NULL DEFAULT '',
+    signature_address TEXT NOT NULL DEFAULT '',
+    signature_phone TEXT NOT NULL DEFAULT ''
+) STRICT;
+
+-- The searched document of each consultation: the report's sections, then
+-- its letters (oldest first), then its instructions, one per line; NULL
+-- when it has none of them.
+CREATE VIEW IF NOT EXISTS search_documents AS
+SELECT c.id AS consultation_id,
+       NULLIF(concat_ws(char(10),
+           (SELECT CASE WHEN json_valid(cr.sections_json) THEN
+                       (SELECT group_concat(value, char(10)) FROM json_each(cr.sections_json)
+                        WHERE type = 'text')
+                   END
+            FROM compte_rendus cr WHERE cr.consultation_id = c.id LIMIT 1),
+           (SELECT group_concat(l.body, char(10) ORDER BY l.generated_at, l.rowid)
+            FROM letters l WHERE l.consultation_id = c.id),
+           (SELECT i.body FROM patient_instructions i WHERE i.consultation_id = c.id)), '') AS report
+FROM consultations c;
+
+DROP TRIGGER IF EXISTS search_after_restart;
+DROP TRIGGER IF EXISTS search_report_after_insert;
+DROP TRIGGER IF EXISTS search_report_after_update;
+DROP TRIGGER IF EXISTS search_report_after_delete;
+
+-- A new start time is a new key: the consultation's rows move to it.
+CREATE TRIGGER IF NOT EXISTS search_after_restart AFTER UPDATE OF started_at ON consultations
+WHEN EXISTS (SELECT 1 FROM search_keys WHERE consultation_id = new.id) BEGIN
+    DELETE FROM search_words
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.id);
+    DELETE FROM search_trigrams
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.id);
+    DELETE FROM search_keys WHERE consultation_id = new.id;
+    INSERT INTO search_keys (search_rowid, consultation_id)
+        SELECT CASE WHEN top IS NULL THEN base WHEN top < base + 1023 THEN top + 1 END, new.id
+        FROM (SELECT b.base AS base,
+                     (SELECT max(search_rowid) FROM search_keys
+                      WHERE search_rowid BETWEEN b.base AND b.base + 1023) AS top
+              FROM (SELECT CAST(unixepoch(new.started_at, 'subsec') * 1000 AS INTEGER) * 1024 AS base) b);
+    INSERT INTO search_words (rowid, patient_ref, motif, report)
+        VALUES ((SELECT search_rowid FROM search_keys WHERE consultation_id = new.id),
+                new.patient_ref, new.motif,
+                (SELECT report FROM search_documents WHERE consultation_id = new.id));
+    INSERT OR REPLACE INTO search_trigrams (rowid, body)
+        SELECT rowid, concat_ws(char(10), patient_ref, motif, report) FROM search_words
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS search_report_after_insert AFTER INSERT ON compte_rendus BEGIN
+    UPDATE search_words
+        SET report = (SELECT report FROM search_documents WHERE consultation_id = new.consultation_id)
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.consultation_id);
+    INSERT OR REPLACE INTO search_trigrams (rowid, body)
+        SELECT rowid, concat_ws(char(10), patient_ref, motif, report) FROM search_words
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.consultation_id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS search_report_after_update AFTER UPDATE OF sections_json ON compte_rendus BEGIN
+    UPDATE search_words
+        SET report = (SELECT report FROM search_documents WHERE consultation_id = new.consultation_id)
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.consultation_id);
+    INSERT OR REPLACE INTO search_trigrams (rowid, body)
+        SELECT rowid, concat_ws(char(10), patient_ref, motif, report) FROM search_words
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.consultation_id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS search_report_after_delete AFTER DELETE ON compte_rendus BEGIN
+    UPDATE search_words
+        SET report = (SELECT report FROM search_documents WHERE consultation_id = old.consultation_id)
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = old.consultation_id);
+    INSERT OR REPLACE INTO search_trigrams (rowid, body)
+        SELECT rowid, concat_ws(char(10), patient_ref, motif, report) FROM search_words
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = old.consultation_id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS search_letter_after_insert AFTER INSERT ON letters BEGIN
+    UPDATE search_words
+        SET report = (SELECT report FROM search_documents WHERE consultation_id = new.consultation_id)
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.consultation_id);
+    INSERT OR REPLACE INTO search_trigrams (rowid, body)
+        SELECT rowid, concat_ws(char(10), patient_ref, motif, report) FROM search_words
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.consultation_id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS search_letter_after_update AFTER UPDATE OF body ON letters BEGIN
+    UPDATE search_words
+        SET report = (SELECT report FROM search_documents WHERE consultation_id = new.consultation_id)
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.consultation_id);
+    INSERT OR REPLACE INTO search_trigrams (rowid, body)
+        SELECT rowid, concat_ws(char(10), patient_ref, motif, report) FROM search_words
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.consultation_id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS search_letter_after_delete AFTER DELETE ON letters BEGIN
+    UPDATE search_words
+        SET report = (SELECT report FROM search_documents WHERE consultation_id = old.consultation_id)
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = old.consultation_id);
+    INSERT OR REPLACE INTO search_trigrams (rowid, body)
+        SELECT rowid, concat_ws(char(10), patient_ref, motif, report) FROM search_words
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = old.consultation_id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS search_instructions_after_insert AFTER INSERT ON patient_instructions BEGIN
+    UPDATE search_words
+        SET report = (SELECT report FROM search_documents WHERE consultation_id = new.consultation_id)
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.consultation_id);
+    INSERT OR REPLACE INTO search_trigrams (rowid, body)
+        SELECT rowid, concat_ws(char(10), patient_ref, motif, report) FROM search_words
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.consultation_id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS search_instructions_after_update AFTER UPDATE OF body ON patient_instructions BEGIN
+    UPDATE search_words
+        SET report = (SELECT report FROM search_documents WHERE consultation_id = new.consultation_id)
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.consultation_id);
+    INSERT OR REPLACE INTO search_trigrams (rowid, body)
+        SELECT rowid, concat_ws(char(10), patient_ref, motif, report) FROM search_words
+        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.consultation_id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS search_instructions_after_delete AFTER DELETE ON patient_instructions BEGIN
+    UPDATE search_words
+        SET report = (SELECT report FROM search_documents WHERE consultation_id = old.consultation_id)
         WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = old.consultation_id);
     INSERT OR REPLACE INTO search_trigrams (rowid, body)
         SELECT rowid, concat_ws(char(10), patient_ref, motif, report) FROM search_words

@@ -16,7 +16,7 @@ inline constexpr std::string_view log_target = "varnel_medical_lib::storage::db"
 inline constexpr int busy_timeout_ms = 5000;
 
 // The schema's history, applied in order; index i is recorded in `_migrations`.
-extern const std::array<const char*, 8> migrations;
+extern const std::array<const char*, 9> migrations;
 
 // SQLCipher's raw-key form of the key: x'<64 lowercase hex digits>'.
 // Built in one buffer: the caller wipes it, and no other copy is left.

@@ -55,8 +55,9 @@ Result<std::vector<Stored>> next_consultations(const Connection& connection,
 }
 
 // Indexes the consultations whose id is in (after, last]: their key, their
-// row of the word index (reference, reason, report as plain text) and of the
-// trigram index, each written whole again.
+// row of the word index (reference, reason, and as `report` the document of
+// the `search_documents` view, as the triggers write it) and of the trigram
+// index, each written whole again.
 Result<void> index_range(const Connection& connection, const std::vector<Stored>& consultations,
                          const std::string& after, const std::string& last) {
     auto key = Statement::prepare(connection, insert_key);
@@ -71,11 +72,7 @@ Result<void> index_range(const Connection& connection, const std::vector<Stored>
             execute(connection,
                     R"sql(INSERT OR REPLACE INTO search_words (rowid, patient_ref, motif, report)
          SELECT k.search_rowid, c.patient_ref, c.motif,
-                (SELECT CASE WHEN json_valid(cr.sections_json) THEN
-                            (SELECT group_concat(value, char(10)) FROM json_each(cr.sections_json)
-                             WHERE type = 'text')
-                        END
-                 FROM compte_rendus cr WHERE cr.consultation_id = c.id LIMIT 1)
+                (SELECT report FROM search_documents d WHERE d.consultation_id = c.id)
          FROM consultations c JOIN search_keys k ON k.consultation_id = c.id
          WHERE c.id > ?1 AND c.id <= ?2)sql",
                     after, last);

@@ -9,11 +9,14 @@ target_sources(varnel_core PRIVATE
   storage/repository/audit_logs.cpp
   storage/repository/compte_rendus.cpp
   storage/repository/consultations.cpp
+  storage/repository/letters.cpp
+  storage/repository/patient_instructions.cpp
   storage/repository/pending_cr.cpp
   storage/repository/retention.cpp
   storage/repository/rows.cpp
   storage/repository/transcription_progress.cpp
   storage/repository/transcripts.cpp
+  storage/repository/writing_profile.cpp
 )
 # Each migration is recorded with the version that applied it.
 set_property(SOURCE storage/db.cpp APPEND PROPERTY COMPILE_DEFINITIONS

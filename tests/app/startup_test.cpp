@@ -104,7 +104,7 @@ TEST_F(StartupTest, FirstStartCreatesKeysFolderAndEmptyDatabase) {
     EXPECT_FALSE((*state)->sidecar());
     EXPECT_FALSE((*state)->llm());
     EXPECT_EQ(scalar(**state, "SELECT count(*) FROM consultations"), "0");
-    EXPECT_EQ(scalar(**state, "SELECT group_concat(idx) FROM _migrations"), "0,1,2,3,4,5,6,7");
+    EXPECT_EQ(scalar(**state, "SELECT group_concat(idx) FROM _migrations"), "0,1,2,3,4,5,6,7,8");
 }
 
 TEST_F(StartupTest, NextStartReusesTheSameKeysAndData) {

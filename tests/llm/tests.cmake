@@ -5,6 +5,7 @@ target_sources(varnel_tests PRIVATE
   support/http_test_server.cpp
   llm/client_test.cpp
   llm/reports_test.cpp
+  llm/documents_test.cpp
   llm/network_test.cpp
   llm/queue_test.cpp
   llm/runtime_test.cpp

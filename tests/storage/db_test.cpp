@@ -48,7 +48,7 @@ TEST(DbOpen, FirstOpenCreatesFolderFileAndAllMigrations) {
         applied.push_back(rows->integer(0).value_or(-1));
         EXPECT_TRUE(time::parse_rfc3339(rows->text(1).value_or("")));
     }
-    EXPECT_EQ(applied, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(applied, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
 
     // The file is encrypted: no plain SQLite header on disk.
     EXPECT_THAT(read_file(path), ::testing::Not(StartsWith("SQLite format 3")));
@@ -76,7 +76,7 @@ TEST(DbOpen, DatabaseAtLevelZeroGetsTheLaterMigrations) {
     auto reopened = db::open(db.path, db.key);
     ASSERT_TRUE(reopened) << reopened.error().full();
     db.connection = std::move(*reopened);
-    EXPECT_EQ(db.scalar("SELECT group_concat(idx) FROM _migrations"), "0,1,2,3,4,5,6,7");
+    EXPECT_EQ(db.scalar("SELECT group_concat(idx) FROM _migrations"), "0,1,2,3,4,5,6,7,8");
     EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE name IN "
                         "('pending_cr','uniq_transcripts_consultation_id')"),
               "2");
@@ -95,7 +95,7 @@ TEST(DbOpen, DatabaseAtLevelTwoGetsTheReportIndexUsedByTheHistory) {
     auto reopened = db::open(db.path, db.key);
     ASSERT_TRUE(reopened) << reopened.error().full();
     db.connection = std::move(*reopened);
-    EXPECT_EQ(db.scalar("SELECT group_concat(idx) FROM _migrations"), "0,1,2,3,4,5,6,7");
+    EXPECT_EQ(db.scalar("SELECT group_concat(idx) FROM _migrations"), "0,1,2,3,4,5,6,7,8");
 
     auto plan = Statement::prepare(db.connection, R"sql(EXPLAIN QUERY PLAN
          SELECT c.id FROM consultations c

@@ -243,7 +243,8 @@ TEST_F(SearchTest, TheIndexFollowsReportsWrittenEditedFinalizedAndDeleted) {
 }
 
 // What a database looked like before this version: at level 5 without any
-// search index, at level 6 with the index of migration 6, filled.
+// search index, at level 6 with the index of migration 6, filled. Neither
+// has letters or instructions yet.
 void make_older(TestDb& db, int level) {
     db.sql(
         "DROP TRIGGER search_after_insert; DROP TRIGGER search_after_update;"
@@ -251,7 +252,9 @@ void make_older(TestDb& db, int level) {
         "DROP TRIGGER search_report_after_insert; DROP TRIGGER search_report_after_update;"
         "DROP TRIGGER search_report_after_delete;"
         "DROP TABLE search_words; DROP TABLE search_trigrams; DROP TABLE search_keys;"
-        "DROP TABLE search_build; DELETE FROM _migrations WHERE idx = 7;");
+        "DROP TABLE search_build; DROP VIEW search_documents; DROP TABLE letters;"
+        "DROP TABLE patient_instructions; DROP TABLE writing_profile;"
+        "DELETE FROM _migrations WHERE idx >= 7;");
     if (level == 5) {
         db.sql(
             "DROP TABLE consultation_search; DROP TABLE consultation_search_keys;"
@@ -295,7 +298,7 @@ TEST_F(SearchTest, AnOlderDatabaseOpensAtOnceAndIsIndexedInTheBackground) {
 
         // Opened without indexing: the indexes are there, empty, and the
         // build is to be done.
-        EXPECT_EQ(db.scalar("SELECT group_concat(idx) FROM _migrations"), "0,1,2,3,4,5,6,7");
+        EXPECT_EQ(db.scalar("SELECT group_concat(idx) FROM _migrations"), "0,1,2,3,4,5,6,7,8");
         EXPECT_EQ(db.scalar("SELECT count(*) FROM search_keys"), "0");
         EXPECT_EQ(db.scalar("SELECT count(*) FROM search_words"), "0");
         EXPECT_EQ(search_index::building(db.connection), true);

@@ -1,5 +1,6 @@
 target_sources(varnel_tests PRIVATE
   storage/db_test.cpp
+  storage/documents_test.cpp
   storage/repositories_test.cpp
   storage/search_test.cpp
 )

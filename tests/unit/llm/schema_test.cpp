@@ -1,5 +1,6 @@
 #include "llm/schema.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,47 @@ TEST(ReportPlainText, LaysOutHeadingsAndTrimmedSections) {
               "\n"
               "CONCLUSION & PLAN\n"
               "Paracétamol 1 g.\n\n- revoir sous 7 jours");
+}
+
+// A letter or instructions answer: the one key's text as written, or a
+// refusal that keeps the patient's words out of its message.
+TEST(DocumentAnswer, ReadsTheKeysTextAndRefusesWhatCannotBeTrusted) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::optional<std::string> text;  // nothing: refused
+        std::string refusal = {};
+    };
+    const std::vector<Case> cases = {
+        {"plain", R"({"courrier": "Cher confrère,\n\nMadame X."})", "Cher confrère,\n\nMadame X."},
+        {"fenced with words around",
+         "Voici :\n```json\n{\"courrier\": \" Texte \", \"note\": 1}\n```\nBonne journée.",
+         " Texte "},
+        {"other key nested twice", R"({"meta": {"courrier": 1, "courrier": 2}, "courrier": "T"})",
+         "T"},
+        {"key twice", R"({"courrier": "A", "courrier": "B"})", std::nullopt,
+         "duplicate field `courrier`"},
+        {"missing", R"({"consignes": "A"})", std::nullopt, "missing field `courrier`"},
+        {"not a string", R"({"courrier": ["A"]})", std::nullopt,
+         "invalid type for field `courrier`: array, expected a string"},
+        {"blank", R"({"courrier": " \n "})", std::nullopt, "field `courrier` is empty"},
+        {"not an object", R"(["courrier"])", std::nullopt,
+         "invalid type: array, expected an object"},
+        {"not JSON", "Madame Dupont va bien.", std::nullopt, "parse document JSON, raw bytes=22"},
+        {"too deep", std::string(40, '[') + std::string(40, ']'), std::nullopt,
+         "parse document JSON, raw bytes=80"},
+    };
+    for (const auto& c : cases) {
+        const auto read = parse_document_answer(c.answer, "courrier");
+        if (c.text) {
+            ASSERT_TRUE(read) << c.name << ": " << read.error().full();
+            EXPECT_EQ(*read, *c.text) << c.name;
+        } else {
+            ASSERT_FALSE(read) << c.name;
+            EXPECT_EQ(read.error().outermost(), c.refusal) << c.name;
+            EXPECT_EQ(read.error().full().find("Dupont"), std::string::npos) << c.name;
+        }
+    }
 }
 
 }  // namespace
