@@ -1,6 +1,6 @@
 // A local OpenAI-style chat service for the end-to-end tests: it answers the
-// connection check, full reports and single-section regenerations the way the
-// hosted model would, keeps every request it received, and can be taken down
+// connection check, full reports, single-section regenerations, referral
+// letters and patient instructions the way the hosted model would, keeps every request it received, and can be taken down
 // and brought back on the same port to play a network outage.
 import http from 'node:http';
 
@@ -8,6 +8,30 @@ const FULL_REPORT = 'Produis le compte-rendu structuré';
 const REGENERATE = /Régénère UNIQUEMENT la section `([a-z_]+)`/;
 const HINT = /Indication supplémentaire du médecin : « ([^»]*) »/;
 const TRANSCRIPT = /=== TRANSCRIPTION ===\n([\s\S]*?)\n=== FIN TRANSCRIPTION ===/;
+const LETTER = 'Rédige le courrier selon les règles établies';
+const INSTRUCTIONS = 'Rédige la feuille de consignes pour le patient';
+const QUESTION = /Question posée par le médecin : « ([^»]*) »/;
+
+/**
+ * A letter answering `question`. Its last line carries markup, as a model
+ * may write: the page must show it as text.
+ */
+export function letterFor(question) {
+  return [
+    'Cher confrère, chère consœur,',
+    `Je vous adresse ce patient pour votre avis : ${question}`,
+    'Il présente une toux sèche depuis dix jours, sans fièvre.',
+    'Je vous prie de croire, cher confrère, chère consœur, à mes sentiments confraternels.',
+    'Note <b>importante</b> <img src=x onerror="document.title=\'injecté\'">',
+  ].join('\n\n');
+}
+
+/** The patient's sheet. */
+export const INSTRUCTIONS_TEXT = [
+  'Vous avez une toux due à un virus.',
+  '- Buvez souvent de l\'eau chaude.',
+  'Revenez consulter si la toux dure plus de trois semaines.',
+].join('\n');
 
 /** The five sections of a report written from `transcript`. */
 export function reportFor(transcript) {
@@ -43,6 +67,13 @@ function answerTo(body) {
     const section = regenerate[1];
     const hint = HINT.exec(user)?.[1] ?? null;
     return { kind: 'section', section, hint, content: JSON.stringify({ [section]: regeneratedText(section, hint) }) };
+  }
+  if (user.includes(LETTER)) {
+    const question = QUESTION.exec(user)?.[1] ?? '';
+    return { kind: 'letter', question, content: JSON.stringify({ courrier: letterFor(question) }) };
+  }
+  if (user.includes(INSTRUCTIONS)) {
+    return { kind: 'instructions', content: JSON.stringify({ consignes: INSTRUCTIONS_TEXT }) };
   }
   if (user.includes(FULL_REPORT)) {
     const transcript = TRANSCRIPT.exec(user)?.[1] ?? '';
