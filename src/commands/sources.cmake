@@ -2,6 +2,7 @@ target_sources(varnel_core PRIVATE
   commands/consultations.cpp
   commands/dispatcher.cpp
   commands/microphone.cpp
+  commands/printable.cpp
   commands/shutdown.cpp
   commands/reports.cpp
   commands/runtime.cpp
