@@ -276,23 +276,36 @@ std::string file_stem(const PrintableDocument& document) {
 }
 
 // The dialog's settings: the last ones of this run, on A4, and "print to
-// file" proposing a PDF named after the document in the Documents folder.
+// file" proposing a PDF named after the document, in the folder of the last
+// one or else the Documents folder.
 GtkPrintSettings* dialog_settings(const PrintableDocument& document) {
     GtkPrintSettings* settings = last_settings != nullptr ? gtk_print_settings_copy(last_settings)
                                                           : gtk_print_settings_new();
     GtkPaperSize* a4 = gtk_paper_size_new(GTK_PAPER_NAME_A4);
     gtk_print_settings_set_paper_size(settings, a4);
     gtk_paper_size_free(a4);
+    // The last file's full name would win over this document's own name.
+    // The file printer takes a folder path, not a URI.
+    if (const char* last_file = gtk_print_settings_get(settings, GTK_PRINT_SETTINGS_OUTPUT_URI)) {
+        GFile* file = g_file_new_for_uri(last_file);
+        if (GFile* folder = g_file_get_parent(file)) {
+            if (char* path = g_file_get_path(folder)) {
+                gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_DIR, path);
+                g_free(path);
+            }
+            g_object_unref(folder);
+        }
+        g_object_unref(file);
+        gtk_print_settings_unset(settings, GTK_PRINT_SETTINGS_OUTPUT_URI);
+    }
+    // Without extension: the file printer adds the format's.
     gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_BASENAME,
-                           (file_stem(document) + ".pdf").c_str());
+                           file_stem(document).c_str());
     gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
     if (gtk_print_settings_get(settings, GTK_PRINT_SETTINGS_OUTPUT_DIR) == nullptr) {
         const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
         if (documents == nullptr) documents = g_get_home_dir();
-        if (char* uri = g_filename_to_uri(documents, nullptr, nullptr)) {
-            gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_DIR, uri);
-            g_free(uri);
-        }
+        gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_DIR, documents);
     }
     return settings;
 }

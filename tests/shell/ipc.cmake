@@ -10,7 +10,9 @@ if(TARGET varnel_shell)
 
   # Printing to real PDF files, read back with poppler's tools.
   add_executable(varnel_printing_tests shell/printing_test.cpp)
-  target_link_libraries(varnel_printing_tests PRIVATE varnel_shell GTest::gmock GTest::gtest)
+  pkg_check_modules(GTK3_UNIX_PRINT REQUIRED IMPORTED_TARGET gtk+-unix-print-3.0)
+  target_link_libraries(varnel_printing_tests PRIVATE varnel_shell PkgConfig::GTK3_UNIX_PRINT
+                        GTest::gmock GTest::gtest)
   target_include_directories(varnel_printing_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   varnel_target_flags(varnel_printing_tests)
   add_test(NAME varnel_printing COMMAND xvfb-run -a $<TARGET_FILE:varnel_printing_tests>)

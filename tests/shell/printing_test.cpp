@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <gtk/gtkunixprint.h>
 
 #include "support/temp_dir.hpp"
 
@@ -212,6 +213,118 @@ TEST_F(PrintingTest, TextThatLooksLikeMarkupIsPrintedAsWritten) {
                 HasSubstr("Motif <b>gras</b> &amp; <span foreground=\"red\">rouge</span> & < >"));
 }
 
+// Selects the virtual printer ("Print to File") in the dialog's printer list.
+void select_file_printer(GtkWidget* widget) {
+    if (GTK_IS_TREE_VIEW(widget)) {
+        GtkTreeView* view = GTK_TREE_VIEW(widget);
+        GtkTreeModel* model = gtk_tree_view_get_model(view);
+        GtkTreeIter row;
+        for (bool more = model != nullptr && gtk_tree_model_get_iter_first(model, &row); more;
+             more = gtk_tree_model_iter_next(model, &row)) {
+            for (gint column = 0; column < gtk_tree_model_get_n_columns(model); ++column) {
+                if (!g_type_is_a(gtk_tree_model_get_column_type(model, column), G_TYPE_OBJECT))
+                    continue;
+                GObject* object = nullptr;
+                gtk_tree_model_get(model, &row, column, &object, -1);
+                const bool wanted =
+                    GTK_IS_PRINTER(object) && gtk_printer_is_virtual(GTK_PRINTER(object));
+                if (object != nullptr) g_object_unref(object);
+                if (wanted) {
+                    gtk_tree_selection_select_iter(gtk_tree_view_get_selection(view), &row);
+                    return;
+                }
+            }
+        }
+        return;
+    }
+    if (GTK_IS_CONTAINER(widget)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* child = children; child != nullptr; child = child->next) {
+            select_file_printer(GTK_WIDGET(child->data));
+        }
+        g_list_free(children);
+    }
+}
+
+// Plays the doctor at the print dialog: polls until it shows (and, to print,
+// until a printer is chosen), then answers it.
+struct DialogAnswer {
+    GtkResponseType response;
+    bool answered = false;
+    // Past it, the dialog is cancelled and the test fails rather than hangs.
+    gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+    bool timed_out = false;
+    bool printer_asked = false;
+
+    static gboolean poll(gpointer data) {
+        auto& self = *static_cast<DialogAnswer*>(data);
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* window = windows; window != nullptr && !self.answered; window = window->next) {
+            if (!GTK_IS_PRINT_UNIX_DIALOG(window->data) ||
+                !gtk_widget_get_visible(GTK_WIDGET(window->data))) {
+                continue;
+            }
+            auto* dialog = GTK_PRINT_UNIX_DIALOG(window->data);
+            if (g_get_monotonic_time() > self.deadline) {
+                self.timed_out = true;
+                gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+                self.answered = true;
+                continue;
+            }
+            if (self.response == GTK_RESPONSE_OK) {
+                // "Print to File", picked in the list as the doctor would:
+                // there is no print server in tests.
+                GtkPrinter* printer = gtk_print_unix_dialog_get_selected_printer(dialog);
+                if (printer == nullptr || !gtk_printer_is_virtual(printer)) {
+                    select_file_printer(GTK_WIDGET(dialog));
+                    continue;
+                }
+            }
+            gtk_dialog_response(GTK_DIALOG(dialog), self.response);
+            self.answered = true;
+        }
+        g_list_free(windows);
+        return self.answered ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+    }
+};
+
+Result<bool> print_answering(const PrintableDocument& document, GtkResponseType response) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_show(window);
+    DialogAnswer answer{response};
+    const guint source = g_timeout_add(50, &DialogAnswer::poll, &answer);
+    auto printed = print(GTK_WINDOW(window), document);
+    if (!answer.answered) g_source_remove(source);
+    gtk_widget_destroy(window);
+    EXPECT_FALSE(answer.timed_out) << "the print dialog never offered \"Print to File\"";
+    return printed;
+}
+
+TEST_F(PrintingTest, TheDoctorCancellingTheDialogPrintsNothing) {
+    auto printed = print_answering(report(), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(printed) << printed.error().full();
+    EXPECT_FALSE(*printed);
+}
+
+// The dialog's "print to file" names each PDF after its document (the
+// second one too, after the first file's name was kept in the settings), in
+// the home folder here, where no Documents folder is configured.
+TEST_F(PrintingTest, PrintingToFileFromTheDialogNamesEachFileAfterItsDocument) {
+    const std::filesystem::path home = g_get_home_dir();
+    auto first = report();
+    first.file_stem = "compte-rendu-2026-03-12-DEMO-TOUX";
+    auto second = long_document(false);
+    second.file_stem = "consignes-2026-03-12";
+    for (const auto& document : {first, second}) {
+        auto printed = print_answering(document, GTK_RESPONSE_OK);
+        ASSERT_TRUE(printed) << printed.error().full();
+        EXPECT_TRUE(*printed);
+        const Pdf pdf{home / (document.file_stem + ".pdf")};
+        ASSERT_TRUE(std::filesystem::exists(pdf.file)) << pdf.file;
+        EXPECT_THAT(pdf.text(), HasSubstr(document.title));
+    }
+}
+
 TEST_F(PrintingTest, AnUnwritableFileIsToldInFrench) {
     auto printed = export_pdf(report(), dir / "absent" / "document.pdf");
     ASSERT_FALSE(printed);
@@ -225,6 +338,10 @@ TEST_F(PrintingTest, AnUnwritableFileIsToldInFrench) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // A home of its own, where the print dialog's files land (GLib reads it once).
+    varnel::test_support::TempDir home;
+    setenv("HOME", home.path.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
     if (!gtk_init_check(&argc, &argv)) {
         std::fputs("no display: run under xvfb-run\n", stderr);
         return 1;
