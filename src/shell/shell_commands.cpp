@@ -190,6 +190,7 @@ std::vector<commands::Command> shell_commands(GtkApplication* application) {
                       OptionalText letter_id) -> Reply {
             auto request = commands::printable::parse_request(kind, consultation_id, letter_id);
             if (!request) return fail(request.error());
+            // No signature block is stored yet: printed without a heading.
             return commands::printable::print_document(
                 context.state, *request, {},
                 [application](const commands::printable::PrintableDocument& document) {
