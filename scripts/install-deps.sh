@@ -13,6 +13,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # The window under a virtual display, driven through WebKitWebDriver.
   xvfb xauth webkit2gtk-driver
+  # Printed documents are read back from their PDF in the window tests.
+  poppler-utils
   # A real Secret Service for the tests that talk to one.
   gnome-keyring dbus dbus-bin libsecret-tools
   # The speech engine's tests and the scripted engine, and the venv the

@@ -3,6 +3,7 @@ target_sources(varnel_core PRIVATE
   commands/dispatcher.cpp
   commands/letters.cpp
   commands/microphone.cpp
+  commands/printable.cpp
   commands/shutdown.cpp
   commands/reports.cpp
   commands/runtime.cpp

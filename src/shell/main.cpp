@@ -30,6 +30,7 @@
 #include "platform/libsecret_secret_store.hpp"
 #include "shell/gtk_app_handle.hpp"
 #include "shell/menubar.hpp"
+#include "shell/printing.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/window.hpp"
 #include "update/install.hpp"
@@ -96,8 +97,8 @@ int fatal(const varnel::Error& error) {
 
 #ifdef VARNEL_AUTOMATION
 // End-to-end test builds only, and only with --automation: the tests shorten
-// the retry worker's cycle and script the file choosers through the
-// environment. Release builds have none of this.
+// the retry worker's cycle, script the file choosers and send prints to PDF
+// files through the environment. Release builds have none of this.
 void apply_automation_settings(varnel::app::AppState& state) {
     if (const auto cycle = environment_variable("VARNEL_AUTOMATION_RETRY_CYCLE_MS")) {
         std::int64_t milliseconds = 0;
@@ -110,6 +111,10 @@ void apply_automation_settings(varnel::app::AppState& state) {
     if (const auto folder = environment_variable("VARNEL_AUTOMATION_DIALOGS")) {
         varnel::shell::script_file_dialogs(*folder);
         varnel::logging::info(log_target, "automatisation : sélecteurs de fichiers scriptés ({})", *folder);
+    }
+    if (const auto folder = environment_variable("VARNEL_AUTOMATION_PRINT_TO")) {
+        varnel::shell::printing::print_to_folder(*folder);
+        varnel::logging::info(log_target, "automatisation : impressions en PDF dans {}", *folder);
     }
 }
 #endif

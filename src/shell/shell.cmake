@@ -33,6 +33,7 @@ add_custom_command(
 
 add_library(varnel_shell STATIC
   shell/gtk_app_handle.cpp
+  shell/printing.cpp
   shell/schemes.cpp
   shell/shell_commands.cpp
   shell/web_security.cpp

@@ -10,9 +10,11 @@
 
 #include "app/app_state.hpp"
 #include "commands/documents.hpp"
+#include "commands/printable.hpp"
 #include "llm/client.hpp"
 #include "util/logging.hpp"
 #include "platform/app_handle.hpp"
+#include "shell/printing.hpp"
 
 namespace varnel::shell {
 
@@ -178,6 +180,22 @@ std::vector<commands::Command> shell_commands(GtkApplication* application) {
                     "Il se trouve ici : " + rendered->string()));
             }
             return nlohmann::ordered_json(address);
+        }));
+
+    // The report, a letter or the instructions through the system's print
+    // dialog; {"printed": false} when the doctor cancelled it.
+    table.push_back(bind<std::string, std::string, OptionalText>(
+        "print_document", RunsOn::main, {"kind", "consultationId", "letterId"},
+        [application](CommandContext& context, std::string kind, std::string consultation_id,
+                      OptionalText letter_id) -> Reply {
+            auto request = commands::printable::parse_request(kind, consultation_id, letter_id);
+            if (!request) return fail(request.error());
+            // No signature block is stored yet: printed without a heading.
+            return commands::printable::print_document(
+                context.state, *request, {},
+                [application](const commands::printable::PrintableDocument& document) {
+                    return printing::print(main_window(application), document);
+                });
         }));
 
     table.push_back(bind<>("app_version", RunsOn::main, {}, [](CommandContext&) -> Reply {

@@ -14,7 +14,7 @@ namespace varnel::shell {
 extern std::atomic<bool> restart_requested;
 
 // Desktop services offered to the page as commands: clipboard, file dialogs,
-// notifications, our documents in the browser, version, restart. They all
+// notifications, our documents in the browser, printing, version, restart. They all
 // run on the GTK main thread.
 [[nodiscard]] std::vector<commands::Command> shell_commands(GtkApplication* application);
 

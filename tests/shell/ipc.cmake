@@ -8,6 +8,16 @@ if(TARGET varnel_shell)
     COMMAND xvfb-run -a dbus-run-session -- $<TARGET_FILE:varnel_ipc_tests>)
   set_tests_properties(varnel_ipc_scheme PROPERTIES TIMEOUT 120)
 
+  # Printing to real PDF files, read back with poppler's tools.
+  add_executable(varnel_printing_tests shell/printing_test.cpp)
+  pkg_check_modules(GTK3_UNIX_PRINT REQUIRED IMPORTED_TARGET gtk+-unix-print-3.0)
+  target_link_libraries(varnel_printing_tests PRIVATE varnel_shell PkgConfig::GTK3_UNIX_PRINT
+                        GTest::gmock GTest::gtest)
+  target_include_directories(varnel_printing_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  varnel_target_flags(varnel_printing_tests)
+  add_test(NAME varnel_printing COMMAND xvfb-run -a $<TARGET_FILE:varnel_printing_tests>)
+  set_tests_properties(varnel_printing PROPERTIES TIMEOUT 120)
+
   # The real program through WebKitWebDriver (needs a build with VARNEL_AUTOMATION);
   # run.sh gives each test file its own keyring, microphone and home folder.
   if(VARNEL_AUTOMATION)

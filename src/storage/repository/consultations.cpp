@@ -294,6 +294,21 @@ Result<std::optional<std::string>> started_at_text(const Connection& connection,
     return std::optional<std::string>{*started};
 }
 
+Result<std::optional<Identity>> identity(const Connection& connection, const Uuid& id) {
+    auto statement =
+        query(connection, "SELECT started_at, patient_ref FROM consultations WHERE id = ?1",
+              id.to_string());
+    if (!statement) return fail(statement.error());
+    const auto row = statement->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<Identity>{};
+    auto started = statement->text(0);
+    auto patient_ref = statement->text_or_null(1);
+    if (!started || !patient_ref)
+        return fail("consultations : date ou référence patient illisible");
+    return std::optional<Identity>{Identity{std::move(*started), std::move(*patient_ref)}};
+}
+
 Result<std::vector<Uuid>> list_recording_sessions(const Connection& connection) {
     auto statement =
         query(connection,

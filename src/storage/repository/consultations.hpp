@@ -69,6 +69,17 @@ struct SearchHit {
 [[nodiscard]] Result<std::optional<std::string>> started_at_text(const Connection& connection,
                                                                  const Uuid& id);
 
+// What names a consultation on paper: its start time as stored (RFC 3339
+// text) and the patient reference.
+struct Identity {
+    std::string started_at;
+    std::optional<std::string> patient_ref;
+};
+
+// Nothing when there is no such row.
+[[nodiscard]] Result<std::optional<Identity>> identity(const Connection& connection,
+                                                       const Uuid& id);
+
 // Consultations left in `recording` or `transcribing`, most recently started
 // first. Rows with an unreadable id are skipped.
 [[nodiscard]] Result<std::vector<Uuid>> list_recording_sessions(const Connection& connection);
