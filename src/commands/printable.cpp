@@ -11,6 +11,9 @@
 #include "storage/repository/audit_logs.hpp"
 #include "storage/repository/compte_rendus.hpp"
 #include "storage/repository/consultations.hpp"
+#include "storage/repository/letters.hpp"
+#include "storage/repository/patient_instructions.hpp"
+#include "storage/repository/writing_profile.hpp"
 #include "util/logging.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -57,6 +60,11 @@ std::string french_date(const std::tm& day) {
     const auto month = month_names.at(static_cast<std::size_t>(day.tm_mon));
     if (day.tm_mday == 1) return fmt::format("1er {} {}", month, day.tm_year + 1900);
     return fmt::format("{} {} {}", day.tm_mday, month, day.tm_year + 1900);
+}
+
+// "-2026-03-12", for file names.
+std::string file_day(const std::tm& day) {
+    return fmt::format("-{:04}-{:02}-{:02}", day.tm_year + 1900, day.tm_mon + 1, day.tm_mday);
 }
 
 // Letters, digits, '-' and '_' of the text; any other run becomes one '-'.
@@ -108,22 +116,16 @@ Result<PrintRequest> parse_request(std::string_view kind, std::string_view consu
     return request;
 }
 
-std::vector<std::string> practice_heading(const SignatureBlock& block) {
+std::vector<std::string> practice_heading(
+    const repository::writing_profile::WritingProfile& profile) {
     std::vector<std::string> lines;
-    const auto add = [&lines](std::string_view prefix, std::string_view value) {
-        const auto line = clean_line(value);
-        if (!line.empty()) lines.push_back(std::string(prefix) + line);
-    };
-    add("", block.name);
-    add("", block.title);
-    add("RPPS : ", block.rpps);
-    std::string_view address = block.address;
-    while (!address.empty()) {
-        const auto end = address.find('\n');
-        add("", address.substr(0, end));
-        address = end == std::string_view::npos ? std::string_view{} : address.substr(end + 1);
+    const std::string signature = repository::writing_profile::signature_block(profile);
+    std::string_view rest = signature;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        if (auto line = clean_line(rest.substr(0, end)); !line.empty()) lines.push_back(std::move(line));
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     }
-    add("Tél. : ", block.phone);
     return lines;
 }
 
@@ -141,10 +143,7 @@ PrintableDocument report_document(const storage::CompteRenduStructured& report,
     if (!reference.empty()) document.title += " — " + reference;
 
     document.file_stem = "compte-rendu";
-    if (day) {
-        document.file_stem +=
-            fmt::format("-{:04}-{:02}-{:02}", day->tm_year + 1900, day->tm_mon + 1, day->tm_mday);
-    }
+    if (day) document.file_stem += file_day(*day);
     if (const auto part = file_name_part(reference, 40); !part.empty())
         document.file_stem += "-" + part;
 
@@ -158,9 +157,44 @@ PrintableDocument report_document(const storage::CompteRenduStructured& report,
     return document;
 }
 
+PrintableDocument letter_document(const repository::letters::Letter& letter,
+                                  std::vector<std::string> heading) {
+    PrintableDocument document;
+    document.heading = std::move(heading);
+    const auto day = local_day(letter.generated_at);
+    const auto recipient =
+        letter.recipient_name ? clean_line(*letter.recipient_name) : std::string();
+    document.title = "Courrier — " + clean_line(letter.specialty);
+    if (!recipient.empty()) document.title += ", " + recipient;
+    if (day) document.title += " — " + french_date(*day);
+    document.file_stem = "courrier";
+    if (day) document.file_stem += file_day(*day);
+    if (const auto part = file_name_part(letter.specialty, 30); !part.empty())
+        document.file_stem += "-" + part;
+    document.body = text::to_valid_utf8(text::trim(letter.body));
+    return document;
+}
+
+PrintableDocument instructions_document(
+    const repository::patient_instructions::PatientInstructions& instructions,
+    const std::optional<std::string>& started_at, std::vector<std::string> heading) {
+    PrintableDocument document;
+    document.heading = std::move(heading);
+    document.large_type = true;
+    const auto day = local_day(started_at);
+    document.title = "Vos consignes";
+    if (day) document.title += " après la consultation du " + french_date(*day);
+    document.file_stem = "consignes";
+    if (day) document.file_stem += file_day(*day);
+    document.body = text::to_valid_utf8(text::trim(instructions.body));
+    return document;
+}
+
 Result<PrintableDocument> document_for(const storage::Connection& connection,
-                                       const PrintRequest& request,
-                                       std::vector<std::string> heading) {
+                                       const PrintRequest& request) {
+    auto profile = repository::writing_profile::get(connection);
+    if (!profile) return fail(profile.error());
+    auto heading = std::optional(practice_heading(*profile));
     switch (request.kind) {
         case DocumentKind::report: {
             auto identity =
@@ -173,12 +207,28 @@ Result<PrintableDocument> document_for(const storage::Connection& connection,
             if (!*stored)
                 return fail("Cette consultation n'a pas encore de compte-rendu à imprimer.");
             return report_document((*stored)->sections, (*identity)->patient_ref,
-                                   (*identity)->started_at, std::move(heading));
+                                   (*identity)->started_at, std::move(*heading));
         }
-        case DocumentKind::letter:
-            return fail("L'impression des courriers n'est pas encore disponible.");
-        case DocumentKind::instructions:
-            return fail("L'impression des consignes pour le patient n'est pas encore disponible.");
+        case DocumentKind::letter: {
+            auto letter = repository::letters::get(connection, *request.letter_id);
+            if (!letter) return fail(letter.error());
+            // A letter of another consultation is not this one's to print.
+            if (!*letter || (*letter)->consultation_id != request.consultation_id)
+                return fail("Ce courrier n'existe plus.");
+            return letter_document(**letter, std::move(*heading));
+        }
+        case DocumentKind::instructions: {
+            auto identity =
+                repository::consultations::identity(connection, request.consultation_id);
+            if (!identity) return fail(identity.error());
+            if (!*identity) return fail(missing_consultation());
+            auto instructions =
+                repository::patient_instructions::get(connection, request.consultation_id);
+            if (!instructions) return fail(instructions.error());
+            if (!*instructions) return fail("Aucune consigne pour cette consultation.");
+            return instructions_document(**instructions, (*identity)->started_at,
+                                         std::move(*heading));
+        }
     }
     return fail(missing_consultation());
 }
@@ -199,11 +249,10 @@ Result<void> record_printed(const storage::Connection& connection, const PrintRe
 }
 
 Result<nlohmann::ordered_json> print_document(app::AppState& state, const PrintRequest& request,
-                                              std::vector<std::string> heading,
                                               const Printer& printer) {
     Result<PrintableDocument> document = [&] {
         auto connection = state.db->lock();
-        return document_for(*connection, request, std::move(heading));
+        return document_for(*connection, request);
     }();
     if (!document) return fail(document.error());
     auto printed = printer(*document);

@@ -11,6 +11,9 @@
 
 #include "app/app_state.hpp"
 #include "storage/compte_rendu.hpp"
+#include "storage/repository/letters.hpp"
+#include "storage/repository/patient_instructions.hpp"
+#include "storage/repository/writing_profile.hpp"
 #include "storage/sqlite.hpp"
 #include "util/error.hpp"
 #include "util/uuid.hpp"
@@ -60,18 +63,11 @@ struct PrintRequest {
                                                  std::string_view consultation_id,
                                                  const std::optional<std::string>& letter_id);
 
-// The practice's details as the doctor entered them; empty fields are left out.
-struct SignatureBlock {
-    std::string name;
-    std::string title;
-    std::string rpps;
-    std::string address;  // may span several lines
-    std::string phone;
-};
-
-// The heading lines printed above a document: name, title, "RPPS : …",
-// the address line by line, "Tél. : …".
-[[nodiscard]] std::vector<std::string> practice_heading(const SignatureBlock& block);
+// The heading lines printed above a document: the letters' signature block
+// (name, title, "RPPS : …", the address line by line, "Tél. : …"), blank
+// lines left out.
+[[nodiscard]] std::vector<std::string> practice_heading(
+    const storage::repository::writing_profile::WritingProfile& profile);
 
 // The report of a consultation laid out as the review shows it: the five
 // sections under their headings, in report order; the title names the
@@ -81,11 +77,21 @@ struct SignatureBlock {
                                                 const std::optional<std::string>& started_at,
                                                 std::vector<std::string> heading);
 
-// The document a request names, read from the database. Refused in French
-// when the consultation or its report does not exist.
+// A letter as stored (its signature block included): the title names the
+// recipient and the day it was written.
+[[nodiscard]] PrintableDocument letter_document(const storage::repository::letters::Letter& letter,
+                                                std::vector<std::string> heading);
+
+// The patient's sheet, in the larger type; the title names the consultation's day.
+[[nodiscard]] PrintableDocument instructions_document(
+    const storage::repository::patient_instructions::PatientInstructions& instructions,
+    const std::optional<std::string>& started_at, std::vector<std::string> heading);
+
+// The document a request names, read from the database, under the practice
+// heading of the writing profile. Refused in French when the consultation,
+// its report, the letter or the instructions do not exist.
 [[nodiscard]] Result<PrintableDocument> document_for(const storage::Connection& connection,
-                                                     const PrintRequest& request,
-                                                     std::vector<std::string> heading);
+                                                     const PrintRequest& request);
 
 // The audit entry for a printed document: `report_printed` (about the
 // consultation), `letter_printed` (about the letter), `instructions_printed`
@@ -102,7 +108,6 @@ using Printer = std::function<Result<bool>(const PrintableDocument&)>;
 // printing audited when it happened. Answers {"printed": bool}.
 [[nodiscard]] Result<nlohmann::ordered_json> print_document(app::AppState& state,
                                                             const PrintRequest& request,
-                                                            std::vector<std::string> heading,
                                                             const Printer& printer);
 
 }  // namespace varnel::commands::printable

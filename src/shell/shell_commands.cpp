@@ -190,9 +190,8 @@ std::vector<commands::Command> shell_commands(GtkApplication* application) {
                       OptionalText letter_id) -> Reply {
             auto request = commands::printable::parse_request(kind, consultation_id, letter_id);
             if (!request) return fail(request.error());
-            // No signature block is stored yet: printed without a heading.
             return commands::printable::print_document(
-                context.state, *request, {},
+                context.state, *request,
                 [application](const commands::printable::PrintableDocument& document) {
                     return printing::print(main_window(application), document);
                 });

@@ -10,6 +10,9 @@
 
 #include "storage/repository/compte_rendus.hpp"
 #include "storage/repository/consultations.hpp"
+#include "storage/repository/letters.hpp"
+#include "storage/repository/patient_instructions.hpp"
+#include "storage/repository/writing_profile.hpp"
 #include "support/test_db.hpp"
 
 namespace varnel::commands::printable {
@@ -107,14 +110,14 @@ TEST(PrintableReport, InvalidUtf8IsReplacedSoTheLayoutKeepsEveryOtherWord) {
 }
 
 TEST(PracticeHeading, ListsTheFilledFieldsAndSplitsTheAddress) {
-    EXPECT_THAT(practice_heading({.name = "Dr Jeanne Martin",
-                                  .title = "Médecin généraliste",
-                                  .rpps = "10001234567",
-                                  .address = "12 rue des Lilas\r\n\n 69003 Lyon ",
-                                  .phone = "04 72 00 00 00"}),
+    EXPECT_THAT(practice_heading({.signature_name = "Dr Jeanne Martin",
+                                  .signature_title = "Médecin généraliste",
+                                  .signature_rpps = "10001234567",
+                                  .signature_address = "12 rue des Lilas\r\n\n 69003 Lyon ",
+                                  .signature_phone = "04 72 00 00 00"}),
                 ElementsAre("Dr Jeanne Martin", "Médecin généraliste", "RPPS : 10001234567",
                             "12 rue des Lilas", "69003 Lyon", "Tél. : 04 72 00 00 00"));
-    EXPECT_THAT(practice_heading({.name = "Dr Martin", .rpps = "  ", .phone = ""}),
+    EXPECT_THAT(practice_heading({.signature_name = "Dr Martin", .signature_rpps = "  "}),
                 ElementsAre("Dr Martin"));
     EXPECT_TRUE(practice_heading({}).empty());
 }
@@ -168,6 +171,20 @@ struct PrintDocumentTest : ::testing::Test {
         return consultation.id;
     }
 
+    Uuid add_letter(const Uuid& consultation) {
+        const repository::letters::Letter letter{.id = Uuid::new_v4(),
+                                                 .consultation_id = consultation,
+                                                 .specialty = "pneumologue",
+                                                 .recipient_name = "Dr Lefèvre",
+                                                 .question = "Fibroscopie ?",
+                                                 .urgency = "rapide",
+                                                 .body = "Cher confrère, chère consœur,\n\nMerci.\n",
+                                                 .model_used = "m",
+                                                 .generated_at = "2026-03-13T09:00:00+00:00"};
+        EXPECT_TRUE(repository::letters::insert(*state->db->lock(), letter));
+        return letter.id;
+    }
+
     Printer answering(Result<bool> answer) {
         return [this, answer](const PrintableDocument& document) {
             printed.push_back(document);
@@ -191,12 +208,17 @@ TEST_F(PrintDocumentTest, APrintedReportIsAuditedOnceACancelledOneNot) {
     const auto id = add_consultation(true);
     const PrintRequest request{.kind = DocumentKind::report, .consultation_id = id};
 
-    auto cancelled = print_document(*state, request, {}, answering(false));
+    auto cancelled = print_document(*state, request, answering(false));
     ASSERT_TRUE(cancelled) << cancelled.error().full();
     EXPECT_EQ(cancelled->dump(), R"({"printed":false})");
     EXPECT_EQ(audit_count("report_printed"), "0");
 
-    auto done = print_document(*state, request, {"Dr Jeanne Martin"}, answering(true));
+    {
+        auto connection = state->db->lock();
+        ASSERT_TRUE(repository::writing_profile::set(
+            *connection, {.signature_name = "Dr Jeanne Martin"}));
+    }
+    auto done = print_document(*state, request, answering(true));
     ASSERT_TRUE(done) << done.error().full();
     EXPECT_EQ(done->dump(), R"({"printed":true})");
     EXPECT_EQ(audit_count("report_printed"), "1");
@@ -208,10 +230,46 @@ TEST_F(PrintDocumentTest, APrintedReportIsAuditedOnceACancelledOneNot) {
     EXPECT_THAT(printed[1].body, HasSubstr("Conclusion & plan\nSirop. Radio si persistance."));
 }
 
+TEST_F(PrintDocumentTest, ALetterAndTheInstructionsPrintAsStoredUnderThePracticeHeading) {
+    ParisTime paris;
+    const auto consultation = add_consultation(true);
+    const auto letter = add_letter(consultation);
+    {
+        auto connection = state->db->lock();
+        ASSERT_TRUE(repository::patient_instructions::put(
+            *connection, {.consultation_id = consultation,
+                          .body = "Buvez souvent.\nRevenez dans une semaine.",
+                          .generated_at = "2026-03-12T10:30:00+00:00"}));
+        ASSERT_TRUE(repository::writing_profile::set(
+            *connection, {.signature_name = "Dr Jeanne Martin", .signature_rpps = "10001234567"}));
+    }
+    auto letter_printed = print_document(
+        *state, {.kind = DocumentKind::letter, .consultation_id = consultation, .letter_id = letter},
+        answering(true));
+    ASSERT_TRUE(letter_printed) << letter_printed.error().full();
+    auto sheet_printed = print_document(
+        *state, {.kind = DocumentKind::instructions, .consultation_id = consultation},
+        answering(true));
+    ASSERT_TRUE(sheet_printed) << sheet_printed.error().full();
+
+    ASSERT_EQ(printed.size(), 2u);
+    EXPECT_EQ(printed[0].title, "Courrier — pneumologue, Dr Lefèvre — 13 mars 2026");
+    EXPECT_EQ(printed[0].file_stem, "courrier-2026-03-13-pneumologue");
+    EXPECT_EQ(printed[0].body, "Cher confrère, chère consœur,\n\nMerci.");
+    EXPECT_FALSE(printed[0].large_type);
+    EXPECT_THAT(printed[0].heading, ElementsAre("Dr Jeanne Martin", "RPPS : 10001234567"));
+    EXPECT_EQ(printed[1].title, "Vos consignes après la consultation du 12 mars 2026");
+    EXPECT_EQ(printed[1].file_stem, "consignes-2026-03-12");
+    EXPECT_TRUE(printed[1].large_type);
+    EXPECT_EQ(printed[1].body, "Buvez souvent.\nRevenez dans une semaine.");
+    EXPECT_EQ(audited_resource("letter_printed"), letter.to_string());
+    EXPECT_EQ(audited_resource("instructions_printed"), consultation.to_string());
+}
+
 TEST_F(PrintDocumentTest, AFailedPrintIsToldAndNotAudited) {
     const auto id = add_consultation(true);
     auto failed =
-        print_document(*state, {.kind = DocumentKind::report, .consultation_id = id}, {},
+        print_document(*state, {.kind = DocumentKind::report, .consultation_id = id},
                        answering(fail(Error("no printer").context("L'impression a échoué."))));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().outermost(), "L'impression a échoué.");
@@ -220,6 +278,7 @@ TEST_F(PrintDocumentTest, AFailedPrintIsToldAndNotAudited) {
 
 TEST_F(PrintDocumentTest, NothingReachesThePrinterWithoutADocument) {
     const auto without_report = add_consultation(false);
+    const auto letter_of_another = add_letter(add_consultation(true));
     struct Case {
         PrintRequest request;
         std::string refusal;
@@ -232,12 +291,16 @@ TEST_F(PrintDocumentTest, NothingReachesThePrinterWithoutADocument) {
         {{.kind = DocumentKind::letter,
           .consultation_id = without_report,
           .letter_id = Uuid::new_v4()},
-         "L'impression des courriers n'est pas encore disponible."},
+         "Ce courrier n'existe plus."},
+        {{.kind = DocumentKind::letter,
+          .consultation_id = Uuid::new_v4(),
+          .letter_id = letter_of_another},
+         "Ce courrier n'existe plus."},
         {{.kind = DocumentKind::instructions, .consultation_id = without_report},
-         "L'impression des consignes pour le patient n'est pas encore disponible."},
+         "Aucune consigne pour cette consultation."},
     };
     for (const auto& c : cases) {
-        auto refused = print_document(*state, c.request, {}, answering(true));
+        auto refused = print_document(*state, c.request, answering(true));
         ASSERT_FALSE(refused) << c.refusal;
         EXPECT_EQ(refused.error().outermost(), c.refusal);
     }

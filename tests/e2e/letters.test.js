@@ -63,6 +63,19 @@ function emptyPrinted() {
   for (const name of readdirSync(printed)) rmSync(path.join(printed, name));
 }
 
+/**
+ * Prints what `scope` (a letter, the instructions) shows with its "Imprimer"
+ * button and reads the paper back, once the page says the print is done
+ * (the file is then whole).
+ */
+async function printAndRead(driver, scope) {
+  emptyPrinted();
+  await scope.findElement(By.xpath(".//button[normalize-space(.)='Imprimer']")).click();
+  const notice = await scope.findElement(By.css('.document-notice'));
+  await driver.wait(until.elementTextIs(notice, "Envoyé à l'impression."), 20000);
+  return printedText();
+}
+
 /** The height, in points, of the body text's words in a printed PDF (the commonest word height). */
 function bodyTextHeight(file) {
   const boxes = execFileSync('pdftotext', ['-bbox', file, '-'], { encoding: 'utf8' });
@@ -98,7 +111,9 @@ step('the doctor sets a way of writing and a signature in the settings', async (
   await typeInto(await field(card, 'Nom'), 'Dr Claire Varnel');
   await typeInto(await field(card, 'Titre'), 'Médecin généraliste');
   await typeInto(await field(card, 'Numéro RPPS'), '10101010101');
-  await typeInto(await field(card, 'Adresse du cabinet'), '12 rue des Tilleuls\n69003 Lyon');
+  const address = await field(card, 'Adresse du cabinet');
+  await address.clear();
+  await address.sendKeys('12 rue des Tilleuls', Key.ENTER, '69003 Lyon');
   await typeInto(await field(card, 'Téléphone'), '04 72 00 00 00');
   await card.findElement(By.xpath(".//button[normalize-space(.)='Enregistrer']")).click();
   await driver.wait(until.elementTextIs(await card.findElement(byTestId('writing-saved')),
@@ -108,7 +123,7 @@ step('the doctor sets a way of writing and a signature in the settings', async (
   const profile = await callCore(driver, 'get_writing_profile');
   assert.equal(profile.body.preferences, PREFERENCES);
   assert.equal(profile.body.signatureRpps, '10101010101');
-  await driver.findElement(By.xpath("//button[normalize-space(.)='Retour']")).click();
+  await driver.findElement(By.xpath("//button[contains(normalize-space(.),'Retour')]")).click();
 });
 
 step('a letter is written from the consultation, with the doctor’s inputs and preferences', async () => {
@@ -152,19 +167,14 @@ step('the letter is edited, printed on A4 with the practice heading, and copied'
   await driver.actions().keyDown(Key.CONTROL).sendKeys(Key.END).keyUp(Key.CONTROL).perform();
   await driver.actions().sendKeys(' Merci de votre retour rapide.').perform();
 
-  emptyPrinted();
-  await letter.findElement(By.xpath(".//button[normalize-space(.)='Imprimer']")).click();
-  const pdf = await eventually(() => {
-    const files = readdirSync(printed).filter((name) => name.endsWith('.pdf'));
-    return files.length === 1 ? printedText() : null;
-  }, { message: 'no PDF printed' });
+  const pdf = await printAndRead(driver, letter);
   // The edit was saved before printing: the paper holds it.
   for (const expected of ['Cher confrère, chère consœur,', 'Merci de votre retour rapide.', 'Dr Claire Varnel',
     '12 rue des Tilleuls', 'RPPS', 'Note <b>importante</b>']) {
     assert.ok(pdf.text.includes(expected), `the printed letter lacks « ${expected} »:\n${pdf.text}`);
   }
   const info = execFileSync('pdfinfo', [pdf.file], { encoding: 'utf8' });
-  assert.match(info, /Page size:\s+595\.2\d x 841\.8\d pts/);
+  assert.match(info, /Page size:\s+595\.2\d* x 841\.8\d* pts \(A4\)/);
 
   await letter.findElement(By.xpath(".//button[normalize-space(.)='Copier']")).click();
   await driver.wait(until.elementLocated(By.xpath("//*[@data-testid='letter']//button[normalize-space(.)='Copié !']")), 5000);
@@ -210,29 +220,19 @@ step('the patient’s instructions are written and print in a larger type', asyn
   await driver.wait(until.elementTextContains(section, 'Vous avez une toux due à un virus.'), 20000);
   await screenshot(driver, 'letters-6-instructions.png', section);
 
-  emptyPrinted();
-  await section.findElement(By.xpath(".//button[normalize-space(.)='Imprimer']")).click();
-  const sheet = await eventually(() => {
-    const files = readdirSync(printed).filter((name) => name.endsWith('.pdf'));
-    return files.length === 1 ? printedText() : null;
-  }, { message: 'no PDF printed' });
+  const sheet = await printAndRead(driver, section);
   assert.ok(sheet.text.includes(INSTRUCTIONS_TEXT.split('\n')[0]), sheet.text);
   const sheetHeight = bodyTextHeight(sheet.file);
 
-  emptyPrinted();
   const letter = (await driver.findElements(byTestId('letter')))[0];
-  await letter.findElement(By.xpath(".//button[normalize-space(.)='Imprimer']")).click();
-  const paper = await eventually(() => {
-    const files = readdirSync(printed).filter((name) => name.endsWith('.pdf'));
-    return files.length === 1 ? printedText() : null;
-  }, { message: 'no PDF printed' });
+  const paper = await printAndRead(driver, letter);
   const letterHeight = bodyTextHeight(paper.file);
   assert.ok(sheetHeight > letterHeight * 1.2, `instructions ${sheetHeight} pt, letter ${letterHeight} pt`);
 });
 
 step('search finds the consultation by a word only its letter holds', async () => {
   const { driver } = app;
-  await driver.findElement(By.xpath("//button[normalize-space(.)='Retour']")).click();
+  await driver.findElement(By.xpath("//button[contains(normalize-space(.),'Retour')]")).click();
   const search = await driver.wait(until.elementLocated(By.css('input[type="search"]')), 15000);
   await search.sendKeys('fibroscopie');
   const rows = await eventually(async () => {

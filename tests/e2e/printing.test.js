@@ -121,8 +121,8 @@ step('what cannot be printed is refused in French and prints nothing', async () 
   const id = await consultationId(driver, 'DEMO-TOUX');
   const cases = [
     [{ kind: 'report', consultationId: '6f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f' }, /Cette consultation n'existe pas\./],
-    [{ kind: 'letter', consultationId: id, letterId: '6f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f' }, /pas encore disponible/],
-    [{ kind: 'instructions', consultationId: id }, /pas encore disponible/],
+    [{ kind: 'letter', consultationId: id, letterId: '6f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f' }, /Ce courrier n'existe plus\./],
+    [{ kind: 'instructions', consultationId: id }, /Aucune consigne pour cette consultation\./],
     [{ kind: 'ordonnance', consultationId: id }, /Document à imprimer inconnu/],
   ];
   for (const [args, refusal] of cases) {

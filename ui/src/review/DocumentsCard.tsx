@@ -368,6 +368,7 @@ function LetterItem({ letter, check, registerFlush, takeFocus, onFocused, onBody
     label: `Texte du courrier (${title.replace(/^Courrier — /, '')})`,
     text: letter.body,
     editable: !deleting,
+    keepLines: true,
     onEdit: (body) => {
       saver.edited(body);
       onBody(body);
@@ -494,6 +495,7 @@ function InstructionsBlock({ consultationId, instructions, canWrite, check, regi
     label: 'Texte des consignes pour le patient',
     text: instructions?.body ?? '',
     editable: !writing,
+    keepLines: true,
     onEdit: (body) => {
       if (instructions === null) return;
       saver.edited(body);

@@ -9,11 +9,14 @@ function escapeEntities(text: string): string {
 /**
  * Editor content for a section text: one paragraph per run of text between
  * blank lines. Only `&`, `<` and `>` are escaped, so the text can never become
- * markup; line feeds inside a paragraph are plain white space.
+ * markup. Line feeds inside a paragraph are plain white space in a report's
+ * section; with `keepLines` (letters and the patient's sheet, whose
+ * signature block and lists are line by line) each is a line break, which
+ * `sectionTextOf` gives back as it was.
  */
-export function editorHtmlOf(text: string): string {
+export function editorHtmlOf(text: string, { keepLines = false }: { keepLines?: boolean } = {}): string {
   return paragraphsOf(text)
-    .map((paragraph) => `<p>${escapeEntities(paragraph)}</p>`)
+    .map((paragraph) => `<p>${keepLines ? paragraph.split('\n').map(escapeEntities).join('<br>') : escapeEntities(paragraph)}</p>`)
     .join('');
 }
 

@@ -30,13 +30,15 @@ export interface CheckedEditorOptions {
   /** The checked sentence of this text, as found in the transcript or not. */
   sentenceMark?: SentenceMark | null;
   onBlur?: () => void;
+  /** Single line feeds are line breaks (letters, the patient's sheet), not white space. */
+  keepLines?: boolean;
 }
 
 /**
  * A plain-text editor (paragraphs at blank lines, never markup) whose
  * sentence under the caret is checked against the transcript.
  */
-export function useCheckedEditor({ label, text, editable, onEdit, onSentence, sentenceMark = null, onBlur }: CheckedEditorOptions) {
+export function useCheckedEditor({ label, text, editable, onEdit, onSentence, sentenceMark = null, onBlur, keepLines = false }: CheckedEditorOptions) {
   const onEditRef = useRef(onEdit);
   onEditRef.current = onEdit;
   const onSentenceRef = useRef(onSentence);
@@ -46,7 +48,7 @@ export function useCheckedEditor({ label, text, editable, onEdit, onSentence, se
 
   const editor = useEditor({
     extensions: EXTENSIONS,
-    content: editorHtmlOf(text),
+    content: editorHtmlOf(text, { keepLines }),
     editorProps: {
       attributes: {
         class: 'section-editor',
@@ -88,7 +90,7 @@ export function useCheckedEditor({ label, text, editable, onEdit, onSentence, se
   useEffect(() => {
     if (!editor || editor.isDestroyed) return;
     if (sectionTextOf(editor) !== text) {
-      editor.commands.setContent(editorHtmlOf(text), { emitUpdate: false });
+      editor.commands.setContent(editorHtmlOf(text, { keepLines }), { emitUpdate: false });
     }
   }, [editor, text]);
 
