@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { copyFileSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { By, Key, until } from 'selenium-webdriver';
 import { byTestId, byText, callCore, eventually, installWaitingEngine, screenshot, startApp, withLog } from './driver.js';
@@ -56,6 +56,8 @@ function printedText() {
   const files = readdirSync(printed).filter((name) => name.endsWith('.pdf'));
   assert.equal(files.length, 1, `printed files: ${files.join(', ')}`);
   const file = path.join(printed, files[0]);
+  // Kept beside the screenshots, for a person to look at the paper too.
+  copyFileSync(file, path.join(process.env.VARNEL_E2E_OUT, `printed-${files[0]}`));
   return { name: files[0], file, text: execFileSync('pdftotext', ['-enc', 'UTF-8', file, '-'], { encoding: 'utf8' }) };
 }
 
