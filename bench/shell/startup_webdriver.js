@@ -7,37 +7,14 @@
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { freePort, waitForPort } from '../../tests/e2e/driver.js';
 
 // The end-to-end tests' copy of the WebDriver client.
 const { Builder } = createRequire(new URL('../../tests/e2e/package.json', import.meta.url))('selenium-webdriver');
 
 const runs = Number(process.argv[2] ?? 10);
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-    server.on('error', reject);
-  });
-}
-
-async function waitForPort(port) {
-  for (let tries = 0; tries < 150; tries++) {
-    const open = await new Promise((resolve) => {
-      const socket = net.connect(port, '127.0.0.1', () => { socket.end(); resolve(true); });
-      socket.on('error', () => resolve(false));
-    });
-    if (open) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`WebKitWebDriver did not listen on ${port}`);
-}
 
 // One launch: milliseconds from the session request to a complete page.
 async function launch(port, binary, browserName) {
@@ -66,7 +43,7 @@ delete process.env.XDG_DATA_HOME;
 const port = await freePort();
 const server = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { stdio: 'ignore' });
 try {
-  await waitForPort(port);
+  await waitForPort(port, Date.now() + 15000);
   const app = () => launch(port, process.env.VARNEL_BINARY, 'varnel-medical');
   const baseline = () => launch(port, process.env.VARNEL_BASELINE, 'varnel-startup-baseline');
   // The first of each creates the keys and the database and warms the caches.

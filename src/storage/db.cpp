@@ -420,85 +420,54 @@ WHEN EXISTS (SELECT 1 FROM search_keys WHERE consultation_id = new.id) BEGIN
         WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.id);
 END;
 
-CREATE TRIGGER IF NOT EXISTS search_report_after_insert AFTER INSERT ON compte_rendus BEGIN
+-- Writes a consultation's document again into both indexes. SQLite has no
+-- procedures: a row inserted into this view runs the trigger below, and
+-- every change of a report, a letter or the instructions inserts one.
+CREATE VIEW IF NOT EXISTS search_refresh AS SELECT NULL AS consultation_id;
+
+CREATE TRIGGER IF NOT EXISTS search_refresh_document INSTEAD OF INSERT ON search_refresh BEGIN
     UPDATE search_words
         SET report = (SELECT report FROM search_documents WHERE consultation_id = new.consultation_id)
         WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.consultation_id);
     INSERT OR REPLACE INTO search_trigrams (rowid, body)
         SELECT rowid, concat_ws(char(10), patient_ref, motif, report) FROM search_words
         WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.consultation_id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS search_report_after_insert AFTER INSERT ON compte_rendus BEGIN
+    INSERT INTO search_refresh (consultation_id) VALUES (new.consultation_id);
 END;
 
 CREATE TRIGGER IF NOT EXISTS search_report_after_update AFTER UPDATE OF sections_json ON compte_rendus BEGIN
-    UPDATE search_words
-        SET report = (SELECT report FROM search_documents WHERE consultation_id = new.consultation_id)
-        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.consultation_id);
-    INSERT OR REPLACE INTO search_trigrams (rowid, body)
-        SELECT rowid, concat_ws(char(10), patient_ref, motif, report) FROM search_words
-        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.consultation_id);
+    INSERT INTO search_refresh (consultation_id) VALUES (new.consultation_id);
 END;
 
 CREATE TRIGGER IF NOT EXISTS search_report_after_delete AFTER DELETE ON compte_rendus BEGIN
-    UPDATE search_words
-        SET report = (SELECT report FROM search_documents WHERE consultation_id = old.consultation_id)
-        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = old.consultation_id);
-    INSERT OR REPLACE INTO search_trigrams (rowid, body)
-        SELECT rowid, concat_ws(char(10), patient_ref, motif, report) FROM search_words
-        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = old.consultation_id);
+    INSERT INTO search_refresh (consultation_id) VALUES (old.consultation_id);
 END;
 
 CREATE TRIGGER IF NOT EXISTS search_letter_after_insert AFTER INSERT ON letters BEGIN
-    UPDATE search_words
-        SET report = (SELECT report FROM search_documents WHERE consultation_id = new.consultation_id)
-        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.consultation_id);
-    INSERT OR REPLACE INTO search_trigrams (rowid, body)
-        SELECT rowid, concat_ws(char(10), patient_ref, motif, report) FROM search_words
-        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.consultation_id);
+    INSERT INTO search_refresh (consultation_id) VALUES (new.consultation_id);
 END;
 
 CREATE TRIGGER IF NOT EXISTS search_letter_after_update AFTER UPDATE OF body ON letters BEGIN
-    UPDATE search_words
-        SET report = (SELECT report FROM search_documents WHERE consultation_id = new.consultation_id)
-        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.consultation_id);
-    INSERT OR REPLACE INTO search_trigrams (rowid, body)
-        SELECT rowid, concat_ws(char(10), patient_ref, motif, report) FROM search_words
-        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.consultation_id);
+    INSERT INTO search_refresh (consultation_id) VALUES (new.consultation_id);
 END;
 
 CREATE TRIGGER IF NOT EXISTS search_letter_after_delete AFTER DELETE ON letters BEGIN
-    UPDATE search_words
-        SET report = (SELECT report FROM search_documents WHERE consultation_id = old.consultation_id)
-        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = old.consultation_id);
-    INSERT OR REPLACE INTO search_trigrams (rowid, body)
-        SELECT rowid, concat_ws(char(10), patient_ref, motif, report) FROM search_words
-        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = old.consultation_id);
+    INSERT INTO search_refresh (consultation_id) VALUES (old.consultation_id);
 END;
 
 CREATE TRIGGER IF NOT EXISTS search_instructions_after_insert AFTER INSERT ON patient_instructions BEGIN
-    UPDATE search_words
-        SET report = (SELECT report FROM search_documents WHERE consultation_id = new.consultation_id)
-        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.consultation_id);
-    INSERT OR REPLACE INTO search_trigrams (rowid, body)
-        SELECT rowid, concat_ws(char(10), patient_ref, motif, report) FROM search_words
-        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.consultation_id);
+    INSERT INTO search_refresh (consultation_id) VALUES (new.consultation_id);
 END;
 
 CREATE TRIGGER IF NOT EXISTS search_instructions_after_update AFTER UPDATE OF body ON patient_instructions BEGIN
-    UPDATE search_words
-        SET report = (SELECT report FROM search_documents WHERE consultation_id = new.consultation_id)
-        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.consultation_id);
-    INSERT OR REPLACE INTO search_trigrams (rowid, body)
-        SELECT rowid, concat_ws(char(10), patient_ref, motif, report) FROM search_words
-        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = new.consultation_id);
+    INSERT INTO search_refresh (consultation_id) VALUES (new.consultation_id);
 END;
 
 CREATE TRIGGER IF NOT EXISTS search_instructions_after_delete AFTER DELETE ON patient_instructions BEGIN
-    UPDATE search_words
-        SET report = (SELECT report FROM search_documents WHERE consultation_id = old.consultation_id)
-        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = old.consultation_id);
-    INSERT OR REPLACE INTO search_trigrams (rowid, body)
-        SELECT rowid, concat_ws(char(10), patient_ref, motif, report) FROM search_words
-        WHERE rowid = (SELECT search_rowid FROM search_keys WHERE consultation_id = old.consultation_id);
+    INSERT INTO search_refresh (consultation_id) VALUES (old.consultation_id);
 END;
 )sql",
 };

@@ -105,6 +105,10 @@ std::optional<UtcTime> parse_rfc3339(std::string_view text) {
                                    date::day{static_cast<unsigned>(*day)}};
     // A leap second (60) is accepted and folded into the next second, as RFC 3339 allows it.
     if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+    // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262: a time
+    // outside (a manifest's "expires 9999") cannot be held, and is refused
+    // rather than left to overflow.
+    if (*year < 1678 || *year > 2261) return std::nullopt;
 
     const auto local = date::sys_days{ymd} + hours{*hour} + minutes{*minute} + seconds{*second} +
                        nanoseconds{nanos};

@@ -6,9 +6,10 @@ import { createRequire } from 'node:module';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Builder, By } from 'selenium-webdriver';
+import { Builder, By, until } from 'selenium-webdriver';
 
-function freePort() {
+/** A TCP port free on 127.0.0.1 now. */
+export function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
     server.listen(0, '127.0.0.1', () => {
@@ -19,7 +20,8 @@ function freePort() {
   });
 }
 
-async function waitForPort(port, deadline) {
+/** Waits until something listens on `port` of 127.0.0.1, until `deadline` (ms since the epoch). */
+export async function waitForPort(port, deadline) {
   while (Date.now() < deadline) {
     const open = await new Promise((resolve) => {
       const socket = net.connect(port, '127.0.0.1', () => { socket.end(); resolve(true); });
@@ -80,6 +82,14 @@ export function withLog(app, body) {
       throw error;
     }
   };
+}
+
+/** Opens a consultation of the history by its patient reference, up to its review's title. */
+export async function openReview(driver, patientRef) {
+  const row = await driver.wait(
+    until.elementLocated(By.xpath(`//*[@data-testid='consultation-row'][contains(., '${patientRef}')]`)), 15000);
+  await row.click();
+  await driver.wait(until.elementLocated(byText('Revue du compte-rendu', 'h1')), 15000);
 }
 
 export const byTestId = (id) => By.css(`[data-testid="${id}"]`);

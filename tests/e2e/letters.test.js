@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { copyFileSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { By, Key, until } from 'selenium-webdriver';
-import { byTestId, byText, callCore, eventually, installWaitingEngine, screenshot, startApp, withLog } from './driver.js';
+import { byTestId, byText, callCore, eventually, installWaitingEngine, openReview, screenshot, startApp, withLog } from './driver.js';
 import { FakeLlm, INSTRUCTIONS_TEXT } from './fake_llm.js';
 
 const dataDir = path.join(process.env.HOME, '.local', 'share', 'VarnelMedical');
@@ -88,11 +88,8 @@ function bodyTextHeight(file) {
   return [...counts.entries()].sort((a, b) => b[1] - a[1])[0][0];
 }
 
-async function openReview(driver) {
-  const row = await driver.wait(
-    until.elementLocated(By.xpath("//*[@data-testid='consultation-row'][contains(., 'DEMO-TOUX')]")), 15000);
-  await row.click();
-  await driver.wait(until.elementLocated(byText('Revue du compte-rendu', 'h1')), 15000);
+async function openDocuments(driver) {
+  await openReview(driver, 'DEMO-TOUX');
   return driver.wait(until.elementLocated(byTestId('documents-card')), 15000);
 }
 
@@ -130,7 +127,7 @@ step('the doctor sets a way of writing and a signature in the settings', async (
 
 step('a letter is written from the consultation, with the doctor’s inputs and preferences', async () => {
   const { driver } = app;
-  const card = await openReview(driver);
+  const card = await openDocuments(driver);
   await card.findElement(By.xpath(".//button[normalize-space(.)='Rédiger un courrier']")).click();
   const form = await card.findElement(By.css('form[aria-label="Nouveau courrier"]'));
   await (await field(form, 'Spécialité du destinataire')).sendKeys('pneumologue');

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { By, Key, until } from 'selenium-webdriver';
-import { byTestId, byText, eventually, installWaitingEngine, screenshot, startApp, withLog } from './driver.js';
+import { byTestId, byText, eventually, installWaitingEngine, openReview, screenshot, startApp, withLog } from './driver.js';
 
 const dataDir = path.join(process.env.HOME, '.local', 'share', 'VarnelMedical');
 let app;
@@ -58,10 +58,7 @@ async function checkLine(driver, pattern) {
 }
 
 async function openConsultation(driver, patientRef) {
-  const row = await driver.wait(
-    until.elementLocated(By.xpath(`//*[@data-testid='consultation-row'][contains(., '${patientRef}')]`)), 15000);
-  await row.click();
-  await driver.wait(until.elementLocated(byText('Revue du compte-rendu', 'h1')), 15000);
+  await openReview(driver, patientRef);
   await driver.wait(until.elementLocated(editorOf('Conclusion & plan')), 15000);
 }
 

@@ -47,6 +47,16 @@ TEST(Rfc3339, RefusesWhatIsNotRfc3339) {
     }
 }
 
+// Found by fuzzing the update manifest: a far year overflowed the clock.
+TEST(Rfc3339, RefusesTimesTheClockCannotHold) {
+    for (const char* text : {"7027-03-01T00:00:00Z", "9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z",
+                             "2262-06-01T00:00:00Z"}) {
+        EXPECT_FALSE(parse_rfc3339(text)) << text;
+    }
+    EXPECT_TRUE(parse_rfc3339("2261-12-31T23:59:59Z"));
+    EXPECT_TRUE(parse_rfc3339("1678-01-01T00:00:00Z"));
+}
+
 TEST(Rfc3339, RoundTripsAndSortsAsText) {
     const auto first = now();
     const auto second = first + nanoseconds{1};

@@ -258,23 +258,15 @@ export function DocumentsCard({ consultationId, canWrite, check, registerFlush }
           {writing && <Working label="rédaction du courrier en cours" />}
         </div>
         {letterFailure !== null && (
-          <div className="document-failure-row">
-            <p className="document-failure" role="alert">
-              {letterFailure}
-            </p>
-            <button
-              type="button"
-              className="button button-small"
-              aria-disabled={writing}
-              onClick={() => {
-                // This button goes with the message: the form's own button keeps the focus.
-                submitButton.current?.focus();
-                void submit();
-              }}
-            >
-              Réessayer
-            </button>
-          </div>
+          <FailureWithRetry
+            message={letterFailure}
+            busy={writing}
+            onRetry={() => {
+              // This button goes with the message: the form's own button keeps the focus.
+              submitButton.current?.focus();
+              void submit();
+            }}
+          />
         )}
       </form>
       {letters.length === 0 ? (
@@ -607,24 +599,30 @@ function InstructionsBlock({ consultationId, instructions, canWrite, check, regi
         />
       )}
       {failure !== null && (
-        <div className="document-failure-row">
-          <p className="document-failure" role="alert">
-            {failure}
-          </p>
-          <button
-            type="button"
-            className="button button-small"
-            aria-disabled={writing}
-            onClick={() => {
-              // This button goes with the message: the heading keeps the focus.
-              heading.current?.focus();
-              void write();
-            }}
-          >
-            Réessayer
-          </button>
-        </div>
+        <FailureWithRetry
+          message={failure}
+          busy={writing}
+          onRetry={() => {
+            // This button goes with the message: the heading keeps the focus.
+            heading.current?.focus();
+            void write();
+          }}
+        />
       )}
     </section>
+  );
+}
+
+/** A generation's failure, told as the core said it, with "Réessayer" beside it. */
+function FailureWithRetry({ message, busy, onRetry }: { message: string; busy: boolean; onRetry: () => void }) {
+  return (
+    <div className="document-failure-row">
+      <p className="document-failure" role="alert">
+        {message}
+      </p>
+      <button type="button" className="button button-small" aria-disabled={busy} onClick={onRetry}>
+        Réessayer
+      </button>
+    </div>
   );
 }
