@@ -14,6 +14,8 @@ vi.mock('../ipc', async (importOriginal) => {
   return { ...actual, invoke: vi.fn() };
 });
 
+const NO_SIGNATURE = { preferences: '', signatureName: '', signatureTitle: '', signatureRpps: '', signatureAddress: '', signaturePhone: '' };
+
 const ID = '0f8a2c1e-5b7d-4e39-9a61-3c2b8d4f7e10';
 const COMPLETE = { consultation_id: ID, state: 'complete', recording: false, pending_seconds: 0, audio_kept: true };
 const REPORT: CompteRendu = {
@@ -67,6 +69,7 @@ beforeEach(() => {
   core.answer('get_transcript', TRANSCRIPT);
   core.answer('recording_gaps', []);
   core.answer('list_documents', { letters: [], instructions: null });
+  core.answer('get_writing_profile', NO_SIGNATURE);
   core.answer('clipboard_write_text', null);
   core.answer('print_document', { printed: true });
 });

@@ -1,5 +1,5 @@
 import { EditorContent } from '@tiptap/react';
-import { useCallback, useEffect, useId, useRef, useState, type RefObject } from 'react';
+import { useCallback, useEffect, useId, useMemo, useRef, useState, type RefObject } from 'react';
 
 import { invoke } from '../ipc';
 import { messageOf } from '../storage';
@@ -9,13 +9,16 @@ import { DocumentTools, type PrintAnswer } from './DocumentTools';
 import {
   SPECIALTIES,
   URGENCIES,
+  isSignatureSentence,
   letterArgs,
+  signatureTextOf,
   letterTitle,
   writtenAt,
   type ConsultationDocuments,
   type Instructions,
   type Letter,
   type LetterRequest,
+  type SignatureFields,
 } from './documents';
 import { SaveStatus, unsaved } from './SaveStatus';
 import { useBodySave } from './useBodySave';
@@ -73,6 +76,26 @@ export function DocumentsCard({ consultationId, canWrite, check, registerFlush }
   const live = useRef(true);
   const formId = useId();
   const ids = { specialty: useId(), name: useId(), question: useId(), missing: useId(), urgency: useId() };
+
+  // The signature block closing each letter is the doctor's own, not the
+  // consultation's: the transcript check leaves it alone.
+  const [signature, setSignature] = useState('');
+  useEffect(() => {
+    invoke<SignatureFields>('get_writing_profile', {}).then(
+      (profile) => {
+        if (live.current) setSignature(signatureTextOf(profile));
+      },
+      (failure: unknown) => console.error('get_writing_profile failed:', failure),
+    );
+  }, []);
+  const letterCheck = useMemo<SentenceCheck>(
+    () => ({
+      ...check,
+      onSentence: (source, sentence) =>
+        isSignatureSentence(sentence.text, signature) ? check.forget(source) : check.onSentence(source, sentence),
+    }),
+    [check, signature],
+  );
 
   const load = useCallback(
     (isLive: () => boolean) =>
@@ -277,7 +300,7 @@ export function DocumentsCard({ consultationId, canWrite, check, registerFlush }
             <li key={letter.id}>
               <LetterItem
                 letter={letter}
-                check={check}
+                check={letterCheck}
                 registerFlush={registerFlush}
                 takeFocus={fresh === letter.id}
                 onFocused={() => setFresh(null)}

@@ -12,6 +12,8 @@ vi.mock('../ipc', async (importOriginal) => {
   return { ...actual, invoke: vi.fn() };
 });
 
+const NO_SIGNATURE = { preferences: '', signatureName: '', signatureTitle: '', signatureRpps: '', signatureAddress: '', signaturePhone: '' };
+
 const STORED: CompteRendu = {
   motif: 'Toux',
   antecedents: 'HTA\n\n\nDiabète\nde type 2',
@@ -37,6 +39,7 @@ beforeEach(() => {
   core.answer('get_transcript', { consultation_id: ID, text: 'Je tousse.', complete: true, purged: false });
   core.answer('recording_gaps', []);
   core.answer('list_documents', { letters: [], instructions: null });
+  core.answer('get_writing_profile', NO_SIGNATURE);
   core.answer('print_document', { printed: true });
 });
 

@@ -92,3 +92,40 @@ export function letterTitle(letter: Pick<Letter, 'specialty' | 'recipientName'>)
   const name = letter.recipientName?.trim();
   return name ? `Courrier — ${letter.specialty}, ${name}` : `Courrier — ${letter.specialty}`;
 }
+
+/** The signature block's fields, as `get_writing_profile` gives them ("" when unset). */
+export interface SignatureFields {
+  signatureName: string;
+  signatureTitle: string;
+  signatureRpps: string;
+  signatureAddress: string;
+  signaturePhone: string;
+}
+
+/** The signature block as the core adds it under a letter. */
+export function signatureTextOf(profile: SignatureFields): string {
+  return [
+    profile.signatureName,
+    profile.signatureTitle,
+    profile.signatureRpps.trim() === '' ? '' : `RPPS : ${profile.signatureRpps.trim()}`,
+    profile.signatureAddress,
+    profile.signaturePhone.trim() === '' ? '' : `Tél. : ${profile.signaturePhone.trim()}`,
+  ]
+    .flatMap((field) => field.split('\n'))
+    .map((line) => line.trim())
+    .filter((line) => line !== '')
+    .join('\n');
+}
+
+/**
+ * Whether a sentence of a letter is (a piece of) the doctor's signature
+ * block: the transcript check has nothing to say of it, so it is not
+ * checked. Every line of the sentence must stand in the block.
+ */
+export function isSignatureSentence(sentence: string, signature: string): boolean {
+  const lines = sentence
+    .split('\n')
+    .map((line) => line.trim())
+    .filter((line) => line !== '');
+  return signature !== '' && lines.length > 0 && lines.every((line) => signature.includes(line));
+}
