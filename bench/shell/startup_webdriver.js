@@ -27,7 +27,12 @@ async function launch(port, binary, browserName) {
     })
     .build();
   try {
-    await driver.wait(async () => (await driver.executeScript('return document.readyState')) === 'complete', 20000);
+    // Asked again at once (each question is a round trip to the page):
+    // the driver's own wait polls every 200 ms, too coarse for this.
+    const deadline = start + 20000;
+    while ((await driver.executeScript('return document.readyState')) !== 'complete') {
+      if (performance.now() > deadline) throw new Error(`${binary}: the page did not load in 20 s`);
+    }
     return performance.now() - start;
   } finally {
     await driver.quit();

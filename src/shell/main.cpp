@@ -12,9 +12,15 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <atomic>
+#include <functional>
+#include <future>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -85,6 +91,64 @@ void launch_installed_update(char** argv) {
                           std::strerror(errno));
     unsetenv(update_launched_variable);
 }
+
+// Runs `work` on a thread of its own while this thread keeps the main loop
+// turning, and returns its result. The keys and the database open so, while
+// the web process that is starting gets the page and the automation
+// session it asks for: neither waits behind that work.
+template <typename Work>
+std::invoke_result_t<Work> beside_main_loop(Work work) {
+    std::optional<std::invoke_result_t<Work>> result;
+    std::atomic<bool> done = false;
+    std::thread worker([&] {
+        result.emplace(work());
+        done.store(true);
+        // The loop below may be waiting for an event: this is one.
+        g_main_context_wakeup(nullptr);
+    });
+    while (!done.load()) g_main_context_iteration(nullptr, TRUE);
+    worker.join();
+    return std::move(*result);
+}
+
+// The Secret Service as seen from the start-up worker: each call is made on
+// the main thread, which turns the loop meanwhile. libsecret keeps one
+// connection for the process, bound to the thread that made it; made on the
+// worker, it would be gone with it and later reads would fail.
+class MainThreadSecrets final : public varnel::platform::SecretStore {
+public:
+    explicit MainThreadSecrets(varnel::platform::SecretStore& store) : store(store) {}
+
+    varnel::Result<std::optional<varnel::platform::SecretBytes>> read(std::string_view account) override {
+        return on_main_thread([&] { return store.read(account); });
+    }
+
+    varnel::Result<void> write(std::string_view account, std::span<const std::uint8_t> value) override {
+        return on_main_thread([&] { return store.write(account, value); });
+    }
+
+private:
+    template <typename Call>
+    static std::invoke_result_t<Call> on_main_thread(Call call) {
+        using Answer = std::invoke_result_t<Call>;
+        struct Job {
+            std::function<Answer()> call;
+            std::promise<Answer> answer;
+        } job{call, {}};
+        auto answer = job.answer.get_future();
+        g_main_context_invoke(
+            nullptr,
+            +[](gpointer data) -> gboolean {
+                auto* running = static_cast<Job*>(data);
+                running->answer.set_value(running->call());
+                return G_SOURCE_REMOVE;
+            },
+            &job);
+        return answer.get();
+    }
+
+    varnel::platform::SecretStore& store;
+};
 
 int fatal(const varnel::Error& error) {
     // The doctor reads the first line; the causes help support.
@@ -324,20 +388,23 @@ int main(int argc, char** argv) {
     varnel::logging::debug(log_target, "fenêtre créée");
 
     varnel::platform::LibsecretSecretStore secrets;
+    MainThreadSecrets startup_secrets(secrets);
     const varnel::app::StartupEnvironment environment{
-        .secrets = secrets,
+        .secrets = startup_secrets,
         .log_filter = log_filter,
         .xdg_data_home = xdg_data_home,
         .home = home,
-        .apply_pending_import = [&secrets](const std::filesystem::path& dir) -> varnel::Result<void> {
-            auto applied = varnel::app::apply_staged_import(dir, secrets);
+        .apply_pending_import = [&startup_secrets](const std::filesystem::path& dir) -> varnel::Result<void> {
+            auto applied = varnel::app::apply_staged_import(dir, startup_secrets);
             if (!applied) return varnel::fail(applied.error());
             if (*applied) varnel::logging::info(log_target, "import en attente appliqué");
             return {};
         },
         .running_version = VARNEL_VERSION,
     };
-    auto state = varnel::app::start(environment);
+    // Nothing of GTK is touched there; the page's commands wait for the
+    // dispatcher, made once this returns.
+    auto state = beside_main_loop([&environment] { return varnel::app::start(environment); });
     if (!state) {
         g_object_unref(application);
         return fatal(state.error());
