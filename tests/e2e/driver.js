@@ -234,3 +234,19 @@ export function installWaitingEngine(dataDir) {
   writeFileSync(path.join(engine, 'main.py'), '');
   writeFileSync(path.join(engine, '.install-complete'), '');
 }
+
+/**
+ * From the first screen to the history, for tests of stored consultations
+ * that need no speech: the model's key is saved, an engine that only waits
+ * is installed, the first-run guide is passed.
+ */
+export async function reachHistory(driver, dataDir, key) {
+  await driver.wait(until.elementLocated(By.id('llm-key')), 15000);
+  await driver.findElement(By.id('llm-key')).sendKeys(key);
+  await driver.findElement(By.xpath("//button[.='Enregistrer']")).click();
+  await driver.wait(until.elementLocated(byText('✓ Clé enregistrée dans le trousseau de clés du système.')), 15000);
+  installWaitingEngine(dataDir);
+  await driver.executeScript(`localStorage.setItem('varnel.firstRunDone', 'true');`);
+  await driver.navigate().refresh();
+  await driver.wait(until.elementLocated(byTestId('consultation-row')), 20000);
+}

@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { copyFileSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { By, Key, until } from 'selenium-webdriver';
-import { byTestId, byText, callCore, eventually, installWaitingEngine, openReview, screenshot, startApp, withLog } from './driver.js';
+import { byTestId, callCore, eventually, openReview, reachHistory, screenshot, startApp, withLog } from './driver.js';
 import { FakeLlm, INSTRUCTIONS_TEXT } from './fake_llm.js';
 
 const dataDir = path.join(process.env.HOME, '.local', 'share', 'VarnelMedical');
@@ -95,14 +95,7 @@ async function openDocuments(driver) {
 
 step('the doctor sets a way of writing and a signature in the settings', async () => {
   const { driver } = app;
-  await driver.wait(until.elementLocated(By.id('llm-key')), 15000);
-  await driver.findElement(By.id('llm-key')).sendKeys('sk-e2e-letters');
-  await driver.findElement(By.xpath("//button[.='Enregistrer']")).click();
-  await driver.wait(until.elementLocated(byText('✓ Clé enregistrée dans le trousseau de clés du système.')), 15000);
-  installWaitingEngine(dataDir);
-  await driver.executeScript(`localStorage.setItem('varnel.firstRunDone', 'true');`);
-  await driver.navigate().refresh();
-  await driver.wait(until.elementLocated(byTestId('consultation-row')), 20000);
+  await reachHistory(driver, dataDir, 'sk-e2e-letters');
 
   await driver.findElement(By.xpath("//button[.='Paramètres']")).click();
   const card = await driver.wait(until.elementLocated(byTestId('writing-profile')), 15000);

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { By, Key, until } from 'selenium-webdriver';
-import { byTestId, byText, eventually, installWaitingEngine, openReview, screenshot, startApp, withLog } from './driver.js';
+import { byTestId, eventually, openReview, reachHistory, screenshot, startApp, withLog } from './driver.js';
 
 const dataDir = path.join(process.env.HOME, '.local', 'share', 'VarnelMedical');
 let app;
@@ -64,15 +64,8 @@ async function openConsultation(driver, patientRef) {
 
 step('the home view lists the seeded consultations', async () => {
   const { driver } = app;
-  await driver.wait(until.elementLocated(By.id('llm-key')), 15000);
-  await driver.findElement(By.id('llm-key')).sendKeys('sk-e2e-review');
-  await driver.findElement(By.xpath("//button[.='Enregistrer']")).click();
-  await driver.wait(until.elementLocated(byText('✓ Clé enregistrée dans le trousseau de clés du système.')), 15000);
   // The review needs no speech: an engine that only waits will do.
-  installWaitingEngine(dataDir);
-  await driver.executeScript(`localStorage.setItem('varnel.firstRunDone', 'true');`);
-  await driver.navigate().refresh();
-  await driver.wait(until.elementLocated(byTestId('consultation-row')), 20000);
+  await reachHistory(driver, dataDir, 'sk-e2e-review');
 });
 
 step('on a wide window the transcript sits beside the report and answers each sentence', async () => {
