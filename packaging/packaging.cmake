@@ -173,12 +173,14 @@ set(CPACK_PROJECT_CONFIG_FILE ${VARNEL_PACKAGING_GEN}/cpack_options.cmake)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Libraries (GTK, WebKitGTK, libsecret, PortAudio, OpenSSL, curl…) from the
-# binaries themselves; SQLCipher is linked in statically.
+# Libraries (GTK, WebKitGTK, libsecret, OpenSSL…) from the binaries
+# themselves; SQLCipher is linked in statically. Those opened on first use
+# (cmake/OnDemandLibraries.cmake) are not seen there: they are named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libportaudio2, libarchive13")
 if(NOT VARNEL_BUNDLED_UV)
   # Without uv the installer builds the engine's venv with the system Python.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3 (>= 3.11), python3-venv")
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", python3 (>= 3.11), python3-venv")
 endif()
 # The keys live in the session's Secret Service: without one the program
 # refuses to start.

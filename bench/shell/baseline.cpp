@@ -44,12 +44,14 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 bool automation = false;
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
+    stamp("session d'automatisation ouverte", "");
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, "varnel-startup-baseline");
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view",
                      G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                         stamp("vue remise à l'automatisation", "");
                          return WEBKIT_WEB_VIEW(data);
                      }),
                      view);

@@ -15,6 +15,7 @@ STEPS = [
     ("vue web créée, schémas enregistrés, chargement lancé", "page en chargement"),
     ("nom unique sur le bus de session", "instance unique vérifiée"),
     ("verrou des données, fenêtre", "fenêtre créée"),
+    ("attente du chargement de la page", ": ouverture des données"),
     ("Secret Service : clé de la base", "clé DB lue"),
     ("ouverture de la base, contrôle des migrations", "DB ouverte et migrations"),
     ("reprise des consultations interrompues", "reprise des consultations interrompues faite"),

@@ -1,4 +1,3 @@
-pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 target_sources(varnel_core PRIVATE
   audio/archive_writer.cpp
   audio/capture.cpp
@@ -7,5 +6,6 @@ target_sources(varnel_core PRIVATE
   audio/recorder.cpp
   platform/audio_host.cpp
   platform/portaudio_audio_host.cpp
+  platform/portaudio_on_demand.cpp
 )
-target_link_libraries(varnel_core PRIVATE PkgConfig::PORTAUDIO)
+target_include_directories(varnel_core SYSTEM PRIVATE ${PORTAUDIO_INCLUDE_DIRS})

@@ -193,17 +193,10 @@ SecretValuePtr binary_value(std::span<const std::uint8_t> bytes) {
         secret_value_new(data, static_cast<gssize>(bytes.size()), "application/octet-stream"));
 }
 
-}  // namespace
-
-Result<std::optional<SecretBytes>> LibsecretSecretStore::read(std::string_view account) {
-    const std::string account_name(account);
+// What a lookup's answer means, the same for both ways of reading.
+Result<std::optional<SecretBytes>> read_answer(const std::string& account_name, SecretValuePtr value,
+                                               ErrorPtr error) {
     const std::string doing = "look up " + account_name;
-    const AttributesPtr attributes = item_attributes(account_name);
-
-    GError* raw_error = nullptr;
-    const SecretValuePtr value(
-        secret_password_lookupv_binary_sync(&item_schema(), attributes.get(), nullptr, &raw_error));
-    const ErrorPtr error(raw_error);
     if (error) return fail(describe(*error, doing, read_failed_message));
 
     if (value) {
@@ -217,6 +210,34 @@ Result<std::optional<SecretBytes>> LibsecretSecretStore::read(std::string_view a
     auto absent = confirm_absent(account_name);
     if (!absent) return fail(std::move(absent.error()));
     return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::optional<SecretBytes>> LibsecretSecretStore::read(std::string_view account) {
+    const std::string account_name(account);
+    const AttributesPtr attributes = item_attributes(account_name);
+    GError* raw_error = nullptr;
+    SecretValuePtr value(
+        secret_password_lookupv_binary_sync(&item_schema(), attributes.get(), nullptr, &raw_error));
+    return read_answer(account_name, std::move(value), ErrorPtr(raw_error));
+}
+
+void LibsecretSecretStore::read_async(std::string_view account, ReadDone done) {
+    struct Pending {
+        std::string account;
+        ReadDone done;
+    };
+    const AttributesPtr attributes = item_attributes(std::string(account));
+    secret_password_lookupv(
+        &item_schema(), attributes.get(), nullptr,
+        +[](GObject*, GAsyncResult* result, gpointer data) {
+            const std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+            GError* raw_error = nullptr;
+            SecretValuePtr value(secret_password_lookup_binary_finish(result, &raw_error));
+            pending->done(read_answer(pending->account, std::move(value), ErrorPtr(raw_error)));
+        },
+        new Pending{std::string(account), std::move(done)});
 }
 
 // A plain store is not an upsert here: the service replaces an item only when the

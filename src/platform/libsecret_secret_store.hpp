@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "platform/secret_store.hpp"
 
 namespace varnel::platform {
@@ -17,6 +19,12 @@ public:
     [[nodiscard]] Result<std::optional<SecretBytes>> read(std::string_view account) override;
     [[nodiscard]] Result<void> write(std::string_view account,
                                      std::span<const std::uint8_t> value) override;
+
+    // The same read without blocking the calling thread, whose main context
+    // must be running: `done` is called there with the answer. An absent item
+    // is still confirmed (rare: the first start) with blocking calls.
+    using ReadDone = std::function<void(Result<std::optional<SecretBytes>>)>;
+    void read_async(std::string_view account, ReadDone done);
 };
 
 // What the user sees (outermost message) when the collection is locked or no

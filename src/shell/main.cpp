@@ -47,6 +47,8 @@ namespace {
 
 constexpr std::string_view log_target = "varnel_medical_lib::lib";
 constexpr const char* application_id = VARNEL_APPLICATION_ID;
+// Longest wait for the page before the keys and the database open anyway.
+constexpr std::chrono::milliseconds page_load_bound{3000};
 constexpr const char* no_display_message =
     "aucun affichage graphique disponible : lancez Varnel Médical depuis une session de bureau";
 
@@ -94,8 +96,7 @@ void launch_installed_update(char** argv) {
 
 // Runs `work` on a thread of its own while this thread keeps the main loop
 // turning, and returns its result. The keys and the database open so, while
-// the web process that is starting gets the page and the automation
-// session it asks for: neither waits behind that work.
+// the page's requests and the automation session are still answered.
 template <typename Work>
 std::invoke_result_t<Work> beside_main_loop(Work work) {
     std::optional<std::invoke_result_t<Work>> result;
@@ -111,16 +112,57 @@ std::invoke_result_t<Work> beside_main_loop(Work work) {
     return std::move(*result);
 }
 
+// Turns the main loop until the page has loaded (or failed to), or `bound`
+// has passed. On two cores the web process and our start-up work would
+// share the processor: the page, what the doctor waits for, goes first; the
+// keys and the database open right after, before the window is shown. The
+// bound keeps a web process that never answers from holding the start.
+void let_page_load_first(WebKitWebView* view, std::chrono::milliseconds bound) {
+    bool timed_out = false;
+    const guint timeout = g_timeout_add(
+        static_cast<guint>(bound.count()),
+        +[](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &timed_out);
+    while (webkit_web_view_is_loading(view) && !timed_out) g_main_context_iteration(nullptr, TRUE);
+    if (!timed_out) g_source_remove(timeout);
+    if (timed_out) {
+        varnel::logging::warn(log_target, "page toujours en chargement après {} ms : ouverture des données",
+                              bound.count());
+    } else {
+        varnel::logging::debug(log_target, "page prête : ouverture des données");
+    }
+}
+
 // The Secret Service as seen from the start-up worker: each call is made on
-// the main thread, which turns the loop meanwhile. libsecret keeps one
-// connection for the process, bound to the thread that made it; made on the
-// worker, it would be gone with it and later reads would fail.
+// the main thread. libsecret keeps one connection for the process, bound to
+// the thread that made it; made on the worker, it would be gone with it and
+// later reads would fail. Reads do not block that thread: the page and the
+// automation session are served while the service answers.
 class MainThreadSecrets final : public varnel::platform::SecretStore {
 public:
-    explicit MainThreadSecrets(varnel::platform::SecretStore& store) : store(store) {}
+    explicit MainThreadSecrets(varnel::platform::LibsecretSecretStore& store) : store(store) {}
 
     varnel::Result<std::optional<varnel::platform::SecretBytes>> read(std::string_view account) override {
-        return on_main_thread([&] { return store.read(account); });
+        using Answer = varnel::Result<std::optional<varnel::platform::SecretBytes>>;
+        struct Job {
+            varnel::platform::LibsecretSecretStore& store;
+            std::string account;
+            std::promise<Answer> answer;
+        } job{store, std::string(account), {}};
+        auto answer = job.answer.get_future();
+        g_main_context_invoke(
+            nullptr,
+            +[](gpointer data) -> gboolean {
+                auto* reading = static_cast<Job*>(data);
+                reading->store.read_async(reading->account,
+                                          [reading](Answer read) { reading->answer.set_value(std::move(read)); });
+                return G_SOURCE_REMOVE;
+            },
+            &job);
+        return answer.get();
     }
 
     varnel::Result<void> write(std::string_view account, std::span<const std::uint8_t> value) override {
@@ -147,7 +189,7 @@ private:
         return answer.get();
     }
 
-    varnel::platform::SecretStore& store;
+    varnel::platform::LibsecretSecretStore& store;
 };
 
 int fatal(const varnel::Error& error) {
@@ -343,7 +385,7 @@ int main(int argc, char** argv) {
     if (!gtk_init_check(nullptr, nullptr)) return fatal(varnel::Error(no_display_message));
     varnel::logging::debug(log_target, "affichage ouvert");
     // The web process takes longest to start: it starts first, and loads the
-    // page while this copy registers, locks the data and opens the database.
+    // page while this copy registers and locks the data.
     running.main_window = varnel::shell::start_front_end(running.window_options);
     varnel::logging::debug(log_target, "page en chargement");
 
@@ -402,6 +444,7 @@ int main(int argc, char** argv) {
         },
         .running_version = VARNEL_VERSION,
     };
+    let_page_load_first(running.main_window.view, page_load_bound);
     // Nothing of GTK is touched there; the page's commands wait for the
     // dispatcher, made once this returns.
     auto state = beside_main_loop([&environment] { return varnel::app::start(environment); });

@@ -56,7 +56,7 @@ target_link_libraries(varnel-medical PRIVATE varnel_shell)
 # WebKit, GTK and GLib first among the libraries the program needs: the
 # dynamic loader looks every symbol up in that order, and theirs are most of
 # the lookups of a start. Named before our objects, they lead the list; our
-# own libraries (curl, PortAudio, libsecret…) follow. A tenth fewer
+# own libraries (libsecret, OpenSSL…) follow. A tenth fewer
 # instructions at start-up than with ours first.
 target_link_options(varnel-medical BEFORE PRIVATE "LINKER:--push-state,--no-as-needed"
                     ${WEBKIT_LINK_LIBRARIES} ${GTK3_LINK_LIBRARIES} "LINKER:--pop-state")

@@ -52,6 +52,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 
 #ifdef VARNEL_AUTOMATION
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
+    logging::debug(log_target, "session d'automatisation ouverte");
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, "varnel-medical");
     webkit_application_info_set_version(info, 0, 1, 6);
@@ -59,6 +60,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view",
                      G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                         logging::debug(log_target, "vue remise à l'automatisation");
                          return WEBKIT_WEB_VIEW(data);
                      }),
                      view);

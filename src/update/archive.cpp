@@ -126,7 +126,8 @@ Result<void> write_file(struct archive* reader, const fs::path& path, bool execu
 Result<void> extract(const fs::path& archive_path, const fs::path& destination,
                      const ExtractLimits& limits) {
     std::unique_ptr<struct archive, ReaderFree> reader(archive_read_new());
-    if (!reader) return fail("Mise à jour impossible : mémoire insuffisante.");
+    // Out of memory, or libarchive missing (logged).
+    if (!reader) return fail("Mise à jour impossible : le lecteur d'archives n'a pas pu démarrer.");
     archive_read_support_filter_gzip(reader.get());
     archive_read_support_format_tar(reader.get());
     archive_read_support_format_gnutar(reader.get());

@@ -1,8 +1,6 @@
 # Signed software updates: Ed25519 (minisign) through libsodium, packages
-# unpacked with libarchive, fetched with libcurl.
+# unpacked with libarchive, fetched with libcurl (both opened on first use).
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
-pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
-find_package(CURL REQUIRED)
 
 # Set by whoever builds and signs the program; both empty: no updates.
 set(VARNEL_UPDATE_SERVER "" CACHE STRING
@@ -21,12 +19,14 @@ target_sources(varnel_core PRIVATE
   update/download.cpp
   update/health_check.cpp
   update/install.cpp
+  update/libarchive_on_demand.cpp
   update/manifest.cpp
   update/minisign.cpp
   update/updater.cpp
   update/version.cpp
 )
-target_link_libraries(varnel_core PRIVATE PkgConfig::SODIUM PkgConfig::LIBARCHIVE CURL::libcurl)
+target_link_libraries(varnel_core PRIVATE PkgConfig::SODIUM)
+target_include_directories(varnel_core SYSTEM PRIVATE ${LIBARCHIVE_INCLUDE_DIRS})
 set_property(SOURCE update/updater.cpp APPEND PROPERTY COMPILE_DEFINITIONS
              "VARNEL_UPDATE_SERVER=\"${VARNEL_UPDATE_SERVER}\""
              "VARNEL_UPDATE_PUBLIC_KEY=\"${VARNEL_UPDATE_PUBLIC_KEY}\""

@@ -31,7 +31,7 @@ depends=$(field Depends)
 echo "# Depends: $depends"
 echo "# Recommends: $(field Recommends)"
 has_dependency() { echo "$depends" | tr ',' '\n' | sed 's/^ *//' | grep -q "^$1"; }
-libraries="libgtk-3-0 libwebkit2gtk-4.1-0 libsecret-1-0 libportaudio2 libssl3 libcurl4 libglib2.0-0 libspdlog1.10 libfmt9 libc6 libstdc++6"
+libraries="libgtk-3-0 libwebkit2gtk-4.1-0 libsecret-1-0 libportaudio2 libssl3 libcurl4 libarchive13 libglib2.0-0 libspdlog1.10 libfmt9 libc6 libstdc++6"
 for library in $libraries; do
     check "depends on $library" has_dependency "$library"
 done

@@ -8,8 +8,7 @@ target_sources(varnel_core PRIVATE
   stt/install/reachability.cpp
   stt/install/self_test.cpp
 )
-find_package(CURL REQUIRED)
-target_link_libraries(varnel_core PRIVATE CURL::libcurl OpenSSL::Crypto)
+target_link_libraries(varnel_core PRIVATE OpenSSL::Crypto)
 
 # Which French recognition model an installation downloads. The revision pins
 # the download; empty means the repository's current revision (logged).
