@@ -13,8 +13,8 @@ unset XDG_DATA_HOME
 trap 'rm -rf "$HOME"' EXIT
 
 # Milliseconds from launch until the page has loaded and, for the app, its
-# window is shown (it stays hidden until the database is open): the later of
-# the "page chargée" and "fenêtre affichée" log lines of one run. The app
+# window is shown (once the page has loaded; the keys and the database open
+# after): the later of the "page chargée" and "fenêtre affichée" log lines. The app
 # logs its steps (VARNEL_LOG=debug) for the breakdown; the launch times go
 # to $HOME/starts-<binary>.
 measure() {  # measure <binary> <log> [second line to wait for]

@@ -16,11 +16,13 @@ STEPS = [
     ("nom unique sur le bus de session", "instance unique vérifiée"),
     ("verrou des données, fenêtre", "fenêtre créée"),
     ("attente du chargement de la page", ": ouverture des données"),
+    ("fenêtre affichée", "fenêtre affichée"),
+    # After the window: what the page's first screen waits for.
     ("Secret Service : clé de la base", "clé DB lue"),
     ("ouverture de la base, contrôle des migrations", "DB ouverte et migrations"),
     ("reprise des consultations interrompues", "reprise des consultations interrompues faite"),
     ("Secret Service : clé audio, état prêt", "état de l'application prêt"),
-    ("commandes, fenêtre affichée", "fenêtre affichée"),
+    ("commandes prêtes", "commandes prêtes"),
     ("icône de la barre système", "menubar: tray"),
 ]
 # Measured from "page en chargement": the web process, then the page itself.

@@ -115,8 +115,8 @@ std::invoke_result_t<Work> beside_main_loop(Work work) {
 // Turns the main loop until the page has loaded (or failed to), or `bound`
 // has passed. On two cores the web process and our start-up work would
 // share the processor: the page, what the doctor waits for, goes first; the
-// keys and the database open right after, before the window is shown. The
-// bound keeps a web process that never answers from holding the start.
+// keys and the database open right after, while the window shows. The bound
+// keeps a web process that never answers from holding the start.
 void let_page_load_first(WebKitWebView* view, std::chrono::milliseconds bound) {
     bool timed_out = false;
     const guint timeout = g_timeout_add(
@@ -248,11 +248,10 @@ void on_activate(GtkApplication* application, gpointer data) {
         if (GtkWindow* window = gtk_application_get_active_window(application)) gtk_window_present(window);
         return;
     }
-    // Start-up succeeded: the window, already loading, may now appear.
+    // Start-up succeeded: the page, already shown, now hears the app's events.
     running->shown = true;
     running->handle->attach_view(running->main_window.view);
-    gtk_widget_show_all(running->main_window.window);
-    varnel::logging::debug(log_target, "fenêtre affichée");
+    varnel::logging::debug(log_target, "commandes prêtes");
     // The history an update left unindexed is indexed now, behind the window.
     varnel::app::search_indexing::start(*running->state, *running->handle);
     if (auto installed = varnel::shell::menubar::install(nullptr); !installed) {
@@ -424,8 +423,7 @@ int main(int argc, char** argv) {
     }
     running.instance_lock.emplace(std::move(*lock));
 
-    // The window that shows the page; it stays hidden until the keys and the
-    // database are open.
+    // The window that shows the page; it appears once the page has loaded.
     varnel::shell::create_main_window(application, running.main_window);
     varnel::logging::debug(log_target, "fenêtre créée");
 
@@ -445,6 +443,11 @@ int main(int argc, char** argv) {
         .running_version = VARNEL_VERSION,
     };
     let_page_load_first(running.main_window.view, page_load_bound);
+    // The page's first screen waits for the commands, which answer once the
+    // keys and the database are open; the window need not wait with it. A
+    // start that fails from here closes it and says why, as before.
+    gtk_widget_show_all(running.main_window.window);
+    varnel::logging::debug(log_target, "fenêtre affichée");
     // Nothing of GTK is touched there; the page's commands wait for the
     // dispatcher, made once this returns.
     auto state = beside_main_loop([&environment] { return varnel::app::start(environment); });

@@ -1,8 +1,10 @@
 // How one history row reads: date column, title, subtitle and status label.
 import type { ConsultationSummaryDto } from '../ipc';
 
-const dayMonth = new Intl.DateTimeFormat('fr-FR', { day: '2-digit', month: 'short' });
-const hourMinute = new Intl.DateTimeFormat('fr-FR', { hour: '2-digit', minute: '2-digit' });
+// Made when a first row is shown, not when the page's script starts: the
+// first Intl object loads the locale data, a noticeable part of a start.
+let dayMonth: Intl.DateTimeFormat | undefined;
+let hourMinute: Intl.DateTimeFormat | undefined;
 
 function sameLocalDay(a: Date, b: Date): boolean {
   return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
@@ -16,13 +18,16 @@ export function dayLabel(startedAt: string, now: Date): string {
   if (sameLocalDay(start, now)) return "Aujourd'hui";
   const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
   if (sameLocalDay(start, yesterday)) return 'Hier';
+  dayMonth ??= new Intl.DateTimeFormat('fr-FR', { day: '2-digit', month: 'short' });
   return dayMonth.format(start);
 }
 
 /** Local time of the start, "09:05". Empty when the time is unreadable. */
 export function timeLabel(startedAt: string): string {
   const start = new Date(startedAt);
-  return Number.isNaN(start.getTime()) ? '' : hourMinute.format(start);
+  if (Number.isNaN(start.getTime())) return '';
+  hourMinute ??= new Intl.DateTimeFormat('fr-FR', { hour: '2-digit', minute: '2-digit' });
+  return hourMinute.format(start);
 }
 
 export function rowTitle(row: ConsultationSummaryDto): string {
