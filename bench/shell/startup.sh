@@ -20,6 +20,7 @@ trap 'rm -rf "$HOME"' EXIT
 measure() {  # measure <binary> <log> [second line to wait for]
     start=$(date +%s%N)
     echo "$start" >>"$HOME/starts-$(basename "$1")"
+    : >"$2"  # there before the first look, whoever gets to run first
     VARNEL_LOG=debug "$1" >"$2" 2>&1 &
     pid=$!
     # Poll gently (a busy poll would steal CPU from the start being measured)
