@@ -146,43 +146,29 @@ public:
     explicit MainThreadSecrets(varnel::platform::LibsecretSecretStore& store) : store(store) {}
 
     varnel::Result<std::optional<varnel::platform::SecretBytes>> read(std::string_view account) override {
-        using Answer = varnel::Result<std::optional<varnel::platform::SecretBytes>>;
-        struct Job {
-            varnel::platform::LibsecretSecretStore& store;
-            std::string account;
-            std::promise<Answer> answer;
-        } job{store, std::string(account), {}};
-        auto answer = job.answer.get_future();
-        g_main_context_invoke(
-            nullptr,
-            +[](gpointer data) -> gboolean {
-                auto* reading = static_cast<Job*>(data);
-                reading->store.read_async(reading->account,
-                                          [reading](Answer read) { reading->answer.set_value(std::move(read)); });
-                return G_SOURCE_REMOVE;
-            },
-            &job);
-        return answer.get();
+        return on_main_thread<varnel::Result<std::optional<varnel::platform::SecretBytes>>>(
+            [&](auto answer) { store.read_async(account, std::move(answer)); });
     }
 
     varnel::Result<void> write(std::string_view account, std::span<const std::uint8_t> value) override {
-        return on_main_thread([&] { return store.write(account, value); });
+        return on_main_thread<varnel::Result<void>>([&](auto answer) { answer(store.write(account, value)); });
     }
 
 private:
-    template <typename Call>
-    static std::invoke_result_t<Call> on_main_thread(Call call) {
-        using Answer = std::invoke_result_t<Call>;
+    // Runs `start` on the main thread and waits for the answer it gives to
+    // the callback it is handed, there or later from the main loop.
+    template <typename Answer>
+    static Answer on_main_thread(std::function<void(std::function<void(Answer)>)> start) {
         struct Job {
-            std::function<Answer()> call;
+            std::function<void(std::function<void(Answer)>)> start;
             std::promise<Answer> answer;
-        } job{call, {}};
+        } job{std::move(start), {}};
         auto answer = job.answer.get_future();
         g_main_context_invoke(
             nullptr,
             +[](gpointer data) -> gboolean {
                 auto* running = static_cast<Job*>(data);
-                running->answer.set_value(running->call());
+                running->start([running](Answer given) { running->answer.set_value(std::move(given)); });
                 return G_SOURCE_REMOVE;
             },
             &job);

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { deferred, eventually, scriptCore } from '../test/fakeCore';
 import { expectEveryStopNamed } from '../test/keyboard';
+import { STORED_PROFILE } from '../test/writingProfile';
 import { relativeExportTime } from './relativeTime';
 import { SettingsScreen } from './SettingsScreen';
 
@@ -12,14 +13,6 @@ vi.mock('../ipc', async (importOriginal) => {
 });
 
 const NOW = new Date('2026-03-14T15:30:00Z');
-const PROFILE = {
-  preferences: 'TA en mmHg',
-  signatureName: 'Dr Claire Dupont',
-  signatureTitle: 'Médecin généraliste',
-  signatureRpps: '10101010101',
-  signatureAddress: '3 rue des Lilas\n69003 Lyon',
-  signaturePhone: '04 78 00 00 00',
-};
 const STRONG = { bits: 157, minimum_bits: 70, strong: true, reason: null };
 let core: ReturnType<typeof scriptCore>;
 
@@ -29,7 +22,7 @@ beforeEach(() => {
   core.answer('retention_status', { audio_consultations: 3, audio_bytes: 5_760_336 });
   core.answer('backup_protection', 'installation');
   core.answer('estimate_passphrase', STRONG);
-  core.answer('get_writing_profile', PROFILE);
+  core.answer('get_writing_profile', STORED_PROFILE);
   window.localStorage.clear();
   vi.useFakeTimers({ toFake: ['Date'] });
   vi.setSystemTime(NOW);

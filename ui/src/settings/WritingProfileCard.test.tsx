@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { deferred, eventually, scriptCore } from '../test/fakeCore';
+import { STORED_PROFILE } from '../test/writingProfile';
 import { WritingProfileCard, type WritingProfile } from './WritingProfileCard';
 
 vi.mock('../ipc', async (importOriginal) => {
@@ -9,14 +10,6 @@ vi.mock('../ipc', async (importOriginal) => {
   return { ...actual, invoke: vi.fn() };
 });
 
-const STORED: WritingProfile = {
-  preferences: 'TA en mmHg',
-  signatureName: 'Dr Claire Dupont',
-  signatureTitle: 'Médecin généraliste',
-  signatureRpps: '10101010101',
-  signatureAddress: '3 rue des Lilas\n69003 Lyon',
-  signaturePhone: '04 78 00 00 00',
-};
 
 const FIELDS: Array<[keyof WritingProfile, string]> = [
   ['preferences', 'Mes préférences de rédaction'],
@@ -31,7 +24,7 @@ let core: ReturnType<typeof scriptCore>;
 
 beforeEach(() => {
   core = scriptCore();
-  core.answer('get_writing_profile', STORED);
+  core.answer('get_writing_profile', STORED_PROFILE);
 });
 
 async function openCard() {
@@ -51,7 +44,7 @@ describe('writing preferences and signature block', () => {
   it('shows what is stored, with an example of preferences and a live count', async () => {
     await openCard();
     expect(core.calls('get_writing_profile')).toEqual([['get_writing_profile', {}]]);
-    for (const [key, label] of FIELDS) expect(field(label)).toHaveValue(STORED[key]);
+    for (const [key, label] of FIELDS) expect(field(label)).toHaveValue(STORED_PROFILE[key]);
     const preferences = field('Mes préférences de rédaction');
     expect(preferences.tagName).toBe('TEXTAREA');
     expect(field('Adresse du cabinet').tagName).toBe('TEXTAREA');
@@ -89,7 +82,7 @@ describe('writing preferences and signature block', () => {
     save.focus();
     fireEvent.click(save);
     const sent = {
-      ...STORED,
+      ...STORED_PROFILE,
       preferences: 'TA en mmHg, pas de phrase sur le consentement',
       signatureName: 'Dr Paul Martin',
       signatureRpps: '',
